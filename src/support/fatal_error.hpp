@@ -1,0 +1,30 @@
+#pragma once
+// The one kind of failure that ends a run. Each carries the text that the
+// fatal-error line prints after "Fatal error: exception ".
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace commons {
+
+class FatalError : public std::exception {
+public:
+    explicit FatalError(std::string report) : report_(std::move(report)) {}
+    const char* what() const noexcept override { return report_.c_str(); }
+    const std::string& report() const noexcept { return report_; }
+
+private:
+    std::string report_;
+};
+
+// Failure("message"): a value or content that cannot be used.
+[[noreturn]] void fail(std::string_view message);
+// Sys_error("path: reason"): a failed system operation, reason from errno.
+[[noreturn]] void fail_system(std::string_view path, int error_number);
+// Invalid_argument("message"): an operation given an argument it cannot take.
+[[noreturn]] void fail_invalid_argument(std::string_view message);
+// Parse_error: the input is not a document of the accepted form.
+[[noreturn]] void fail_parse();
+
+}  // namespace commons
