@@ -1,0 +1,48 @@
+#pragma once
+// What both clipping modes read off an element before deciding it.
+
+#include <span>
+#include <string_view>
+
+#include "reader/osm_records.hpp"
+#include "support/commons.hpp"
+#include "support/mem.hpp"
+
+namespace clipping {
+
+// The raw id, lon and lat texts; a later attribute of a kind replaces an
+// earlier one, a missing kind leaves the empty text.
+struct ObjectTexts {
+    std::string_view id;
+    std::string_view lon;
+    std::string_view lat;
+};
+
+inline ObjectTexts read_object_texts(osm_parser::ObjectAttributes attributes) {
+    using Kind = osm_parser::ObjectAttribute::Kind;
+    ObjectTexts texts;
+    for (const auto& attribute : attributes) {
+        switch (attribute.kind) {
+            case Kind::Id: texts.id = attribute.value; break;
+            case Kind::Lon: texts.lon = attribute.value; break;
+            case Kind::Lat: texts.lat = attribute.value; break;
+            case Kind::Other: break;
+        }
+    }
+    return texts;
+}
+
+struct MarkTables {
+    mem::CompactIdTable& nodes;
+    mem::CompactIdTable& ways;
+    mem::CompactIdTable& relations;
+};
+
+// The mark of the object a member names, or mem::NO_MARK. A member naming its
+// own relation counts as mark 0 and is not looked up. Fails with
+// "bad member type: " and the raw type text for a type other than node, way or
+// relation, whichever quotes enclose it.
+int member_mark(std::span<const osm_parser::MemberAttribute> member, commons::ElementId own_relation,
+                const MarkTables& marks);
+
+}  // namespace clipping

@@ -1,0 +1,73 @@
+#pragma once
+// Complete-object clipping in two passes: the first marks what is wanted,
+// the second writes it. A way with a node inside is written whole, with all
+// its nodes; a relation with a wanted member is written with its wanted members.
+
+#include <span>
+#include <vector>
+
+#include "reader/osm_records.hpp"
+#include "streams/osm_writer.hpp"
+#include "streams/replay_postponed.hpp"
+#include "support/commons.hpp"
+#include "support/mem.hpp"
+
+namespace geo_complete {
+
+using namespace osm_parser;
+
+// Node mark bits; a node is wanted when its mark is above 0.
+inline constexpr int INSIDE = 1;
+inline constexpr int NEEDED = 2;  // named by a wanted way
+
+struct Marks {
+    Marks();
+    mem::CompactIdTable node_marks;      // INSIDE | NEEDED
+    mem::CompactIdTable way_marks;       // 1: a node of the way is inside
+    mem::CompactIdTable relation_marks;  // 1: a member is wanted
+};
+
+class First_pass {
+public:
+    explicit First_pass(Marks& marks) : marks_(marks) {}
+
+    void on_xml_declaration(std::span<const Attribute>) {}
+    void on_osm_start(std::span<const Attribute>) {}
+    void on_other_element(const EmptyElement&) {}
+    void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
+    void on_way(ObjectAttributes attributes, std::span<const WayChild> children);
+    void on_relation(ObjectAttributes attributes, std::span<const RelationChild> children);
+    void on_osm_end();
+
+private:
+    // While the document is read, an id without a mark postpones the element;
+    // once it has been read whole, such an id names an object missing from
+    // the input, which is not wanted.
+    enum class Lookup { postpone, missing_is_not_wanted };
+    bool way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup);
+    bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
+
+    Marks& marks_;
+    std::vector<geo_base::PostponedWay> pending_ways_;
+    std::vector<geo_base::PostponedRelation> pending_relations_;
+    std::vector<commons::ElementId> way_nodes_;
+};
+
+class Second_pass {
+public:
+    explicit Second_pass(Marks& marks) : marks_(marks) {}
+
+    void on_xml_declaration(std::span<const Attribute> attributes) { geo_base::write_xml_declaration(attributes); }
+    void on_osm_start(std::span<const Attribute> attributes) { geo_base::write_osm_start(attributes); }
+    void on_other_element(const EmptyElement& element) { geo_base::write_empty_element(element); }
+    void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
+    void on_way(ObjectAttributes attributes, std::span<const WayChild> children);
+    void on_relation(ObjectAttributes attributes, std::span<const RelationChild> children);
+    void on_osm_end() { geo_base::write_osm_end(); }
+
+private:
+    Marks& marks_;
+    std::vector<RelationChild> kept_children_;
+};
+
+}  // namespace geo_complete

@@ -1,0 +1,96 @@
+#include "clipping/geo_simple.hpp"
+
+#include "clipping/element_reading.hpp"
+#include "polygon/poly.hpp"
+#include "support/commons.hpp"
+
+namespace geo_simple {
+
+using clipping::read_object_texts;
+using commons::parse_coordinate;
+using commons::parse_id;
+
+Simple_pass::Simple_pass()
+    : node_marks_(mem::create_id_table(3859 * 256)),
+      way_marks_(mem::create_id_table(3859 * 256)),
+      relation_marks_(mem::create_id_table(39 * 256)) {}
+
+void Simple_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags) {
+    const auto texts = read_object_texts(attributes);
+    const double lon = parse_coordinate(texts.lon);
+    const double lat = parse_coordinate(texts.lat);
+    const commons::ElementId id = parse_id(texts.id);
+    const bool inside = poly::contains(poly::current_polygon(), lon, lat);
+    node_marks_.set_mark(id, inside ? 1 : 0);
+    if (inside) geo_base::write_node(texts.id, texts.lat, texts.lon, attributes, tags);
+}
+
+void Simple_pass::on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
+    if (!way(attributes, children, Lookup::postpone)) pending_ways_.emplace_back(attributes, children);
+}
+
+void Simple_pass::on_relation(ObjectAttributes attributes, std::span<const RelationChild> children) {
+    if (!relation(attributes, children, Lookup::postpone)) pending_relations_.emplace_back(attributes, children);
+}
+
+void Simple_pass::on_osm_end() {
+    geo_base::replay_postponed(
+        [this](const geo_base::PostponedWay& way_element) {
+            way(way_element.attributes(), way_element.children(), Lookup::missing_is_not_kept);
+        },
+        pending_ways_);
+    geo_base::replay_postponed(
+        [this](const geo_base::PostponedRelation& relation_element) {
+            relation(relation_element.attributes(), relation_element.children(), Lookup::missing_is_not_kept);
+        },
+        pending_relations_);
+    geo_base::write_osm_end();
+}
+
+// False when the way was postponed: nothing was marked or written then.
+bool Simple_pass::way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup) {
+    kept_way_children_.clear();
+    int mark = 0;
+    for (const WayChild& child : children) {
+        if (child.kind == WayChild::Kind::Other) {
+            kept_way_children_.push_back(child);
+            continue;
+        }
+        int node_mark = node_marks_.find_mark(parse_id(child.ref));
+        if (node_mark == mem::NO_MARK) {
+            if (lookup == Lookup::postpone) return false;
+            node_mark = 0;
+        }
+        mark |= node_mark;
+        if (node_mark == 1) kept_way_children_.push_back(child);
+    }
+    const auto texts = read_object_texts(attributes);
+    way_marks_.set_mark(parse_id(texts.id), mark);
+    if (mark == 1) geo_base::write_way(texts.id, attributes, kept_way_children_);
+    return true;
+}
+
+bool Simple_pass::relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup) {
+    const auto texts = read_object_texts(attributes);
+    const commons::ElementId id = parse_id(texts.id);
+    const clipping::MarkTables marks{node_marks_, way_marks_, relation_marks_};
+    kept_relation_children_.clear();
+    int mark = 0;
+    for (const RelationChild& child : children) {
+        if (child.kind == RelationChild::Kind::Other) {
+            kept_relation_children_.push_back(child);
+            continue;
+        }
+        const int member = clipping::member_mark(child.member, id, marks);
+        if (member == mem::NO_MARK && lookup == Lookup::postpone) return false;
+        if (member == 1) {
+            mark = 1;
+            kept_relation_children_.push_back(child);
+        }
+    }
+    relation_marks_.set_mark(id, mark);
+    if (mark == 1) geo_base::write_relation(texts.id, attributes, kept_relation_children_);
+    return true;
+}
+
+}  // namespace geo_simple

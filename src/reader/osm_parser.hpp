@@ -1,0 +1,302 @@
+#pragma once
+// The grammar: an XML declaration, then one osm element holding nodes, ways,
+// relations and self-closing other elements. Each element is handed to the
+// handler as soon as its last '>' is read, before the next token is asked for.
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "reader/osm_lexer.hpp"
+#include "reader/osm_records.hpp"
+
+namespace osm_parser {
+
+// Writes "Parse error: syntax error" to standard output, then fails.
+[[noreturn]] void syntax_error();
+
+template <ElementHandler Handler>
+class Parser {
+public:
+    Parser(Handler& handler, osm_lexer::Tokenizer& tokenizer) : handler_(handler), lexer_(tokenizer) {
+        lexer_.set_move_listener(&Parser::texts_moved, this);
+    }
+    ~Parser() { lexer_.set_move_listener(nullptr, nullptr); }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+
+    void parse() {
+        xml_declaration();
+        osm_start();
+        for (;;) {
+            start_construct();
+            const Token name = next();
+            switch (name.kind) {
+                case K::Lnode: node(); break;
+                case K::Lway: way(); break;
+                case K::Lrelation: relation(); break;
+                case K::Lident: {
+                    clear_element();
+                    const EmptyElement element = empty_element_rest(name.text);
+                    handler_.on_other_element(element);
+                    break;
+                }
+                case K::Lslash:
+                    expect(K::Losm);
+                    expect(K::Lrbracket);
+                    lexer_.unpin();
+                    handler_.on_osm_end();
+                    return;
+                default: syntax_error();
+            }
+            lexer_.unpin();
+        }
+    }
+
+private:
+    using K = osm_lexer::TokenKind;
+    using Token = osm_lexer::Token;
+
+    Token next() { return lexer_.next_token(); }
+    Token expect(K kind) {
+        const Token token = next();
+        if (token.kind != kind) syntax_error();
+        return token;
+    }
+    // '<' of a top-level construct: its texts must survive reads until it is delivered.
+    void start_construct() { lexer_.pin(expect(K::Llbracket).text.data()); }
+    std::string_view value() { return expect(K::Lstring).text; }
+
+    // Reads `name = value` pairs into attributes_ while names come; returns the
+    // first token that is not a name.
+    Token attribute_list() {
+        Token token = next();
+        while (token.kind == K::Lident) {
+            expect(K::Leq);
+            attributes_.push_back(Attribute{token.text, value()});
+            token = next();
+        }
+        return token;
+    }
+
+    void xml_declaration() {
+        start_construct();
+        expect(K::Lquestion);
+        expect(K::Lident);
+        attributes_.clear();
+        if (attribute_list().kind != K::Lquestion) syntax_error();
+        expect(K::Lrbracket);
+        handler_.on_xml_declaration(std::span<const Attribute>(attributes_));
+        lexer_.unpin();
+    }
+
+    void osm_start() {
+        start_construct();
+        expect(K::Losm);
+        attributes_.clear();
+        if (attribute_list().kind != K::Lrbracket) syntax_error();
+        handler_.on_osm_start(std::span<const Attribute>(attributes_));
+        lexer_.unpin();
+    }
+
+    void clear_element() {
+        attributes_.clear();
+        object_attributes_.clear();
+        member_attributes_.clear();
+        tags_.clear();
+        way_children_.clear();
+        relation_children_.clear();
+        ranges_.clear();
+    }
+
+    // After the name of a self-closing element: its attributes, then "/>".
+    // Its attribute list is attached once no more attributes can move.
+    EmptyElement empty_element_rest(std::string_view name) {
+        const std::size_t first = attributes_.size();
+        if (attribute_list().kind != K::Lslash) syntax_error();
+        expect(K::Lrbracket);
+        return EmptyElement{name, std::span<const Attribute>(attributes_.data() + first, attributes_.size() - first)};
+    }
+    void child_element() {
+        const std::size_t first = attributes_.size();
+        if (attribute_list().kind != K::Lslash) syntax_error();
+        expect(K::Lrbracket);
+        ranges_.emplace_back(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(attributes_.size()));
+    }
+    std::span<const Attribute> child_attributes(std::size_t child) const {
+        const auto [first, last] = ranges_[child];
+        return std::span<const Attribute>(attributes_.data() + first, last - first);
+    }
+
+    // The attributes of node, way or relation; `with_position` admits lat and lon.
+    Token object_attributes(bool with_position) {
+        Token token = next();
+        for (;;) {
+            ObjectAttribute::Kind kind;
+            switch (token.kind) {
+                case K::Lid: kind = ObjectAttribute::Kind::Id; break;
+                case K::Llat:
+                    if (!with_position) return token;
+                    kind = ObjectAttribute::Kind::Lat;
+                    break;
+                case K::Llon:
+                    if (!with_position) return token;
+                    kind = ObjectAttribute::Kind::Lon;
+                    break;
+                case K::Lident: kind = ObjectAttribute::Kind::Other; break;
+                default:
+                    if (object_attributes_.empty()) syntax_error();
+                    return token;
+            }
+            expect(K::Leq);
+            object_attributes_.push_back(ObjectAttribute{kind, token.text, value()});
+            token = next();
+        }
+    }
+
+    // The end of a start tag: true when children follow, false for "/>".
+    static bool opens_children(K kind) {
+        if (kind == K::Lrbracket) return true;
+        if (kind != K::Lslash) syntax_error();
+        return false;
+    }
+
+    // '<' of the next child, then its first name; the closing tag ends the list.
+    bool next_child(K element, Token& name) {
+        expect(K::Llbracket);
+        name = next();
+        if (name.kind != K::Lslash) return true;
+        expect(element);
+        expect(K::Lrbracket);
+        return false;
+    }
+
+    void node() {
+        clear_element();
+        const bool has_children = opens_children(object_attributes(true).kind);
+        if (!has_children) {
+            expect(K::Lrbracket);
+        } else {
+            Token name;
+            while (next_child(K::Lnode, name)) {
+                if (name.kind != K::Lident) syntax_error();
+                tags_.push_back(EmptyElement{name.text, {}});
+                child_element();
+            }
+            for (std::size_t i = 0; i < tags_.size(); ++i) tags_[i].attributes = child_attributes(i);
+        }
+        handler_.on_node(ObjectAttributes(object_attributes_), std::span<const EmptyElement>(tags_));
+    }
+
+    void way() {
+        clear_element();
+        const bool has_children = opens_children(object_attributes(false).kind);
+        if (!has_children) {
+            expect(K::Lrbracket);
+        } else {
+            Token name;
+            while (next_child(K::Lway, name)) {
+                if (name.kind == K::Lnd) {
+                    expect(K::Lref);
+                    expect(K::Leq);
+                    way_children_.push_back(WayChild{WayChild::Kind::Nd, value(), {}});
+                    expect(K::Lslash);
+                    expect(K::Lrbracket);
+                    ranges_.emplace_back(0, 0);
+                } else if (name.kind == K::Lident) {
+                    way_children_.push_back(WayChild{WayChild::Kind::Other, {}, EmptyElement{name.text, {}}});
+                    child_element();
+                } else {
+                    syntax_error();
+                }
+            }
+            for (std::size_t i = 0; i < way_children_.size(); ++i)
+                if (way_children_[i].kind == WayChild::Kind::Other) way_children_[i].element.attributes = child_attributes(i);
+        }
+        std::reverse(object_attributes_.begin(), object_attributes_.end());
+        handler_.on_way(ObjectAttributes(object_attributes_), std::span<const WayChild>(way_children_));
+    }
+
+    void relation() {
+        clear_element();
+        const bool has_children = opens_children(object_attributes(false).kind);
+        if (!has_children) {
+            expect(K::Lrbracket);
+        } else {
+            Token name;
+            while (next_child(K::Lrelation, name)) {
+                if (name.kind == K::Lmember) {
+                    member();
+                    relation_children_.push_back(RelationChild{RelationChild::Kind::Member, {}, {}});
+                } else if (name.kind == K::Lident) {
+                    relation_children_.push_back(RelationChild{RelationChild::Kind::Other, {}, EmptyElement{name.text, {}}});
+                    child_element();
+                } else {
+                    syntax_error();
+                }
+            }
+            for (std::size_t i = 0; i < relation_children_.size(); ++i) {
+                RelationChild& child = relation_children_[i];
+                const auto [first, last] = ranges_[i];
+                if (child.kind == RelationChild::Kind::Member)
+                    child.member = std::span<const MemberAttribute>(member_attributes_.data() + first, last - first);
+                else
+                    child.element.attributes = child_attributes(i);
+            }
+        }
+        std::reverse(object_attributes_.begin(), object_attributes_.end());
+        handler_.on_relation(ObjectAttributes(object_attributes_), std::span<const RelationChild>(relation_children_));
+    }
+
+    void member() {
+        const std::size_t first = member_attributes_.size();
+        Token token = next();
+        for (;;) {
+            MemberAttribute::Kind kind;
+            if (token.kind == K::Lref) kind = MemberAttribute::Kind::Ref;
+            else if (token.kind == K::Ltype) kind = MemberAttribute::Kind::Type;
+            else if (token.kind == K::Lident) kind = MemberAttribute::Kind::Other;
+            else break;
+            expect(K::Leq);
+            member_attributes_.push_back(MemberAttribute{kind, token.text, value()});
+            token = next();
+        }
+        if (member_attributes_.size() == first || token.kind != K::Lslash) syntax_error();
+        expect(K::Lrbracket);
+        ranges_.emplace_back(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(member_attributes_.size()));
+    }
+
+    // The pinned bytes of the current construct moved: follow them.
+    static void texts_moved(void* context, const char* old_start, const char* new_start) {
+        auto& self = *static_cast<Parser*>(context);
+        auto move = [&](std::string_view& text) {
+            if (!text.empty()) text = std::string_view(new_start + (text.data() - old_start), text.size());
+        };
+        for (Attribute& a : self.attributes_) move(a.name), move(a.value);
+        for (ObjectAttribute& a : self.object_attributes_) move(a.name), move(a.value);
+        for (MemberAttribute& a : self.member_attributes_) move(a.name), move(a.value);
+        for (EmptyElement& e : self.tags_) move(e.name);
+        for (WayChild& c : self.way_children_) move(c.ref), move(c.element.name);
+        for (RelationChild& c : self.relation_children_) move(c.element.name);
+    }
+
+    Handler& handler_;
+    osm_lexer::Tokenizer& lexer_;
+    std::vector<Attribute> attributes_;  // declaration, osm, and every child element's, one after the other
+    std::vector<ObjectAttribute> object_attributes_;
+    std::vector<MemberAttribute> member_attributes_;
+    std::vector<EmptyElement> tags_;
+    std::vector<WayChild> way_children_;
+    std::vector<RelationChild> relation_children_;
+    // Per child: its range in attributes_ (or in member_attributes_ for a member).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
+};
+
+template <ElementHandler Handler>
+void parse_osm(Handler& handler, osm_lexer::Tokenizer& tokenizer) {
+    Parser<Handler> parser(handler, tokenizer);
+    parser.parse();
+}
+
+}  // namespace osm_parser

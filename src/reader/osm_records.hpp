@@ -1,0 +1,67 @@
+#pragma once
+// What the grammar hands to an element handler. Every text is a raw input
+// slice (values with their quotes), valid for the duration of the call.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace osm_parser {
+
+struct Attribute {
+    std::string_view name;
+    std::string_view value;
+};
+
+struct ObjectAttribute {
+    enum class Kind : std::uint8_t { Id, Lon, Lat, Other };
+    Kind kind;
+    std::string_view name;  // the attribute's name as written
+    std::string_view value;
+};
+
+struct EmptyElement {
+    std::string_view name;
+    std::span<const Attribute> attributes;
+};
+
+struct WayChild {
+    enum class Kind : std::uint8_t { Nd, Other };
+    Kind kind;
+    std::string_view ref;  // Nd
+    EmptyElement element;  // Other
+};
+
+struct MemberAttribute {
+    enum class Kind : std::uint8_t { Ref, Type, Other };
+    Kind kind;
+    std::string_view name;
+    std::string_view value;
+};
+
+struct RelationChild {
+    enum class Kind : std::uint8_t { Member, Other };
+    Kind kind;
+    std::span<const MemberAttribute> member;  // Member
+    EmptyElement element;                     // Other
+};
+
+using ObjectAttributes = std::span<const ObjectAttribute>;
+
+// A class per handler, called without virtual dispatch. Way and relation
+// attributes arrive last attribute first; every other list in document order.
+template <class Handler>
+concept ElementHandler = requires(Handler& handler, std::span<const Attribute> attributes,
+                                  const EmptyElement& element, ObjectAttributes object_attributes,
+                                  std::span<const EmptyElement> tags, std::span<const WayChild> way_children,
+                                  std::span<const RelationChild> relation_children) {
+    handler.on_xml_declaration(attributes);
+    handler.on_osm_start(attributes);
+    handler.on_osm_end();
+    handler.on_other_element(element);
+    handler.on_node(object_attributes, tags);
+    handler.on_way(object_attributes, way_children);
+    handler.on_relation(object_attributes, relation_children);
+};
+
+}  // namespace osm_parser

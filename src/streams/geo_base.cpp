@@ -1,0 +1,165 @@
+#include "streams/geo_base.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "support/fatal_error.hpp"
+
+namespace geo_base {
+namespace {
+
+struct OutputStream {
+    int fd = STDOUT_FILENO;
+    std::string path = "/dev/stdout";
+};
+
+OutputStream current_output;
+OutputBuffer buffer;
+InputStream standard_input(STDIN_FILENO, "/dev/stdin");
+InputStream opened_input;
+InputStream* current_input = &standard_input;
+
+// Untouched until a reader asks for less than a whole area at a time.
+char input_buffer[INPUT_AREA_SIZE];
+std::size_t input_pos = 0;
+std::size_t input_len = 0;
+
+void write_all(const char* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t written = ::write(current_output.fd, bytes, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            commons::fail_system(current_output.path, errno);
+        }
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+}
+
+// Text mode on the bytes just read into [begin, begin + count): drops the CR
+// of every CR LF pair, stops at 0x1A. Returns the count after translation.
+std::size_t translate(char* begin, std::size_t count, bool& ended) {
+    if (void* sub = std::memchr(begin, 0x1A, count)) {
+        count = static_cast<std::size_t>(static_cast<char*>(sub) - begin);
+        ended = true;
+    }
+    char* cr = static_cast<char*>(std::memchr(begin, '\r', count));
+    if (cr == nullptr) return count;
+    char* end = begin + count;
+    char* out = cr;
+    for (const char* in = cr; in < end; ++in) {
+        if (*in == '\r' && in + 1 < end && in[1] == '\n') continue;
+        *out++ = *in;
+    }
+    return static_cast<std::size_t>(out - begin);
+}
+
+}  // namespace
+
+std::size_t InputStream::read(char* destination, std::size_t max) {
+    // Callers always offer a whole area; two bytes are the least that lets a
+    // held CR meet the byte after it.
+    if (max < 2) commons::fail_invalid_argument("input read of fewer than two bytes");
+    for (;;) {
+        if (ended_) {
+            if (!holding_cr_) return 0;
+            holding_cr_ = false;
+            *destination = '\r';
+            return 1;
+        }
+        const std::size_t held = holding_cr_ ? 1 : 0;
+        ssize_t got;
+        do got = ::read(fd_, destination + held, max - held);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) commons::fail_system(path_, errno);
+        if (got == 0) {
+            ended_ = true;
+            continue;
+        }
+        if (held == 1) destination[0] = '\r';
+        holding_cr_ = false;
+        std::size_t count = translate(destination, held + static_cast<std::size_t>(got), ended_);
+        // A CR at the end may be the first half of a CR LF pair split by the read.
+        if (!ended_ && count > 0 && destination[count - 1] == '\r') {
+            holding_cr_ = true;
+            --count;
+        }
+        if (count > 0) return count;
+    }
+}
+
+void InputStream::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void OutputBuffer::reserve_more(std::size_t count) {
+    const std::size_t wanted = std::max({size_ + count, capacity_ * 2, OUTPUT_FLUSH_LIMIT + 65536});
+    char* grown = new char[wanted];
+    if (size_ > 0) std::memcpy(grown, data_, size_);
+    delete[] data_;
+    data_ = grown;
+    capacity_ = wanted;
+}
+
+void set_output(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) commons::fail_system(path, errno);
+    current_output = OutputStream{fd, path};
+}
+
+InputSource set_input(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) commons::fail_system(path, errno);
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        commons::fail_system(path, EISDIR);
+    }
+    opened_input = InputStream(fd, path);
+    current_input = &opened_input;
+    input_pos = 0;
+    input_len = 0;
+    return InputSource{read_input, &opened_input};
+}
+
+std::size_t read_input(char* destination, std::size_t max) {
+    if (input_pos == input_len) {
+        input_pos = input_len = 0;
+        // A reader with room for a whole area gets the bytes directly: the
+        // same bytes in the same order, without the copy through the area.
+        if (max >= INPUT_AREA_SIZE) return current_input->read(destination, INPUT_AREA_SIZE);
+        input_len = current_input->read(input_buffer, INPUT_AREA_SIZE);
+    }
+    const std::size_t count = std::min(max, input_len - input_pos);
+    std::memcpy(destination, input_buffer + input_pos, count);
+    input_pos += count;
+    return count;
+}
+
+OutputBuffer& output_buffer() { return buffer; }
+
+void end_output_piece() {
+    if (buffer.size() > OUTPUT_FLUSH_LIMIT) {
+        write_all(buffer.data(), buffer.size());
+        buffer.clear();
+    }
+}
+
+void output(std::string_view text) {
+    buffer.append(text);
+    end_output_piece();
+}
+
+void finish_output() {
+    write_all(buffer.data(), buffer.size());
+    const int fd = current_output.fd;
+    current_output.fd = -1;
+    if (::close(fd) != 0) commons::fail_system(current_output.path, errno);
+}
+
+}  // namespace geo_base

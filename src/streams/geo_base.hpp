@@ -1,0 +1,74 @@
+#pragma once
+// The process-wide input and output of a run: the input read in large pieces
+// and handed out in small ones, the output gathered and written in large pieces.
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace geo_base {
+
+inline constexpr std::size_t INPUT_AREA_SIZE = 4194304;
+inline constexpr std::size_t OUTPUT_FLUSH_LIMIT = 4194304;
+
+// A source of input bytes: fills up to max bytes of destination and returns
+// how many; 0 means the end of the input.
+using Reader = std::size_t (*)(char* destination, std::size_t max);
+
+// An open input file, read in text mode: CR LF is delivered as LF, a lone CR
+// unchanged, and the first 0x1A ends the input.
+class InputStream {
+public:
+    InputStream() = default;
+    InputStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    std::size_t read(char* destination, std::size_t max);
+    void close();
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    bool holding_cr_ = false;  // a CR ended the last read; its LF may come next
+    bool ended_ = false;       // 0x1A seen
+};
+
+struct InputSource {
+    Reader tokenizer_source;
+    InputStream* stream;
+};
+
+// Output bytes appended in place; whole elements only, see end_output_piece.
+class OutputBuffer {
+public:
+    void append(const char* bytes, std::size_t count) {
+        if (count > capacity_ - size_) reserve_more(count);
+        std::memcpy(data_ + size_, bytes, count);
+        size_ += count;
+    }
+    void append(std::string_view text) { append(text.data(), text.size()); }
+    const char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    void clear() { size_ = 0; }
+    ~OutputBuffer() { delete[] data_; }
+
+private:
+    void reserve_more(std::size_t count);
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+void set_output(const std::string& path);
+InputSource set_input(const std::string& path);
+std::size_t read_input(char* destination, std::size_t max);
+
+// One call per element, header line or closing tag.
+void output(std::string_view text);
+// The writer appends an element straight into the buffer, then ends the piece,
+// which is where the buffer may be written out.
+OutputBuffer& output_buffer();
+void end_output_piece();
+
+void finish_output();
+
+}  // namespace geo_base

@@ -1,0 +1,99 @@
+#include "support/commons.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+#include "support/fatal_error.hpp"
+
+namespace commons {
+namespace {
+
+[[noreturn]] void fail_id() { fail("int_of_string"); }
+[[noreturn]] void fail_coordinate() { fail("float_of_string"); }
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
+}
+
+// Whitespace as the C library's isspace sees it in the C locale.
+bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+double parse_decimal(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && is_c_space(s[i])) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    // Only the decimal form: no hexadecimal, infinity or not-a-number words.
+    if (i == s.size() || !((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) fail_coordinate();
+    double value = 0;
+    const char* end = s.data() + s.size();
+    auto [stop, error] = std::from_chars(s.data() + i, end, value, std::chars_format::general);
+    if (error == std::errc::invalid_argument || stop != end) fail_coordinate();
+    // Out of range: from_chars leaves the value alone, strtod gives infinity or zero.
+    if (error == std::errc::result_out_of_range) {
+        std::string copy(s.substr(i));
+        value = std::strtod(copy.c_str(), nullptr);
+    }
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+std::string_view unquote(std::string_view raw) {
+    if (raw.size() < 2) fail_invalid_argument("missing attribute value");
+    return raw.substr(1, raw.size() - 2);
+}
+
+ElementId parse_id(std::string_view raw) {
+    std::string_view s = unquote(raw);
+    std::size_t i = 0;
+    const bool negative = !s.empty() && s[0] == '-';
+    if (negative) ++i;
+    unsigned base = 10;
+    if (s.size() - i >= 2 && s[i] == '0') {
+        switch (s[i + 1]) {
+            case 'x': case 'X': base = 16; break;
+            case 'o': case 'O': base = 8; break;
+            case 'b': case 'B': base = 2; break;
+            default: break;
+        }
+        if (base != 10) i += 2;
+    }
+    if (i == s.size() || static_cast<unsigned>(digit_value(s[i])) >= base) fail_id();
+    std::uint64_t magnitude = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] == '_') continue;
+        const unsigned digit = static_cast<unsigned>(digit_value(s[i]));
+        if (digit >= base) fail_id();
+        if (__builtin_mul_overflow(magnitude, base, &magnitude) ||
+            __builtin_add_overflow(magnitude, digit, &magnitude))
+            fail_id();
+    }
+    if (base == 10) {
+        const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+        if (magnitude > limit) fail_id();
+    }
+    // With a base prefix the bits are taken as a two's-complement number.
+    const std::uint64_t bits = negative ? ~magnitude + 1 : magnitude;
+    return static_cast<ElementId>(bits);
+}
+
+double parse_coordinate(std::string_view raw) {
+    std::string_view s = unquote(raw);
+    if (s.find('_') == std::string_view::npos) {
+        if (s.empty()) fail_coordinate();
+        return parse_decimal(s);
+    }
+    std::string without_underscores;
+    without_underscores.reserve(s.size());
+    for (char c : s)
+        if (c != '_') without_underscores.push_back(c);
+    if (without_underscores.empty()) fail_coordinate();
+    return parse_decimal(without_underscores);
+}
+
+}  // namespace commons

@@ -1,0 +1,23 @@
+#pragma once
+// Conversions of raw attribute values (quotes included) to ids and coordinates.
+
+#include <cstdint>
+#include <string_view>
+
+namespace commons {
+
+using ElementId = std::int64_t;
+
+// The raw value without its first and last byte (its delimiting quotes).
+// A value shorter than two bytes means the attribute is missing.
+std::string_view unquote(std::string_view raw);
+
+// Signed 64-bit id: optional '-', optional 0x/0o/0b prefix, digits with
+// underscores after the first one. Fails with "int_of_string".
+ElementId parse_id(std::string_view raw);
+
+// Decimal number read as a correctly rounded strtod would, underscores
+// removed first. Fails with "float_of_string".
+double parse_coordinate(std::string_view raw);
+
+}  // namespace commons
