@@ -162,4 +162,10 @@ void finish_output() {
     if (::close(fd) != 0) commons::fail_system(current_output.path, errno);
 }
 
+void abandon_output() {
+    buffer.clear();
+    if (current_output.fd > STDERR_FILENO) ::close(current_output.fd);
+    current_output = OutputStream{};
+}
+
 }  // namespace geo_base

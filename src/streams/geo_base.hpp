@@ -71,4 +71,8 @@ void end_output_piece();
 
 void finish_output();
 
+// After a failed run in a process that goes on (a fuzzing harness): drops the
+// unwritten output and closes the output file, as the end of the process would.
+void abandon_output();
+
 }  // namespace geo_base

@@ -1,0 +1,72 @@
+#include "driver/run_modes.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "clipping/geo_complete.hpp"
+#include "clipping/geo_simple.hpp"
+#include "polygon/poly.hpp"
+#include "reader/osm_lexer.hpp"
+#include "reader/osm_parser.hpp"
+#include "streams/geo_base.hpp"
+#include "support/fatal_error.hpp"
+
+namespace driver {
+namespace {
+
+template <class Handler>
+void read_pass(const std::string& input_path, Handler& handler) {
+    geo_base::InputSource input = geo_base::set_input(input_path);
+    osm_lexer::Tokenizer tokenizer(input.tokenizer_source);
+    osm_parser::parse_osm(handler, tokenizer);
+    input.stream->close();
+}
+
+bool same_regular_file(const struct stat& a, const std::string& path) {
+    struct stat b;
+    return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Writing the output would empty the file it names before it is read.
+void refuse_output_over_input(const std::string& input_path, const std::string& polygon_path,
+                              const std::string& output_path) {
+    struct stat output;
+    if (::stat(output_path.c_str(), &output) != 0 || !S_ISREG(output.st_mode)) return;
+    for (const std::string* source : {&input_path, &polygon_path})
+        if (same_regular_file(output, *source))
+            commons::fail("output file " + output_path + " is the same file as " + *source);
+}
+
+}  // namespace
+
+void say(const char* line) {
+    std::fputs(line, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void run_simple(const std::string& input_path, const std::string& polygon_path, const std::string& output_path) {
+    poly::load_polygon(polygon_path);
+    refuse_output_over_input(input_path, polygon_path, output_path);
+    geo_base::set_output(output_path);
+    geo_simple::Simple_pass pass;
+    read_pass(input_path, pass);
+    geo_base::finish_output();
+    say("Simple clipping done.");
+}
+
+void run_complete(const std::string& input_path, const std::string& polygon_path, const std::string& output_path) {
+    poly::load_polygon(polygon_path);
+    refuse_output_over_input(input_path, polygon_path, output_path);
+    geo_complete::Marks marks;
+    geo_complete::First_pass first(marks);
+    read_pass(input_path, first);
+    geo_base::set_output(output_path);
+    geo_complete::Second_pass second(marks);
+    read_pass(input_path, second);
+    geo_base::finish_output();
+    say("Clipping with complete objects done.");
+}
+
+}  // namespace driver
