@@ -157,6 +157,7 @@ void output(std::string_view text) {
 
 void finish_output() {
     write_all(buffer.data(), buffer.size());
+    buffer.clear();
     const int fd = current_output.fd;
     current_output.fd = -1;
     if (::close(fd) != 0) commons::fail_system(current_output.path, errno);

@@ -1,0 +1,147 @@
+#include "streams/geo_base.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/fatal_error.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+std::string read_all(std::size_t max) {
+    std::string result;
+    char piece[geo_base::INPUT_AREA_SIZE];
+    while (std::size_t count = geo_base::read_input(piece, max)) result.append(piece, count);
+    return result;
+}
+
+off_t size_of(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+TEST(GeoBase, ReadInputHandsOutSmallPiecesOfOneRead) {
+    TempDir dir;
+    geo_base::set_input(dir.write("in", std::string(1000, 'x')));
+    static char piece[512];
+    EXPECT_EQ(geo_base::read_input(piece, 512), 512u);
+    EXPECT_EQ(geo_base::read_input(piece, 512), 488u);
+    EXPECT_EQ(geo_base::read_input(piece, 512), 0u);
+    EXPECT_EQ(geo_base::read_input(piece, 512), 0u);
+}
+
+TEST(GeoBase, EmptyInputEndsAtOnce) {
+    TempDir dir;
+    geo_base::set_input(dir.write("in", ""));
+    static char piece[512];
+    EXPECT_EQ(geo_base::read_input(piece, 512), 0u);
+}
+
+TEST(GeoBase, TextModeTranslation) {
+    const struct {
+        std::string file;
+        std::string delivered;
+    } cases[] = {
+        {"a\r\nb\r\n", "a\nb\n"},
+        {"a\rb\r", "a\rb\r"},
+        {"a\r\r\nb", "a\r\nb"},
+        {"ab\x1a\r\ncd", "ab"},
+        {"\x1a", ""},
+        {"x\r\x1a\n", "x\r"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        for (std::size_t max : {std::size_t{1}, std::size_t{512}, geo_base::INPUT_AREA_SIZE}) {
+            geo_base::set_input(dir.write("in", c.file));
+            EXPECT_EQ(read_all(max), c.delivered) << c.file << " max " << max;
+        }
+    }
+}
+
+// A CR at the end of one read may pair with an LF at the start of the next.
+TEST(GeoBase, CrLfSplitBetweenReads) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    geo_base::InputStream stream(fds[0], "pipe");
+    static char area[geo_base::INPUT_AREA_SIZE];
+    ASSERT_EQ(::write(fds[1], "ab\r", 3), 3);
+    ASSERT_EQ(stream.read(area, sizeof area), 2u);
+    EXPECT_EQ(std::string(area, 2), "ab");
+    ASSERT_EQ(::write(fds[1], "\ncd\r", 4), 4);
+    ASSERT_EQ(stream.read(area, sizeof area), 3u);
+    EXPECT_EQ(std::string(area, 3), "\ncd");
+    ::close(fds[1]);
+    ASSERT_EQ(stream.read(area, sizeof area), 1u);
+    EXPECT_EQ(area[0], '\r');
+    EXPECT_EQ(stream.read(area, sizeof area), 0u);
+    stream.close();
+}
+
+TEST(GeoBase, SetInputStartsTheNewFileFromItsFirstByte) {
+    TempDir dir;
+    geo_base::set_input(dir.write("first", "first file"));
+    static char piece[4];
+    ASSERT_EQ(geo_base::read_input(piece, 4), 4u);
+    geo_base::set_input(dir.write("second", "second"));
+    EXPECT_EQ(read_all(4), "second");
+}
+
+TEST(GeoBase, OutputIsWrittenOnlyPastTheLimit) {
+    TempDir dir;
+    const std::string out = dir.file("out");
+    geo_base::set_output(out);
+    geo_base::output(std::string(geo_base::OUTPUT_FLUSH_LIMIT - 1, 'a'));
+    geo_base::output("b");
+    EXPECT_EQ(size_of(out), 0);  // exactly at the limit: still held
+    geo_base::output("cd");
+    EXPECT_EQ(size_of(out), static_cast<off_t>(geo_base::OUTPUT_FLUSH_LIMIT + 2));
+    geo_base::output("tail");
+    geo_base::finish_output();
+    const std::string written = TempDir::read(out);
+    EXPECT_EQ(written.size(), geo_base::OUTPUT_FLUSH_LIMIT + 6);
+    EXPECT_EQ(written.substr(written.size() - 8), "abcdtail");
+}
+
+TEST(GeoBase, FinishWithNothingLeavesAnEmptyFile) {
+    TempDir dir;
+    const std::string out = dir.write("out", "old contents");
+    geo_base::set_output(out);
+    geo_base::finish_output();
+    EXPECT_EQ(size_of(out), 0);
+}
+
+TEST(GeoBase, FilesThatCannotBeOpenedNameThePathAndReason) {
+    TempDir dir;
+    const std::string missing = dir.file("missing");
+    try {
+        geo_base::set_input(missing);
+        FAIL();
+    } catch (const commons::FatalError& error) {
+        EXPECT_EQ(error.report(), "Sys_error(\"" + missing + ": No such file or directory\")");
+    }
+    try {
+        geo_base::set_input(dir.file(""));
+        FAIL();
+    } catch (const commons::FatalError& error) {
+        EXPECT_NE(error.report().find("Is a directory"), std::string::npos);
+    }
+    EXPECT_THROW(geo_base::set_output(dir.file("no/such/folder")), commons::FatalError);
+}
+
+TEST(GeoBase, FailedWriteIsReported) {
+    geo_base::set_output("/dev/full");
+    geo_base::output(std::string(geo_base::OUTPUT_FLUSH_LIMIT, 'a'));
+    try {
+        geo_base::output("b");
+        FAIL();
+    } catch (const commons::FatalError& error) {
+        EXPECT_EQ(error.report(), "Sys_error(\"/dev/full: No space left on device\")");
+    }
+    geo_base::abandon_output();
+}
+
+}  // namespace

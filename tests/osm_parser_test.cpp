@@ -1,0 +1,232 @@
+#include "reader/osm_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "string_source.hpp"
+#include "support/fatal_error.hpp"
+
+using namespace osm_parser;
+
+namespace {
+
+// Records every event as one line of text, attributes in the order delivered.
+struct RecordingHandler {
+    std::vector<std::string> events;
+
+    static std::string attributes(std::span<const Attribute> list) {
+        std::string text;
+        for (const auto& a : list) text += " " + std::string(a.name) + "=" + std::string(a.value);
+        return text;
+    }
+    static std::string element(const EmptyElement& e) { return "<" + std::string(e.name) + attributes(e.attributes) + ">"; }
+    static std::string objects(ObjectAttributes list) {
+        static const char* kinds[] = {"Id", "Lon", "Lat", "Other"};
+        std::string text;
+        for (const auto& a : list) {
+            text += " ";
+            text += kinds[static_cast<int>(a.kind)];
+            if (a.kind == ObjectAttribute::Kind::Other) text += "(" + std::string(a.name) + ")";
+            text += "=" + std::string(a.value);
+        }
+        return text;
+    }
+
+    void on_xml_declaration(std::span<const Attribute> a) { events.push_back("decl" + attributes(a)); }
+    void on_osm_start(std::span<const Attribute> a) { events.push_back("osm" + attributes(a)); }
+    void on_osm_end() { events.push_back("end"); }
+    void on_other_element(const EmptyElement& e) { events.push_back("other " + element(e)); }
+    void on_node(ObjectAttributes a, std::span<const EmptyElement> tags) {
+        std::string text = "node" + objects(a) + " |";
+        for (const auto& t : tags) text += " " + element(t);
+        events.push_back(text);
+    }
+    void on_way(ObjectAttributes a, std::span<const WayChild> children) {
+        std::string text = "way" + objects(a) + " |";
+        for (const auto& c : children)
+            text += c.kind == WayChild::Kind::Nd ? " nd=" + std::string(c.ref) : " " + element(c.element);
+        events.push_back(text);
+    }
+    void on_relation(ObjectAttributes a, std::span<const RelationChild> children) {
+        static const char* kinds[] = {"Ref", "Type", "Other"};
+        std::string text = "relation" + objects(a) + " |";
+        for (const auto& c : children) {
+            if (c.kind == RelationChild::Kind::Other) {
+                text += " " + element(c.element);
+                continue;
+            }
+            text += " member(";
+            for (const auto& m : c.member) {
+                text += " ";
+                text += kinds[static_cast<int>(m.kind)];
+                if (m.kind == MemberAttribute::Kind::Other) text += "(" + std::string(m.name) + ")";
+                text += "=" + std::string(m.value);
+            }
+            text += " )";
+        }
+        events.push_back(text);
+    }
+};
+static_assert(ElementHandler<RecordingHandler>);
+
+struct Outcome {
+    std::vector<std::string> events;
+    std::string failure;  // empty when the parse succeeded
+};
+
+Outcome parse(const std::string& input, std::size_t piece = geo_base::INPUT_AREA_SIZE) {
+    RecordingHandler handler;
+    osm_lexer::Tokenizer tokenizer(StringSource::start(input, piece));
+    Outcome outcome;
+    try {
+        parse_osm(handler, tokenizer);
+    } catch (const commons::FatalError& error) {
+        outcome.failure = error.report();
+    }
+    outcome.events = handler.events;
+    return outcome;
+}
+
+std::string document(const std::string& content) { return "<?xml?><osm>" + content + "</osm>"; }
+
+using Events = std::vector<std::string>;
+
+TEST(OsmParser, EventsInDocumentOrder) {
+    const struct {
+        std::string input;
+        Events expected;
+    } cases[] = {
+        {"<?xml?><osm></osm>", {"decl", "osm", "end"}},
+        {"<?xml version=\"1.0\" encoding='UTF-8'?>\n<osm version=\"0.6\">\n</osm>",
+         {"decl version=\"1.0\" encoding='UTF-8'", "osm version=\"0.6\"", "end"}},
+        {"< ? foo ? > < osm > < node id = \"1\" / > < / osm >", {"decl", "osm", "node Id=\"1\" |", "end"}},
+        {document("<bounds minlat=\"1\"/><x/>"), {"decl", "osm", "other <bounds minlat=\"1\">", "other <x>", "end"}},
+        {document("<node id=\"1\" lat=\"2.5\" lon=\"3\"/>"), {"decl", "osm", "node Id=\"1\" Lat=\"2.5\" Lon=\"3\" |", "end"}},
+        {document("<node lat=\"1\" lon=\"2\"/>"), {"decl", "osm", "node Lat=\"1\" Lon=\"2\" |", "end"}},
+        {document("<node version=\"2\" id=\"1\" id=\"3\"><tag k=\"a\" v=\"b\"/><x/></node>"),
+         {"decl", "osm", "node Other(version)=\"2\" Id=\"1\" Id=\"3\" | <tag k=\"a\" v=\"b\"> <x>", "end"}},
+        // Way and relation attributes arrive last attribute first.
+        {document("<way id=\"5\" version=\"2\"><nd ref=\"7\"/><tag k=\"a\" v=\"b\"/><nd ref='8'/></way>"),
+         {"decl", "osm", "way Other(version)=\"2\" Id=\"5\" | nd=\"7\" <tag k=\"a\" v=\"b\"> nd='8'", "end"}},
+        {document("<way id=\"5\"/>"), {"decl", "osm", "way Id=\"5\" |", "end"}},
+        {document("<relation id=\"9\" a=\"1\" b=\"2\"><member type=\"way\" ref=\"3\" role=\"\"/><tag k=\"t\" v=\"r\"/>"
+                  "</relation>"),
+         {"decl", "osm",
+          "relation Other(b)=\"2\" Other(a)=\"1\" Id=\"9\" | member( Type=\"way\" Ref=\"3\" Other(role)=\"\" )"
+          " <tag k=\"t\" v=\"r\">",
+          "end"}},
+        {document("<node k=\"a > b < c / d\nx\"/>"), {"decl", "osm", "node Other(k)=\"a > b < c / d\nx\" |", "end"}},
+        // Nothing after </osm> is looked at.
+        {document("") + " \x01 not xml <<<", {"decl", "osm", "end"}},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = parse(c.input);
+        EXPECT_EQ(outcome.failure, "") << c.input;
+        EXPECT_EQ(outcome.events, c.expected) << c.input;
+    }
+}
+
+TEST(OsmParser, RejectedDocuments) {
+    const std::string rejected[] = {
+        "<osm></osm>",                       // no declaration
+        "<?xml?><?xml?><osm></osm>",         // two declarations
+        "<?xml id=\"1\"?><osm></osm>",       // keyword as an attribute name
+        "<?xml?><osm/>",
+        "<?xml?><osm id=\"1\"></osm>",
+        document("<node/>"),
+        document("<way/>"),
+        document("<relation><member ref=\"1\"/></relation>"),
+        document("<relation id=\"1\"><member/></relation>"),
+        document("<tag k=\"a\" v=\"b\"></tag>"),
+        document("<way id=\"1\"><nd ref=\"1\" role=\"x\"/></way>"),
+        document("<tag type=\"x\"/>"),
+        document("<bounds id=\"1\"/>"),
+        document("<node id=\"1\"><nd ref=\"1\"/></node>"),
+        document("<way id=\"1\"><member ref=\"1\"/></way>"),
+        document("<relation id=\"1\"><nd ref=\"1\"/></relation>"),
+        document("<way id=\"1\" lat=\"1\"/>"),
+        document("<node id=\"1\"></way>"),
+        document("<nd ref=\"1\"/>"),
+        document("<node id=\"1\">text</node>"),
+        "<?xml?><osm></node>",
+        "<?xml?><osm><node id=\"1\"/>",      // ends before </osm>
+        "",
+    };
+    testing::internal::CaptureStdout();
+    for (const auto& input : rejected) EXPECT_EQ(parse(input).failure, "Parse_error") << input;
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(OsmParser, SyntaxErrorIsReportedOnStandardOutput) {
+    testing::internal::CaptureStdout();
+    const Outcome outcome = parse("<osm>");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Parse error: syntax error\n");
+    EXPECT_EQ(outcome.failure, "Parse_error");
+}
+
+TEST(OsmParser, TokenizerFailurePassesThroughWithoutParseErrorLine) {
+    testing::internal::CaptureStdout();
+    const Outcome outcome = parse("<?xml?><osm><!-- -->");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(outcome.failure, "Failure(\"lexing: empty token\")");
+}
+
+// An element is delivered as soon as its last '>' is read, so a failure
+// right after it comes after its event.
+TEST(OsmParser, ElementIsDeliveredBeforeTheNextTokenIsRead) {
+    testing::internal::CaptureStdout();
+    for (const std::string& tail : std::vector<std::string>{"!", "<", ""}) {
+        const Outcome outcome = parse("<?xml?><osm><node id=\"1\"/><way id=\"2\"></way>" + tail);
+        EXPECT_FALSE(outcome.failure.empty());
+        EXPECT_EQ(outcome.events, (Events{"decl", "osm", "node Id=\"1\" |", "way Id=\"2\" |"})) << tail;
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+// Records hold views into the read buffer; they must survive reads that move it.
+TEST(OsmParser, ElementsSplitAcrossReadsAtEveryPosition) {
+    const std::string input = document(
+        "<node id='1' lat='2' lon='3'><tag k='a' v='b'/></node>"
+        "<way id='4' v='x'><nd ref='1'/><tag k='c' v='d'/></way>"
+        "<relation id='5'><member type='way' ref='4' role='r'/><tag k='e' v='f'/></relation>");
+    const Outcome whole = parse(input);
+    ASSERT_EQ(whole.failure, "");
+    for (std::size_t piece = 1; piece < input.size(); ++piece) EXPECT_EQ(parse(input, piece).events, whole.events);
+}
+
+TEST(OsmParser, ElementLargerThanTheReadBufferKeepsAllItsTexts) {
+    std::string way = "<way id='1'>";
+    for (int i = 0; i < 400000; ++i) way += "<nd ref='" + std::to_string(i) + "'/>";
+    way += "<tag k='last' v='x'/></way>";
+    struct Counter {
+        std::size_t nds = 0;
+        std::string first, last, tag;
+        void on_xml_declaration(std::span<const Attribute>) {}
+        void on_osm_start(std::span<const Attribute>) {}
+        void on_osm_end() {}
+        void on_other_element(const EmptyElement&) {}
+        void on_node(ObjectAttributes, std::span<const EmptyElement>) {}
+        void on_way(ObjectAttributes, std::span<const WayChild> children) {
+            for (const auto& c : children) {
+                if (c.kind != WayChild::Kind::Nd) {
+                    tag = std::string(c.element.attributes[0].value);
+                    continue;
+                }
+                if (nds++ == 0) first = std::string(c.ref);
+                last = std::string(c.ref);
+            }
+        }
+        void on_relation(ObjectAttributes, std::span<const RelationChild>) {}
+    } counter;
+    osm_lexer::Tokenizer tokenizer(StringSource::start(document(way), 100000));
+    parse_osm(counter, tokenizer);
+    EXPECT_EQ(counter.nds, 400000u);
+    EXPECT_EQ(counter.first, "'0'");
+    EXPECT_EQ(counter.last, "'399999'");
+    EXPECT_EQ(counter.tag, "'last'");
+}
+
+}  // namespace

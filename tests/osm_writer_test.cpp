@@ -1,0 +1,91 @@
+#include "streams/osm_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "streams/geo_base.hpp"
+
+using namespace osm_parser;
+using Kind = ObjectAttribute::Kind;
+
+namespace {
+
+// What the writer appended since the last call.
+std::string written() {
+    auto& buffer = geo_base::output_buffer();
+    std::string text(buffer.data(), buffer.size());
+    buffer.clear();
+    return text;
+}
+
+class OsmWriter : public testing::Test {
+protected:
+    void SetUp() override { written(); }
+    const std::vector<Attribute> tag_ab{{"k", "'a'"}, {"v", "'b'"}};
+};
+
+TEST_F(OsmWriter, HeaderLinesAndClosingTag) {
+    const std::vector<Attribute> declaration{{"version", "'1.0'"}, {"encoding", "\"UTF-8\""}};
+    geo_base::write_xml_declaration(declaration);
+    EXPECT_EQ(written(), "<?xml version='1.0' encoding=\"UTF-8\"?>\n");
+    geo_base::write_xml_declaration({});
+    EXPECT_EQ(written(), "<?xml?>\n");
+    geo_base::write_osm_start(std::vector<Attribute>{{"version", "\"0.6\""}});
+    EXPECT_EQ(written(), "<osm version=\"0.6\">\n");
+    geo_base::write_empty_element(EmptyElement{"bounds", std::vector<Attribute>{{"minlat", "\"1\""}}});
+    EXPECT_EQ(written(), "  <bounds minlat=\"1\"/>\n");
+    geo_base::write_osm_end();
+    EXPECT_EQ(written(), "</osm>");
+}
+
+TEST_F(OsmWriter, NodeIdLatLonFirstThenOthersInInputOrder) {
+    const std::vector<ObjectAttribute> attributes{
+        {Kind::Other, "version", "'2'"}, {Kind::Id, "id", "'7'"}, {Kind::Lat, "lat", "'1.5'"},
+        {Kind::Lon, "lon", "'2.5'"}, {Kind::Other, "user", "\"\""}};
+    geo_base::write_node("'7'", "'1.5'", "'2.5'", attributes, {});
+    EXPECT_EQ(written(), "  <node id='7' lat='1.5' lon='2.5' version='2' user=\"\"/>\n");
+    const std::vector<EmptyElement> tags{{"tag", tag_ab}};
+    geo_base::write_node("'7'", "'1.5'", "'2.5'", attributes, tags);
+    EXPECT_EQ(written(),
+              "  <node id='7' lat='1.5' lon='2.5' version='2' user=\"\">\n"
+              "  <tag k='a' v='b'/>\n"
+              "  </node>\n");
+}
+
+TEST_F(OsmWriter, WayWritesAttributesAsGivenAndAlwaysCloses) {
+    // As the grammar delivers them: last attribute first.
+    const std::vector<ObjectAttribute> attributes{
+        {Kind::Other, "user", "\"x\""}, {Kind::Other, "version", "\"2\""}, {Kind::Id, "id", "\"1\""}};
+    geo_base::write_way("\"1\"", attributes, {});
+    EXPECT_EQ(written(), "  <way id=\"1\" user=\"x\" version=\"2\">\n  </way>\n");
+    const std::vector<WayChild> children{{WayChild::Kind::Nd, "\"5\"", {}},
+                                         {WayChild::Kind::Other, {}, {"tag", tag_ab}},
+                                         {WayChild::Kind::Nd, "'6'", {}}};
+    geo_base::write_way("\"1\"", attributes, children);
+    EXPECT_EQ(written(),
+              "  <way id=\"1\" user=\"x\" version=\"2\">\n"
+              "   <nd ref=\"5\"/>\n"
+              "  <tag k='a' v='b'/>\n"
+              "   <nd ref='6'/>\n"
+              "  </way>\n");
+}
+
+TEST_F(OsmWriter, RelationMembersKeepTheirAttributeOrder) {
+    const std::vector<MemberAttribute> member{{MemberAttribute::Kind::Type, "type", "\"way\""},
+                                              {MemberAttribute::Kind::Ref, "ref", "\"3\""},
+                                              {MemberAttribute::Kind::Other, "role", "\"outer\""}};
+    const std::vector<RelationChild> children{{RelationChild::Kind::Member, member, {}},
+                                              {RelationChild::Kind::Other, {}, {"tag", tag_ab}}};
+    geo_base::write_relation("'9'", std::vector<ObjectAttribute>{{Kind::Id, "id", "'9'"}}, children);
+    EXPECT_EQ(written(),
+              "  <relation id='9'>\n"
+              "   <member type=\"way\" ref=\"3\" role=\"outer\"/>\n"
+              "  <tag k='a' v='b'/>\n"
+              "  </relation>\n");
+    geo_base::write_relation("'9'", {}, {});
+    EXPECT_EQ(written(), "  <relation id='9'>\n  </relation>\n");
+}
+
+}  // namespace
