@@ -10,11 +10,11 @@ namespace osm_lexer {
 // the last one, so kept bytes move only every second read.
 Tokenizer::Tokenizer(geo_base::Reader reader)
     : reader_(reader),
-      buffer_(new char[2 * geo_base::INPUT_AREA_SIZE + 1]),
+      buffer_(new char[2 * geo_base::INPUT_AREA_SIZE + 1 + PADDING]),
       capacity_(2 * geo_base::INPUT_AREA_SIZE),
       pos_(buffer_),
       end_(buffer_) {
-    *end_ = '\0';
+    std::memset(end_, 0, 1 + PADDING);
 }
 
 Tokenizer::~Tokenizer() { delete[] buffer_; }
@@ -43,7 +43,7 @@ bool Tokenizer::read_more(char*& keep) {
             std::size_t grown = capacity_ * 2;
             while (grown - kept < geo_base::INPUT_AREA_SIZE) grown *= 2;
             old_buffer = buffer_;
-            target = new char[grown + 1];
+            target = new char[grown + 1 + PADDING];
             capacity_ = grown;
         }
         if (kept > 0) std::memmove(target, first_kept, kept);
@@ -60,7 +60,7 @@ bool Tokenizer::read_more(char*& keep) {
     }
     const std::size_t got = reader_(end_, std::min(room, geo_base::INPUT_AREA_SIZE));
     end_ += got;
-    *end_ = '\0';
+    std::memset(end_, 0, 1 + PADDING);
     return got > 0;
 }
 

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "streams/geo_base.hpp"
 
 namespace osm_lexer {
@@ -63,7 +67,7 @@ public:
     Tokenizer(const Tokenizer&) = delete;
     Tokenizer& operator=(const Tokenizer&) = delete;
 
-    Token next_token() {
+    [[gnu::always_inline]] Token next_token() {
         while (chars::is(*pos_, chars::SPACE)) ++pos_;
         if (pos_ == end_) [[unlikely]] {
             if (!skip_space_across_reads()) return Token{TokenKind::Leof, {}};
@@ -77,6 +81,33 @@ public:
             return Token{punctuation(*start), std::string_view(start, 1)};
         }
         empty_token();
+    }
+
+    // The common `="value"` right after a name, taken in one step: the same
+    // two tokens next_token would give. False when anything else follows or
+    // the value runs past the bytes read so far; then nothing was consumed.
+    [[gnu::always_inline]] bool equals_and_value(std::string_view& value) {
+        if (pos_[0] != '=') return false;
+        const char quote = pos_[1];
+        if (quote != '"' && quote != '\'') return false;
+        const char* close = find_byte(pos_ + 2, quote);
+        if (close == nullptr) return false;
+        value = std::string_view(pos_ + 1, static_cast<std::size_t>(close + 1 - (pos_ + 1)));
+        pos_ = const_cast<char*>(close) + 1;
+        return true;
+    }
+
+    // A whole `nd ref="value"/>` right after its '<', taken in one step: the
+    // same tokens next_token would give. False, consuming nothing, otherwise.
+    [[gnu::always_inline]] bool nd_element(std::string_view& ref) {
+        if (std::memcmp(pos_, "nd ref=", 7) != 0) return false;
+        const char quote = pos_[7];
+        if (quote != '"' && quote != '\'') return false;
+        const char* close = find_byte(pos_ + 8, quote);
+        if (close == nullptr || close[1] != '/' || close[2] != '>') return false;
+        ref = std::string_view(pos_ + 7, static_cast<std::size_t>(close + 1 - (pos_ + 7)));
+        pos_ = const_cast<char*>(close) + 3;
+        return true;
     }
 
     // Keeps the bytes from `from` on (a construct's first byte) in the buffer
@@ -101,33 +132,91 @@ private:
         }
     }
 
+    // Keywords by length, then by their bytes read as one integer.
     static TokenKind keyword_or_name(std::string_view word) {
-        auto is = [&](const char* keyword) { return std::memcmp(word.data(), keyword, word.size()) == 0; };
+        auto bytes = [&word](auto width) {
+            decltype(width) value;
+            std::memcpy(&value, word.data(), sizeof value);
+            return value;
+        };
+        auto as = [](const char* keyword, auto width) {
+            decltype(width) value;
+            std::memcpy(&value, keyword, sizeof value);
+            return value;
+        };
         switch (word.size()) {
-            case 2:
-                if (is("nd")) return TokenKind::Lnd;
-                if (is("id")) return TokenKind::Lid;
+            case 2: {
+                const auto w = bytes(std::uint16_t{});
+                if (w == as("nd", std::uint16_t{})) return TokenKind::Lnd;
+                if (w == as("id", std::uint16_t{})) return TokenKind::Lid;
                 break;
-            case 3:
-                if (is("osm")) return TokenKind::Losm;
-                if (is("way")) return TokenKind::Lway;
-                if (is("ref")) return TokenKind::Lref;
-                if (is("lat")) return TokenKind::Llat;
-                if (is("lon")) return TokenKind::Llon;
+            }
+            case 3: {
+                const std::uint32_t w = bytes(std::uint16_t{}) | std::uint32_t{static_cast<unsigned char>(word[2])} << 16;
+                auto three = [&as](const char* k) {
+                    return as(k, std::uint16_t{}) | std::uint32_t{static_cast<unsigned char>(k[2])} << 16;
+                };
+                if (w == three("ref")) return TokenKind::Lref;
+                if (w == three("lat")) return TokenKind::Llat;
+                if (w == three("lon")) return TokenKind::Llon;
+                if (w == three("way")) return TokenKind::Lway;
+                if (w == three("osm")) return TokenKind::Losm;
                 break;
-            case 4:
-                if (is("node")) return TokenKind::Lnode;
-                if (is("type")) return TokenKind::Ltype;
+            }
+            case 4: {
+                const auto w = bytes(std::uint32_t{});
+                if (w == as("node", std::uint32_t{})) return TokenKind::Lnode;
+                if (w == as("type", std::uint32_t{})) return TokenKind::Ltype;
                 break;
+            }
             case 6:
-                if (is("member")) return TokenKind::Lmember;
+                if (std::memcmp(word.data(), "member", 6) == 0) return TokenKind::Lmember;
                 break;
             case 8:
-                if (is("relation")) return TokenKind::Lrelation;
+                if (bytes(std::uint64_t{}) == as("relation", std::uint64_t{})) return TokenKind::Lrelation;
                 break;
             default: break;
         }
         return TokenKind::Lident;
+    }
+
+    // The first `byte` in [from, end_), or nullptr. Values are short, so a
+    // 16-byte probe inline beats a call; the buffer is padded for it.
+    const char* find_byte(const char* from, char byte) const {
+#if defined(__SSE2__)
+        const __m128i wanted = _mm_set1_epi8(byte);
+        for (; from < end_; from += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            if (const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted))) {
+                const char* found = from + __builtin_ctz(static_cast<unsigned>(hits));
+                return found < end_ ? found : nullptr;
+            }
+        }
+        return nullptr;
+#else
+        return static_cast<const char*>(std::memchr(from, byte, static_cast<std::size_t>(end_ - from)));
+#endif
+    }
+
+    // The first byte from `from` on that cannot continue a name. The NUL at
+    // end_ is such a byte, so the search never passes it.
+    static char* skip_name_bytes(char* from) {
+#if defined(__SSE2__)
+        for (;; from += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i lower = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
+            const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                                 _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+            const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                                _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+            const __m128i underscore = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_'));
+            const int name = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), underscore));
+            if (name != 0xFFFF) return from + __builtin_ctz(~static_cast<unsigned>(name));
+        }
+#else
+        while (chars::is(*from, chars::NAME)) ++from;
+        return from;
+#endif
     }
 
     Token quoted_value(char* start) {
@@ -135,8 +224,8 @@ private:
         std::size_t searched = 1;
         for (;;) {
             const char* from = start + searched;
-            if (const void* close = std::memchr(from, quote, static_cast<std::size_t>(end_ - from))) {
-                pos_ = static_cast<char*>(const_cast<void*>(close)) + 1;
+            if (const char* close = find_byte(from, quote)) {
+                pos_ = const_cast<char*>(close) + 1;
                 return Token{TokenKind::Lstring, std::string_view(start, static_cast<std::size_t>(pos_ - start))};
             }
             searched = static_cast<std::size_t>(end_ - start);
@@ -147,7 +236,7 @@ private:
     Token word(char* start) {
         pos_ = start + 1;
         for (;;) {
-            while (chars::is(*pos_, chars::NAME)) ++pos_;
+            pos_ = skip_name_bytes(pos_);
             if (pos_ != end_ || !read_more(start)) break;
         }
         const std::string_view text(start, static_cast<std::size_t>(pos_ - start));
@@ -165,6 +254,7 @@ private:
     std::size_t capacity_;
     char* pos_;
     char* end_;  // *end_ is always NUL
+    static constexpr std::size_t PADDING = 16;  // NUL bytes past end_ that 16-byte probes may read
     const char* pin_ = nullptr;
     MoveListener listener_ = nullptr;
     void* listener_context_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include "reader/osm_lexer.hpp"
 #include "reader/osm_records.hpp"
+#include "reader/record_list.hpp"
 
 namespace osm_parser {
 
@@ -58,8 +59,8 @@ private:
     using K = osm_lexer::TokenKind;
     using Token = osm_lexer::Token;
 
-    Token next() { return lexer_.next_token(); }
-    Token expect(K kind) {
+    [[gnu::always_inline]] Token next() { return lexer_.next_token(); }
+    [[gnu::always_inline]] Token expect(K kind) {
         const Token token = next();
         if (token.kind != kind) syntax_error();
         return token;
@@ -67,14 +68,20 @@ private:
     // '<' of a top-level construct: its texts must survive reads until it is delivered.
     void start_construct() { lexer_.pin(expect(K::Llbracket).text.data()); }
     std::string_view value() { return expect(K::Lstring).text; }
+    // `= value` after an attribute name.
+    [[gnu::always_inline]] std::string_view equals_value() {
+        std::string_view text;
+        if (lexer_.equals_and_value(text)) return text;
+        expect(K::Leq);
+        return value();
+    }
 
     // Reads `name = value` pairs into attributes_ while names come; returns the
     // first token that is not a name.
     Token attribute_list() {
         Token token = next();
         while (token.kind == K::Lident) {
-            expect(K::Leq);
-            attributes_.push_back(Attribute{token.text, value()});
+            attributes_.push_back(Attribute{token.text, equals_value()});
             token = next();
         }
         return token;
@@ -122,7 +129,7 @@ private:
         const std::size_t first = attributes_.size();
         if (attribute_list().kind != K::Lslash) syntax_error();
         expect(K::Lrbracket);
-        ranges_.emplace_back(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(attributes_.size()));
+        ranges_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(attributes_.size())});
     }
     std::span<const Attribute> child_attributes(std::size_t child) const {
         const auto [first, last] = ranges_[child];
@@ -149,8 +156,7 @@ private:
                     if (object_attributes_.empty()) syntax_error();
                     return token;
             }
-            expect(K::Leq);
-            object_attributes_.push_back(ObjectAttribute{kind, token.text, value()});
+            object_attributes_.push_back(ObjectAttribute{kind, token.text, equals_value()});
             token = next();
         }
     }
@@ -162,14 +168,17 @@ private:
         return false;
     }
 
-    // '<' of the next child, then its first name; the closing tag ends the list.
-    bool next_child(K element, Token& name) {
-        expect(K::Llbracket);
+    // The first name of the next child, after its '<'; the closing tag ends the list.
+    bool child_name(K element, Token& name) {
         name = next();
         if (name.kind != K::Lslash) return true;
         expect(element);
         expect(K::Lrbracket);
         return false;
+    }
+    bool next_child(K element, Token& name) {
+        expect(K::Llbracket);
+        return child_name(element, name);
     }
 
     void node() {
@@ -196,14 +205,21 @@ private:
             expect(K::Lrbracket);
         } else {
             Token name;
-            while (next_child(K::Lway, name)) {
+            for (;;) {
+                expect(K::Llbracket);
+                std::string_view ref;
+                if (lexer_.nd_element(ref)) {
+                    way_children_.push_back(WayChild{WayChild::Kind::Nd, ref, {}});
+                    ranges_.push_back({0, 0});
+                    continue;
+                }
+                if (!child_name(K::Lway, name)) break;
                 if (name.kind == K::Lnd) {
                     expect(K::Lref);
-                    expect(K::Leq);
-                    way_children_.push_back(WayChild{WayChild::Kind::Nd, value(), {}});
+                    way_children_.push_back(WayChild{WayChild::Kind::Nd, equals_value(), {}});
                     expect(K::Lslash);
                     expect(K::Lrbracket);
-                    ranges_.emplace_back(0, 0);
+                    ranges_.push_back({0, 0});
                 } else if (name.kind == K::Lident) {
                     way_children_.push_back(WayChild{WayChild::Kind::Other, {}, EmptyElement{name.text, {}}});
                     child_element();
@@ -258,13 +274,12 @@ private:
             else if (token.kind == K::Ltype) kind = MemberAttribute::Kind::Type;
             else if (token.kind == K::Lident) kind = MemberAttribute::Kind::Other;
             else break;
-            expect(K::Leq);
-            member_attributes_.push_back(MemberAttribute{kind, token.text, value()});
+            member_attributes_.push_back(MemberAttribute{kind, token.text, equals_value()});
             token = next();
         }
         if (member_attributes_.size() == first || token.kind != K::Lslash) syntax_error();
         expect(K::Lrbracket);
-        ranges_.emplace_back(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(member_attributes_.size()));
+        ranges_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(member_attributes_.size())});
     }
 
     // The pinned bytes of the current construct moved: follow them.
@@ -283,14 +298,18 @@ private:
 
     Handler& handler_;
     osm_lexer::Tokenizer& lexer_;
-    std::vector<Attribute> attributes_;  // declaration, osm, and every child element's, one after the other
-    std::vector<ObjectAttribute> object_attributes_;
-    std::vector<MemberAttribute> member_attributes_;
-    std::vector<EmptyElement> tags_;
-    std::vector<WayChild> way_children_;
-    std::vector<RelationChild> relation_children_;
+    RecordList<Attribute> attributes_;  // declaration, osm, and every child element's, one after the other
+    RecordList<ObjectAttribute> object_attributes_;
+    RecordList<MemberAttribute> member_attributes_;
+    RecordList<EmptyElement> tags_;
+    RecordList<WayChild> way_children_;
+    RecordList<RelationChild> relation_children_;
     // Per child: its range in attributes_ (or in member_attributes_ for a member).
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
+    struct Range {
+        std::uint32_t first;
+        std::uint32_t last;
+    };
+    RecordList<Range> ranges_;
 };
 
 template <ElementHandler Handler>

@@ -41,6 +41,28 @@ double parse_decimal(std::string_view s) {
     return negative ? -value : value;
 }
 
+// Plain decimals of up to 15 digits, as coordinates are written: the digits
+// and the power of ten are exact doubles, so one division rounds the value
+// correctly, as strtod would.
+bool read_short_decimal(std::string_view s, double& value) {
+    static constexpr double POWERS_OF_TEN[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::size_t i = 0;
+    const bool negative = !s.empty() && s[0] == '-';
+    if (negative) ++i;
+    std::uint64_t digits = 0;
+    int count = 0, fraction = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++count) digits = digits * 10 + (s[i] - '0');
+    if (i < s.size() && s[i] == '.') {
+        for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++count, ++fraction)
+            digits = digits * 10 + (s[i] - '0');
+    }
+    if (i != s.size() || count == 0 || count > 15) return false;
+    value = static_cast<double>(digits) / POWERS_OF_TEN[fraction];
+    if (negative) value = -value;
+    return true;
+}
+
 }  // namespace
 
 std::string_view unquote(std::string_view raw) {
@@ -48,8 +70,28 @@ std::string_view unquote(std::string_view raw) {
     return raw.substr(1, raw.size() - 2);
 }
 
+namespace {
+
+// Up to 18 plain decimal digits, as ids are written: no overflow possible.
+bool read_short_id(std::string_view s, ElementId& id) {
+    std::size_t i = s.size() > 1 && s[0] == '-' ? 1 : 0;
+    if (s.size() - i - 1 >= 18 || (s[i] == '0' && s.size() - i > 1)) return false;
+    std::int64_t value = 0;
+    for (; i < s.size(); ++i) {
+        const unsigned digit = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+        if (digit > 9) return false;
+        value = value * 10 + digit;
+    }
+    id = s[0] == '-' ? -value : value;
+    return true;
+}
+
+}  // namespace
+
 ElementId parse_id(std::string_view raw) {
     std::string_view s = unquote(raw);
+    ElementId id;
+    if (read_short_id(s, id)) return id;
     std::size_t i = 0;
     const bool negative = !s.empty() && s[0] == '-';
     if (negative) ++i;
@@ -84,6 +126,8 @@ ElementId parse_id(std::string_view raw) {
 
 double parse_coordinate(std::string_view raw) {
     std::string_view s = unquote(raw);
+    double value;
+    if (read_short_decimal(s, value)) return value;
     if (s.find('_') == std::string_view::npos) {
         if (s.empty()) fail_coordinate();
         return parse_decimal(s);

@@ -1,0 +1,47 @@
+#pragma once
+// A growable array of plain records, reused from element to element: the
+// append the grammar does for every attribute stays a store and an add.
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <type_traits>
+
+namespace osm_parser {
+
+template <class Record>
+class RecordList {
+    static_assert(std::is_trivially_copyable_v<Record>);
+
+public:
+    [[gnu::always_inline]] void push_back(const Record& record) {
+        if (size_ == capacity_) [[unlikely]] grow();
+        data_[size_++] = record;
+    }
+    void clear() { size_ = 0; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Record* data() { return data_.get(); }
+    const Record* data() const { return data_.get(); }
+    Record& operator[](std::size_t i) { return data_[i]; }
+    const Record& operator[](std::size_t i) const { return data_[i]; }
+    Record* begin() { return data_.get(); }
+    Record* end() { return data_.get() + size_; }
+    operator std::span<const Record>() const { return {data_.get(), size_}; }
+
+private:
+    [[gnu::noinline]] void grow() {
+        const std::size_t grown = capacity_ == 0 ? 64 : capacity_ * 2;
+        auto larger = std::make_unique_for_overwrite<Record[]>(grown);
+        if (size_ > 0) std::memcpy(static_cast<void*>(larger.get()), data_.get(), size_ * sizeof(Record));
+        data_ = std::move(larger);
+        capacity_ = grown;
+    }
+
+    std::unique_ptr<Record[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace osm_parser
