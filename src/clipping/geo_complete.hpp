@@ -48,8 +48,8 @@ private:
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
 
     Marks& marks_;
-    std::vector<geo_base::PostponedWay> pending_ways_;
-    std::vector<geo_base::PostponedRelation> pending_relations_;
+    geo_base::PostponedWays pending_ways_;
+    geo_base::PostponedRelations pending_relations_;
     std::vector<commons::ElementId> way_nodes_;
 };
 

@@ -26,22 +26,22 @@ void Simple_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElem
 }
 
 void Simple_pass::on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
-    if (!way(attributes, children, Lookup::postpone)) pending_ways_.emplace_back(attributes, children);
+    if (!way(attributes, children, Lookup::postpone)) pending_ways_.push(attributes, children);
 }
 
 void Simple_pass::on_relation(ObjectAttributes attributes, std::span<const RelationChild> children) {
-    if (!relation(attributes, children, Lookup::postpone)) pending_relations_.emplace_back(attributes, children);
+    if (!relation(attributes, children, Lookup::postpone)) pending_relations_.push(attributes, children);
 }
 
 void Simple_pass::on_osm_end() {
-    geo_base::replay_postponed(
-        [this](const geo_base::PostponedWay& way_element) {
-            way(way_element.attributes(), way_element.children(), Lookup::missing_is_not_kept);
+    replay_postponed(
+        [this](ObjectAttributes attributes, std::span<const WayChild> children) {
+            way(attributes, children, Lookup::missing_is_not_kept);
         },
         pending_ways_);
-    geo_base::replay_postponed(
-        [this](const geo_base::PostponedRelation& relation_element) {
-            relation(relation_element.attributes(), relation_element.children(), Lookup::missing_is_not_kept);
+    replay_postponed(
+        [this](ObjectAttributes attributes, std::span<const RelationChild> children) {
+            relation(attributes, children, Lookup::missing_is_not_kept);
         },
         pending_relations_);
     geo_base::write_osm_end();

@@ -37,8 +37,8 @@ private:
     mem::CompactIdTable node_marks_;  // 1 written, 0 read and left out
     mem::CompactIdTable way_marks_;
     mem::CompactIdTable relation_marks_;
-    std::vector<geo_base::PostponedWay> pending_ways_;
-    std::vector<geo_base::PostponedRelation> pending_relations_;
+    geo_base::PostponedWays pending_ways_;
+    geo_base::PostponedRelations pending_relations_;
     std::vector<WayChild> kept_way_children_;
     std::vector<RelationChild> kept_relation_children_;
 };

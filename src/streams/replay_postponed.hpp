@@ -1,8 +1,14 @@
 #pragma once
 // Ways and relations put aside until the end of the document, because they
 // name an object whose mark was not known yet.
+//
+// An extract of a large area can postpone a great many relations (every one
+// with a member outside the input), so the queue keeps them serialized and,
+// past a few megabytes, in a temporary file: memory stays flat however long
+// the input is.
 
-#include <memory>
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -13,77 +19,184 @@
 
 namespace geo_base {
 
-// A deep copy of a way or relation as the grammar delivered it: the records
-// it was given live only for the call.
-template <class Child>
-class PostponedElement {
+// Serialized elements, in memory up to SPILL_SIZE, then in an unlinked
+// temporary file.
+class PostponedBytes {
 public:
-    PostponedElement(osm_parser::ObjectAttributes attributes, std::span<const Child> children) {
-        std::size_t bytes = 0, child_attributes = 0, member_attributes = 0;
-        for (const auto& a : attributes) bytes += a.name.size() + a.value.size();
+    static constexpr std::size_t SPILL_SIZE = 4194304;
+
+    PostponedBytes() = default;
+    PostponedBytes(PostponedBytes&& other) noexcept;
+    PostponedBytes& operator=(PostponedBytes&& other) noexcept;
+    ~PostponedBytes();
+
+    void begin_element();
+    void put_count(std::size_t count);
+    void put_kind(std::uint8_t kind) { bytes_.push_back(static_cast<char>(kind)); }
+    void put_text(std::string_view text);
+    // Ends an element: past the limit, the bytes go to the file.
+    void end_element();
+
+    // Reads the elements back in order; each one's bytes stay valid until
+    // the next call. False after the last.
+    bool next_element(std::string_view& element);
+
+private:
+    void spill();
+    bool next_from_file(std::string_view& element);
+    bool fill_file_piece(std::size_t wanted);
+
+    std::vector<char> bytes_;
+    std::size_t element_start_ = 0;
+    int file_ = -1;  // spilled elements, oldest first
+    bool reading_ = false;
+    std::size_t read_pos_ = 0;  // in bytes_ while reading
+    std::vector<char> file_piece_;
+    std::size_t file_piece_pos_ = 0;
+    bool file_done_ = false;
+};
+
+// Reads fields back from one element's bytes.
+class PostponedReader {
+public:
+    explicit PostponedReader(std::string_view bytes) : bytes_(bytes) {}
+    std::size_t count();
+    std::uint8_t kind() { return static_cast<std::uint8_t>(bytes_[pos_++]); }
+    std::string_view text();
+
+private:
+    std::string_view bytes_;
+    std::size_t pos_ = 0;
+};
+
+template <class Child>
+class PostponedQueue {
+    static constexpr bool IS_WAY = std::is_same_v<Child, osm_parser::WayChild>;
+
+public:
+    void push(osm_parser::ObjectAttributes attributes, std::span<const Child> children) {
+        bytes_.begin_element();
+        bytes_.put_count(attributes.size());
+        for (const auto& a : attributes) {
+            bytes_.put_kind(static_cast<std::uint8_t>(a.kind));
+            bytes_.put_text(a.name);
+            bytes_.put_text(a.value);
+        }
+        bytes_.put_count(children.size());
         for (const Child& child : children) {
-            bytes += child.element.name.size();
-            for (const auto& a : child.element.attributes) bytes += a.name.size() + a.value.size();
-            child_attributes += child.element.attributes.size();
-            if constexpr (std::is_same_v<Child, osm_parser::WayChild>) {
-                bytes += child.ref.size();
-            } else {
-                for (const auto& a : child.member) bytes += a.name.size() + a.value.size();
-                member_attributes += child.member.size();
+            bytes_.put_kind(static_cast<std::uint8_t>(child.kind));
+            if constexpr (IS_WAY) {
+                if (child.kind == osm_parser::WayChild::Kind::Nd) {
+                    bytes_.put_text(child.ref);
+                    continue;
+                }
+            } else if (child.kind == osm_parser::RelationChild::Kind::Member) {
+                bytes_.put_count(child.member.size());
+                for (const auto& a : child.member) {
+                    bytes_.put_kind(static_cast<std::uint8_t>(a.kind));
+                    bytes_.put_text(a.name);
+                    bytes_.put_text(a.value);
+                }
+                continue;
+            }
+            bytes_.put_text(child.element.name);
+            bytes_.put_count(child.element.attributes.size());
+            for (const auto& a : child.element.attributes) {
+                bytes_.put_text(a.name);
+                bytes_.put_text(a.value);
             }
         }
-        text_ = std::make_unique<char[]>(bytes);
-        char* cursor = text_.get();
-        auto keep = [&cursor](std::string_view text) {
-            if (text.empty()) return text;
-            std::copy(text.begin(), text.end(), cursor);
-            const std::string_view kept(cursor, text.size());
-            cursor += text.size();
-            return kept;
-        };
-        attributes_.reserve(attributes.size());
-        for (const auto& a : attributes) attributes_.push_back({a.kind, keep(a.name), keep(a.value)});
-        child_attributes_.reserve(child_attributes);
-        member_attributes_.reserve(member_attributes);
-        children_.reserve(children.size());
-        for (const Child& child : children) {
-            Child copy = child;
-            copy.element.name = keep(child.element.name);
-            const std::size_t first = child_attributes_.size();
-            for (const auto& a : child.element.attributes) child_attributes_.push_back({keep(a.name), keep(a.value)});
-            copy.element.attributes = {child_attributes_.data() + first, child.element.attributes.size()};
-            if constexpr (std::is_same_v<Child, osm_parser::WayChild>) {
-                copy.ref = keep(child.ref);
-            } else {
-                const std::size_t first_member = member_attributes_.size();
-                for (const auto& a : child.member) member_attributes_.push_back({a.kind, keep(a.name), keep(a.value)});
-                copy.member = {member_attributes_.data() + first_member, child.member.size()};
-            }
-            children_.push_back(copy);
+        bytes_.end_element();
+        ++size_;
+    }
+
+    std::size_t size() const { return size_; }
+
+    // Hands every queued element to handle(attributes, children), oldest
+    // first, on an emptied queue: what handle postpones again lands in the
+    // queue anew.
+    template <class Handle>
+    friend void replay_postponed(Handle&& handle, PostponedQueue& queue) {
+        PostponedBytes items = std::move(queue.bytes_);
+        queue.bytes_ = PostponedBytes();
+        queue.size_ = 0;
+        Decoded decoded;
+        std::string_view element;
+        while (items.next_element(element)) {
+            decoded.read(element);
+            handle(osm_parser::ObjectAttributes(decoded.attributes), std::span<const Child>(decoded.children));
         }
     }
 
-    osm_parser::ObjectAttributes attributes() const { return attributes_; }
-    std::span<const Child> children() const { return children_; }
-
 private:
-    std::unique_ptr<char[]> text_;
-    std::vector<osm_parser::ObjectAttribute> attributes_;
-    std::vector<osm_parser::Attribute> child_attributes_;
-    std::vector<osm_parser::MemberAttribute> member_attributes_;
-    std::vector<Child> children_;
+    struct Decoded {
+        std::vector<osm_parser::ObjectAttribute> attributes;
+        std::vector<Child> children;
+        std::vector<osm_parser::Attribute> child_attributes;
+        std::vector<osm_parser::MemberAttribute> member_attributes;
+
+        void read(std::string_view bytes) {
+            attributes.clear();
+            children.clear();
+            child_attributes.clear();
+            member_attributes.clear();
+            PostponedReader in(bytes);
+            for (std::size_t n = in.count(); n > 0; --n) {
+                const auto kind = static_cast<osm_parser::ObjectAttribute::Kind>(in.kind());
+                const std::string_view name = in.text();
+                attributes.push_back({kind, name, in.text()});
+            }
+            // Lists are attached once they can no longer grow: first the
+            // ranges, as offsets, then the spans.
+            std::vector<std::pair<std::size_t, std::size_t>> ranges;
+            for (std::size_t n = in.count(); n > 0; --n) {
+                Child child{};
+                child.kind = static_cast<decltype(child.kind)>(in.kind());
+                if constexpr (IS_WAY) {
+                    if (child.kind == osm_parser::WayChild::Kind::Nd) {
+                        child.ref = in.text();
+                        children.push_back(child);
+                        ranges.emplace_back(0, 0);
+                        continue;
+                    }
+                } else if (child.kind == osm_parser::RelationChild::Kind::Member) {
+                    const std::size_t first = member_attributes.size();
+                    for (std::size_t m = in.count(); m > 0; --m) {
+                        const auto kind = static_cast<osm_parser::MemberAttribute::Kind>(in.kind());
+                        const std::string_view name = in.text();
+                        member_attributes.push_back({kind, name, in.text()});
+                    }
+                    children.push_back(child);
+                    ranges.emplace_back(first, member_attributes.size());
+                    continue;
+                }
+                child.element.name = in.text();
+                const std::size_t first = child_attributes.size();
+                for (std::size_t m = in.count(); m > 0; --m) {
+                    const std::string_view name = in.text();
+                    child_attributes.push_back({name, in.text()});
+                }
+                children.push_back(child);
+                ranges.emplace_back(first, child_attributes.size());
+            }
+            for (std::size_t i = 0; i < children.size(); ++i) {
+                const auto [first, last] = ranges[i];
+                if constexpr (!IS_WAY) {
+                    if (children[i].kind == osm_parser::RelationChild::Kind::Member) {
+                        children[i].member = {member_attributes.data() + first, last - first};
+                        continue;
+                    }
+                }
+                children[i].element.attributes = {child_attributes.data() + first, last - first};
+            }
+        }
+    };
+
+    PostponedBytes bytes_;
+    std::size_t size_ = 0;
 };
 
-using PostponedWay = PostponedElement<osm_parser::WayChild>;
-using PostponedRelation = PostponedElement<osm_parser::RelationChild>;
-
-// Hands every queued element to `handle`, oldest first, on an emptied queue:
-// whatever `handle` postpones again lands in the queue anew.
-template <class Element, class Handle>
-void replay_postponed(Handle&& handle, std::vector<Element>& queue) {
-    std::vector<Element> items = std::move(queue);
-    queue.clear();
-    for (const Element& item : items) handle(item);
-}
+using PostponedWays = PostponedQueue<osm_parser::WayChild>;
+using PostponedRelations = PostponedQueue<osm_parser::RelationChild>;
 
 }  // namespace geo_base

@@ -1,0 +1,97 @@
+#include "streams/replay_postponed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace osm_parser;
+
+namespace {
+
+std::vector<ObjectAttribute> way_attributes(const std::string& id) {
+    return {{ObjectAttribute::Kind::Other, "v", "'x'"}, {ObjectAttribute::Kind::Id, "id", id}};
+}
+
+// Enough ways to go through the temporary file, each to come back intact
+// and in the order it was put aside.
+TEST(PostponedQueue, GivesBackEveryElementInOrderAlsoPastTheSpillSize) {
+    geo_base::PostponedWays queue;
+    std::vector<std::string> ids;
+    const std::vector<Attribute> tag{{"k", "'name'"}, {"v", "'a b'"}};
+    for (int i = 0; i < 60000; ++i) {
+        ids.push_back("'" + std::to_string(i) + "'");
+        const auto attributes = way_attributes(ids.back());
+        std::vector<WayChild> children;
+        for (int n = 0; n < 5; ++n) children.push_back({WayChild::Kind::Nd, ids.back(), {}});
+        children.push_back({WayChild::Kind::Other, {}, {"tag", tag}});
+        queue.push(attributes, children);
+    }
+    std::size_t seen = 0;
+    replay_postponed(
+        [&](ObjectAttributes attributes, std::span<const WayChild> children) {
+            ASSERT_EQ(attributes.size(), 2u);
+            EXPECT_EQ(attributes[1].kind, ObjectAttribute::Kind::Id);
+            EXPECT_EQ(attributes[1].value, ids[seen]);
+            EXPECT_EQ(attributes[0].name, "v");
+            ASSERT_EQ(children.size(), 6u);
+            EXPECT_EQ(children[4].ref, ids[seen]);
+            EXPECT_EQ(children[5].element.name, "tag");
+            ASSERT_EQ(children[5].element.attributes.size(), 2u);
+            EXPECT_EQ(children[5].element.attributes[1].value, "'a b'");
+            ++seen;
+        },
+        queue);
+    EXPECT_EQ(seen, ids.size());
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(PostponedQueue, RelationMembersAndTagsComeBackAsTheyWere) {
+    geo_base::PostponedRelations queue;
+    const std::vector<MemberAttribute> member{{MemberAttribute::Kind::Type, "type", "\"way\""},
+                                              {MemberAttribute::Kind::Ref, "ref", "\"3\""},
+                                              {MemberAttribute::Kind::Other, "role", "\"\""}};
+    const std::vector<Attribute> tag{{"k", "'t'"}, {"v", "'r'"}};
+    const std::vector<RelationChild> children{{RelationChild::Kind::Member, member, {}},
+                                              {RelationChild::Kind::Other, {}, {"tag", tag}},
+                                              {RelationChild::Kind::Member, member, {}}};
+    queue.push(way_attributes("'9'"), children);
+    int calls = 0;
+    replay_postponed(
+        [&](ObjectAttributes attributes, std::span<const RelationChild> got) {
+            ++calls;
+            EXPECT_EQ(attributes[1].value, "'9'");
+            ASSERT_EQ(got.size(), 3u);
+            for (int i : {0, 2}) {
+                ASSERT_EQ(got[i].member.size(), 3u);
+                EXPECT_EQ(got[i].member[0].kind, MemberAttribute::Kind::Type);
+                EXPECT_EQ(got[i].member[1].value, "\"3\"");
+                EXPECT_EQ(got[i].member[2].name, "role");
+                EXPECT_EQ(got[i].member[2].value, "\"\"");
+            }
+            EXPECT_EQ(got[1].element.attributes[0].value, "'t'");
+        },
+        queue);
+    EXPECT_EQ(calls, 1);
+}
+
+// What is postponed again while the queue is replayed waits in it for a
+// later replay, alone.
+TEST(PostponedQueue, ElementsPostponedDuringTheReplayLandInTheEmptiedQueue) {
+    geo_base::PostponedWays queue;
+    for (const char* id : {"'1'", "'2'", "'3'"}) queue.push(way_attributes(id), {});
+    std::vector<std::string> order;
+    replay_postponed(
+        [&](ObjectAttributes attributes, std::span<const WayChild> children) {
+            order.emplace_back(attributes[1].value);
+            if (attributes[1].value == "'2'") queue.push(attributes, children);
+        },
+        queue);
+    EXPECT_EQ(order, (std::vector<std::string>{"'1'", "'2'", "'3'"}));
+    EXPECT_EQ(queue.size(), 1u);
+    replay_postponed([&](ObjectAttributes attributes, std::span<const WayChild>) { EXPECT_EQ(attributes[1].value, "'2'"); },
+                     queue);
+    replay_postponed([&](ObjectAttributes, std::span<const WayChild>) { ADD_FAILURE() << "queue not empty"; }, queue);
+}
+
+}  // namespace
