@@ -1,0 +1,65 @@
+// Reads an OSM XML file through the real reading path with a handler that
+// only counts events, and reports the throughput.
+//
+//   vantrel_parse_bench FILE [ROUNDS]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+
+#include "reader/osm_parser.hpp"
+#include "streams/geo_base.hpp"
+#include "support/fatal_error.hpp"
+
+namespace {
+
+struct EventCounter {
+    std::size_t nodes = 0, ways = 0, relations = 0, others = 0;
+    void on_xml_declaration(std::span<const osm_parser::Attribute>) {}
+    void on_osm_start(std::span<const osm_parser::Attribute>) {}
+    void on_osm_end() {}
+    void on_other_element(const osm_parser::EmptyElement&) { ++others; }
+    void on_node(osm_parser::ObjectAttributes, std::span<const osm_parser::EmptyElement>) { ++nodes; }
+    void on_way(osm_parser::ObjectAttributes, std::span<const osm_parser::WayChild>) { ++ways; }
+    void on_relation(osm_parser::ObjectAttributes, std::span<const osm_parser::RelationChild>) { ++relations; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: vantrel_parse_bench FILE [ROUNDS]\n");
+        return 1;
+    }
+    const std::string path = argv[1];
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        std::perror(path.c_str());
+        return 1;
+    }
+    const double megabytes = static_cast<double>(info.st_size) / 1e6;
+    double best = 1e300;
+    EventCounter counter;
+    try {
+        for (int round = 0; round < rounds; ++round) {
+            counter = EventCounter{};
+            const auto start = std::chrono::steady_clock::now();
+            geo_base::InputSource input = geo_base::set_input(path);
+            osm_lexer::Tokenizer tokenizer(input.tokenizer_source);
+            osm_parser::parse_osm(counter, tokenizer);
+            input.stream->close();
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::printf("round %d: %.3f s, %.0f MB/s\n", round + 1, seconds, megabytes / seconds);
+            if (seconds < best) best = seconds;
+        }
+    } catch (const commons::FatalError& error) {
+        std::fprintf(stderr, "Fatal error: exception %s\n", error.report().c_str());
+        return 2;
+    }
+    std::printf("%s: %.0f MB, %zu nodes, %zu ways, %zu relations; best %.3f s, %.0f MB/s\n", path.c_str(), megabytes,
+                counter.nodes, counter.ways, counter.relations, best, megabytes / best);
+    return 0;
+}
