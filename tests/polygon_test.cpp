@@ -1,0 +1,318 @@
+#include "polygon/poly.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/fatal_error.hpp"
+
+namespace {
+
+using poly::BandIndex;
+using poly::Edge;
+using poly::Point;
+
+using EdgeValues = std::array<double, 4>;
+
+std::vector<EdgeValues> values(const std::vector<Edge>& edges) {
+    std::vector<EdgeValues> result;
+    for (const Edge& e : edges) {
+        result.push_back({e.xa, e.ya, e.xb, e.yb});
+    }
+    return result;
+}
+
+// Named after the running test, as ctest may run tests side by side.
+std::string write_file(const std::string& name, const std::string& text) {
+    const std::string path =
+        testing::TempDir() + testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::vector<Edge> edges_of(const std::string& text) { return poly::read_polygon(write_file("p.poly", text)); }
+
+BandIndex index_of(const std::string& text) { return poly::build_index(edges_of(text)); }
+
+std::string report_of(const std::string& path) {
+    try {
+        poly::read_polygon(path);
+    } catch (const commons::FatalError& error) {
+        return error.report();
+    }
+    return "no failure";
+}
+
+// Triangle (0 0), (2 1), (1 3) in the reader's order: last edge of the ring
+// first, the closing edge last.
+const std::vector<EdgeValues> triangle = {{1, 3, 2, 1}, {0, 0, 2, 1}, {0, 0, 1, 3}};
+const std::string triangle_ring = "1\n0 0\n2 1\n1 3\nEND\n";
+
+TEST(PolygonReader, ReadsEdges) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<EdgeValues> edges;
+    };
+    const Case cases[] = {
+        {"empty file", "", {}},
+        {"name only", "name", {}},
+        {"name line only", "name\n", {}},
+        {"second line END", "name\nEND\n1\n0 0\n2 1\n", {}},
+        {"name looks like a coordinate", "0 0\nEND\n", {}},
+        {"name is END", "END\n" + triangle_ring + "END\n", triangle},
+        {"plain", "t\n" + triangle_ring + "END\n", triangle},
+        {"no final END", "t\n" + triangle_ring, triangle},
+        {"no END at all", "t\n1\n0 0\n2 1\n1 3", triangle},
+        {"no LF after final END", "t\n" + triangle_ring + "END", triangle},
+        {"CR LF", "t\r\n1\r\n0 0\r\n2 1\r\n1 3\r\nEND\r\nEND\r\n", triangle},
+        {"lines after final END", "t\n" + triangle_ring + "END\nnot a ring\n1\n,\n", triangle},
+        {"header with !, blanks, extra numbers, number forms",
+         "t\n!hole\n \t0.0E+00\t-0e5 7 8\n+2. 1e0x\n1.0 3\nEND\nEND\n", triangle},
+        {"empty header", "t\n\n0 0\n2 1\n1 3\nEND\nEND\n", triangle},
+        {"closing point repeated", "t\n1\n0 0\n2 1\n1 3\n0 0\nEND\nEND\n",
+         {{0, 0, 1, 3}, {1, 3, 2, 1}, {0, 0, 2, 1}}},
+        {"closing point repeated within 1e-10", "t\n1\n0 0\n2 1\n1 3\n0.00000000009 0\nEND\nEND\n",
+         {{0.00000000009, 0, 1, 3}, {1, 3, 2, 1}, {0, 0, 2, 1}}},
+        {"vertical sides dropped", "s\n1\n0 0\n1 0\n1 1\n0 1\nEND\nEND\n", {{0, 1, 1, 1}, {0, 0, 1, 0}}},
+        {"nearly vertical side dropped", "s\n1\n0 0\n2 0\n2.00000000005 1\nEND\nEND\n",
+         {{0, 0, 2, 0}, {0, 0, 2.00000000005, 1}}},
+        {"all points on one meridian", "m\n1\n3 0\n3 1\n3 5\nEND\nEND\n", {}},
+        {"one point", "m\n1\n3 0\nEND\nEND\n", {}},
+        {"two points", "m\n1\n0 0\n1.5E+01 5\nEND\nEND\n", {{0, 0, 15, 5}, {0, 0, 15, 5}}},
+        {"last ring first", "t\n" + triangle_ring + "2\n5 5\n7 5\n6 6\nEND\nEND\n",
+         {{6, 6, 7, 5}, {5, 5, 7, 5}, {5, 5, 6, 6}, {1, 3, 2, 1}, {0, 0, 2, 1}, {0, 0, 1, 3}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(values(edges_of(c.text)), c.edges) << c.what;
+    }
+}
+
+TEST(PolygonReader, MalformedFilesFail) {
+    struct Case {
+        std::string text;
+        int line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"p\n1\n0 0\n\n1 1\nEND\nEND\n", 4, "expected two numbers"},
+        {"p\n1\n0 0\n5\nEND\nEND\n", 4, "expected two numbers"},
+        {"p\n1\n0,0\nEND\nEND\n", 3, "expected two numbers"},
+        {"p\n1\n0 0\n1 1\nEND \nEND\n", 5, "expected two numbers"},
+        {"p\r\n1\r\n0 0\r\n1 1\r\n END\r\nEND\r\n", 5, "expected two numbers"},
+        {"p\n1\n0 0\n1 1\n2 0\n2\n5 5\nEND\nEND\n", 6, "expected two numbers"},      // ring END missing
+        {"p\n1\n0 0\n1 1\n2 0\nEND\n\n2\n5 5\nEND\nEND\n", 8, "expected two numbers"},  // blank before header
+        {"p\n1\n0x1 0\n", 3, "expected two numbers"},
+        {"p\n1\ninf 0\n", 3, "expected two numbers"},
+        {"p\n1\n0 nan\n", 3, "expected two numbers"},
+        {"p\n1\n.5 1\n", 3, "expected two numbers"},
+        {"p\n1\n+-1 0\n", 3, "expected two numbers"},
+        {"p\n1\n1e 2\n", 3, "expected two numbers"},
+        {"p\n1\nEND\nEND\n", 2, "ring without points"},
+        {"p\n1\n", 2, "ring without points"},
+        {"p\n1\n0 0\nEND\n\n", 5, "ring without points"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = write_file("bad.poly", c.text);
+        EXPECT_EQ(report_of(path),
+                  "Failure(\"" + path + ":" + std::to_string(c.line) + ": " + c.message + "\")")
+            << c.text;
+    }
+}
+
+TEST(PolygonReader, UnreadableFilesFail) {
+    const std::string absent = testing::TempDir() + "polygon_absent.poly";
+    std::remove(absent.c_str());
+    EXPECT_EQ(report_of(absent), "Sys_error(\"" + absent + ": No such file or directory\")");
+    const std::string directory = testing::TempDir();
+    EXPECT_EQ(report_of(directory), "Sys_error(\"" + directory + ": Is a directory\")");
+}
+
+struct Probe {
+    double x;
+    double y;
+    bool inside;
+};
+
+TEST(PolygonContains, EvenOddRule) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<Probe> probes;
+    };
+    const Case cases[] = {
+        {"square", "s\n1\n0 0\n1 0\n1 1\n0 1\nEND\nEND\n",
+         {{0.5, 0.5, true},
+          {0.5, 1.0, true},  // top edge
+          {0.5, 0.0, false},  // bottom edge
+          {0.0, 0.5, true},  // left side belongs to the band on its right
+          {1.0, 0.5, false},
+          {std::nextafter(1.0, 0.0), 0.5, true},
+          {0.0, 0.0, false},
+          {0.0, 1.0, true},
+          {1.0, 1.0, false},
+          {0.5, 1.5, false},
+          {0.5, -0.5, false},
+          {-0.5, 0.5, false},
+          {1.5, 0.5, false},
+          {std::numeric_limits<double>::quiet_NaN(), 0.5, false},
+          {0.5, std::numeric_limits<double>::quiet_NaN(), false}}},
+        {"square with hole", "h\n1\n0 0\n10 0\n10 10\n0 10\nEND\n!2\n4 4\n6 4\n6 6\n4 6\nEND\nEND\n",
+         {{5, 5, false}, {5, 8, true}, {2, 5, true}, {4, 5, false}, {6, 5, true}, {5, 6, false}, {5, 4, true}}},
+        {"overlapping rings", "o\n1\n0 0\n2 0\n2 2\n0 2\nEND\n2\n1 1\n3 1\n3 3\n1 3\nEND\nEND\n",
+         {{0.5, 0.5, true}, {1.5, 1.5, false}, {2.5, 2.5, true}, {2.5, 0.5, false}, {1, 1.5, false}}},
+        // Vertex meridians x = 2 cross the interior far from the vertex.
+        {"roof and notch", "r\n1\n0 0\n2 1\n4 0\n4 4\n2 5\n0 4\nEND\nEND\n",
+         {{2, 3, true}, {2, 1.5, true}, {2, 0.5, false}, {2, 1, false}, {2, 5, true}, {2, 5.5, false}, {0, 2, true},
+          {4, 2, false}}},
+        // x = 1 and 1 + 5e-11 are closer than 1e-10: no band between them.
+        {"narrow gap", "g\n1\n0 0\n1 0\n1.00000000005 2\n2 2\n2 3\n0 3\nEND\nEND\n",
+         {{0.5, 1, true}, {1.5, 2.5, true}, {1.000000000025, 2.5, false}, {1, 2.5, false},
+          {1.00000000005, 2.5, true}}},
+        // The side from (0 0) to (1e-10 1) is dropped, yet a band (0, 1e-10) is made,
+        // holding one edge: the points below it are inside.
+        {"band with one edge", "b\n1\n-1 0\n0 0\n0.0000000001 1\n1 1\nEND\nEND\n",
+         {{0.00000000005, -5, true}, {0.00000000005, 0.6, false}, {0.5, -5, false}, {-0.5, -5, false}}},
+        // Rounded, the top edge reaches above its higher end: 0.2 at x = 1 computes
+        // as 0.20000000000000007 just left of it.
+        {"rounding above an end", "r\n1\n-1000 -0.9\n1 0.2\n1 -5\n-1000 -5\nEND\nEND\n",
+         {{std::nextafter(1.0, 0.0), 0.20000000000000007, true},
+          {std::nextafter(1.0, 0.0), std::nextafter(0.20000000000000007, 1.0), false}}},
+        {"empty", "e\nEND\n", {{0, 0, false}, {1, 1, false}}},
+    };
+    for (const Case& c : cases) {
+        const BandIndex index = index_of(c.text);
+        for (const Probe& p : c.probes) {
+            EXPECT_EQ(poly::contains(index, p.x, p.y), p.inside) << c.what << " (" << p.x << ", " << p.y << ")";
+        }
+    }
+    EXPECT_FALSE(poly::contains(BandIndex{}, 0, 0));
+}
+
+TEST(PolygonContains, SharedBorderClaimedByExactlyOne) {
+    // North and south of one zigzag border; the two rings run in opposite senses.
+    const BandIndex north = index_of("n\n1\n0 0\n1 2\n2 1\n3 3\n4 0\n4 10\n0 10\nEND\nEND\n");
+    const BandIndex south = index_of("s\n1\n0 -10\n4 -10\n4 0\n3 3\n2 1\n1 2\n0 0\nEND\nEND\n");
+    const std::vector<Point> border = {{0, 0}, {1, 2}, {2, 1}, {3, 3}, {4, 0}};
+    for (std::size_t i = 0; i + 1 < border.size(); ++i) {
+        const Point a = border[i];
+        const Point b = border[i + 1];
+        for (int step = 0; step < 16; ++step) {
+            const double x = a.x + (b.x - a.x) * step / 16;
+            const double y = ((x - a.x) / (b.x - a.x)) * (b.y - a.y) + a.y;
+            for (const double dy : {0.0, -1e-12, 1e-12, 0.5, -0.5}) {
+                EXPECT_NE(poly::contains(north, x, y + dy), poly::contains(south, x, y + dy))
+                    << "(" << x << ", " << y + dy << ")";
+            }
+        }
+    }
+}
+
+TEST(PolygonContains, IndependentOfEdgeOrder) {
+    std::vector<Edge> edges = edges_of(
+        "x\n1\n0 0\n10 0\n10 10\n0 10\nEND\n!2\n4 4\n6 4\n6 6\n4 6\nEND\n"
+        "3\n5 -2\n12 3\n7 12\nEND\n4\n1 1\n2 1.00000000005\n2.00000000005 3\nEND\nEND\n");
+    const BandIndex reference = poly::build_index(edges);
+    std::mt19937 random(7);
+    for (int round = 0; round < 4; ++round) {
+        std::shuffle(edges.begin(), edges.end(), random);
+        const BandIndex shuffled = poly::build_index(edges);
+        for (double x = -1; x <= 13; x += 0.25) {
+            for (double y = -3; y <= 13; y += 0.25) {
+                ASSERT_EQ(poly::contains(shuffled, x, y), poly::contains(reference, x, y)) << x << " " << y;
+            }
+        }
+    }
+}
+
+// The crossing count over all edges, no index: what every band lookup must agree with
+// where endpoint x values are never closer than 1e-10.
+bool crossed_odd(const std::vector<Edge>& edges, double x, double y) {
+    bool odd = false;
+    for (const Edge& e : edges) {
+        if (e.xa <= x && x < e.xb && y <= ((x - e.xa) / (e.xb - e.xa)) * (e.yb - e.ya) + e.ya) {
+            odd = !odd;
+        }
+    }
+    return odd;
+}
+
+TEST(PolygonContains, LargeRingAgreesWithDirectCount) {
+    // A wavy border of 100,000 points on the 1e-7 grid of OSM coordinates.
+    constexpr int count = 100000;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> jitter(-0.01, 0.01);
+    std::vector<Point> points;
+    std::string text = "wavy\n1\n";
+    char line[64];
+    for (int i = 0; i < count; ++i) {
+        const double angle = 2 * std::numbers::pi * i / count;
+        const double radius = 1 + 0.2 * std::sin(41 * angle) + jitter(random);
+        const Point p{std::round((9.5 + radius * std::cos(angle)) * 1e7) / 1e7,
+                      std::round((47.1 + radius * std::sin(angle)) * 1e7) / 1e7};
+        points.push_back(p);
+        std::snprintf(line, sizeof line, "%.17g %.17g\n", p.x, p.y);
+        text += line;
+    }
+    text += "END\nEND\n";
+
+    std::vector<Edge> edges = poly::read_polygon(write_file("large.poly", text));
+    std::vector<EdgeValues> expected;
+    for (int i = 0; i < count; ++i) {
+        const Point p = points[i];
+        const Point q = points[(i + 1) % count];
+        if (std::fabs(p.x - q.x) > 1e-10) {
+            expected.push_back(p.x < q.x ? EdgeValues{p.x, p.y, q.x, q.y} : EdgeValues{q.x, q.y, p.x, p.y});
+        }
+    }
+    std::vector<EdgeValues> read = values(edges);
+    std::sort(read.begin(), read.end());
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(read, expected);
+
+    // Once alone, and once with a small triangle far east that crowds all the
+    // ring's bands into a few of the lookup's equal slices of the x range.
+    std::vector<Edge> crowded = edges;
+    crowded.insert(crowded.end(), {{1000, 47, 1000.5, 47}, {1000, 47, 1000.2, 47.5}, {1000.2, 47.5, 1000.5, 47}});
+    std::uniform_real_distribution<double> across(8.2, 10.8);
+    std::uniform_real_distribution<double> up(45.8, 48.4);
+    std::uniform_int_distribution<int> vertex(0, count - 1);
+    for (const std::vector<Edge>* polygon : {&edges, &crowded}) {
+        const BandIndex index = poly::build_index(*polygon);
+        int inside = 0;
+        for (int i = 0; i < 100; ++i) {
+            const double y = up(random);
+            for (const double x : {across(random), points[vertex(random)].x}) {
+                const bool in = poly::contains(index, x, y);
+                ASSERT_EQ(in, crossed_odd(*polygon, x, y)) << "(" << x << ", " << y << ")";
+                inside += in;
+            }
+        }
+        EXPECT_GT(inside, 40);  // the probes do reach the interior
+    }
+    const BandIndex index = poly::build_index(crowded);
+    EXPECT_TRUE(poly::contains(index, 1000.2, 47.2));
+    EXPECT_FALSE(poly::contains(index, 1000.2, 47.6));
+}
+
+TEST(PolygonLoad, RealBorder) {
+    const std::string path = VANTREL_SHARED_DATA "/liechtenstein.poly";
+    if (!std::filesystem::exists(path)) {
+        GTEST_SKIP() << path << " is absent";
+    }
+    poly::load_polygon(path);
+    EXPECT_TRUE(poly::contains(poly::current_polygon(), 9.52, 47.15));
+    EXPECT_FALSE(poly::contains(poly::current_polygon(), 9.0, 47.0));
+}
+
+}  // namespace
