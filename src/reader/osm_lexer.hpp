@@ -97,6 +97,25 @@ public:
         return true;
     }
 
+    // The common ` name="value"` (spaces, a name, '=', a quoted value) taken
+    // in one step: the same tokens next_token would give. False, consuming
+    // nothing, when anything else comes or it runs past the bytes read so far.
+    [[gnu::always_inline]] bool name_equals_value(std::string_view& name, std::string_view& value) {
+        char* p = pos_;
+        while (chars::is(*p, chars::SPACE)) ++p;
+        if (!chars::is(*p, chars::NAME_START)) return false;
+        char* const equals = skip_name_bytes(p + 1);
+        if (*equals != '=') return false;
+        const char quote = equals[1];
+        if (quote != '"' && quote != '\'') return false;
+        const char* close = find_byte(equals + 2, quote);
+        if (close == nullptr) return false;
+        name = std::string_view(p, static_cast<std::size_t>(equals - p));
+        value = std::string_view(equals + 1, static_cast<std::size_t>(close - equals));
+        pos_ = const_cast<char*>(close) + 1;
+        return true;
+    }
+
     // A whole `nd ref="value"/>` right after its '<', taken in one step: the
     // same tokens next_token would give. False, consuming nothing, otherwise.
     [[gnu::always_inline]] bool nd_element(std::string_view& ref) {
@@ -119,17 +138,6 @@ public:
     void set_move_listener(MoveListener listener, void* context) {
         listener_ = listener;
         listener_context_ = context;
-    }
-
-private:
-    static TokenKind punctuation(char c) {
-        switch (c) {
-            case '<': return TokenKind::Llbracket;
-            case '>': return TokenKind::Lrbracket;
-            case '=': return TokenKind::Leq;
-            case '/': return TokenKind::Lslash;
-            default: return TokenKind::Lquestion;
-        }
     }
 
     // Keywords by length, then by their bytes read as one integer.
@@ -178,6 +186,17 @@ private:
             default: break;
         }
         return TokenKind::Lident;
+    }
+
+private:
+    static TokenKind punctuation(char c) {
+        switch (c) {
+            case '<': return TokenKind::Llbracket;
+            case '>': return TokenKind::Lrbracket;
+            case '=': return TokenKind::Leq;
+            case '/': return TokenKind::Lslash;
+            default: return TokenKind::Lquestion;
+        }
     }
 
     // The first `byte` in [from, end_), or nullptr. Values are short, so a

@@ -79,12 +79,17 @@ private:
     // Reads `name = value` pairs into attributes_ while names come; returns the
     // first token that is not a name.
     Token attribute_list() {
-        Token token = next();
-        while (token.kind == K::Lident) {
+        for (;;) {
+            std::string_view name, text;
+            if (lexer_.name_equals_value(name, text)) {
+                if (osm_lexer::Tokenizer::keyword_or_name(name) != K::Lident) syntax_error();
+                attributes_.push_back(Attribute{name, text});
+                continue;
+            }
+            const Token token = next();
+            if (token.kind != K::Lident) return token;
             attributes_.push_back(Attribute{token.text, equals_value()});
-            token = next();
         }
-        return token;
     }
 
     void xml_declaration() {
@@ -137,28 +142,41 @@ private:
     }
 
     // The attributes of node, way or relation; `with_position` admits lat and lon.
+    // Returns the first token after them.
     Token object_attributes(bool with_position) {
-        Token token = next();
         for (;;) {
-            ObjectAttribute::Kind kind;
-            switch (token.kind) {
-                case K::Lid: kind = ObjectAttribute::Kind::Id; break;
-                case K::Llat:
-                    if (!with_position) return token;
-                    kind = ObjectAttribute::Kind::Lat;
-                    break;
-                case K::Llon:
-                    if (!with_position) return token;
-                    kind = ObjectAttribute::Kind::Lon;
-                    break;
-                case K::Lident: kind = ObjectAttribute::Kind::Other; break;
-                default:
-                    if (object_attributes_.empty()) syntax_error();
-                    return token;
+            std::string_view name, text;
+            if (lexer_.name_equals_value(name, text)) {
+                object_attributes_.push_back(
+                    ObjectAttribute{object_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(name), with_position),
+                                    name, text});
+                continue;
             }
-            object_attributes_.push_back(ObjectAttribute{kind, token.text, equals_value()});
-            token = next();
+            const Token token = next();
+            if (!is_object_attribute(token.kind, with_position)) {
+                if (object_attributes_.empty()) syntax_error();
+                return token;
+            }
+            object_attributes_.push_back(
+                ObjectAttribute{object_attribute_kind(token.kind, with_position), token.text, equals_value()});
         }
+    }
+    static bool is_object_attribute(K kind, bool with_position) {
+        return kind == K::Lid || kind == K::Lident || (with_position && (kind == K::Llat || kind == K::Llon));
+    }
+    static ObjectAttribute::Kind object_attribute_kind(K kind, bool with_position) {
+        switch (kind) {
+            case K::Lid: return ObjectAttribute::Kind::Id;
+            case K::Lident: return ObjectAttribute::Kind::Other;
+            case K::Llat:
+                if (with_position) return ObjectAttribute::Kind::Lat;
+                break;
+            case K::Llon:
+                if (with_position) return ObjectAttribute::Kind::Lon;
+                break;
+            default: break;
+        }
+        syntax_error();
     }
 
     // The end of a start tag: true when children follow, false for "/>".
@@ -267,19 +285,29 @@ private:
 
     void member() {
         const std::size_t first = member_attributes_.size();
-        Token token = next();
+        Token token;
         for (;;) {
-            MemberAttribute::Kind kind;
-            if (token.kind == K::Lref) kind = MemberAttribute::Kind::Ref;
-            else if (token.kind == K::Ltype) kind = MemberAttribute::Kind::Type;
-            else if (token.kind == K::Lident) kind = MemberAttribute::Kind::Other;
-            else break;
-            member_attributes_.push_back(MemberAttribute{kind, token.text, equals_value()});
+            std::string_view name, text;
+            if (lexer_.name_equals_value(name, text)) {
+                member_attributes_.push_back(
+                    MemberAttribute{member_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(name)), name, text});
+                continue;
+            }
             token = next();
+            if (token.kind != K::Lref && token.kind != K::Ltype && token.kind != K::Lident) break;
+            member_attributes_.push_back(MemberAttribute{member_attribute_kind(token.kind), token.text, equals_value()});
         }
         if (member_attributes_.size() == first || token.kind != K::Lslash) syntax_error();
         expect(K::Lrbracket);
         ranges_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(member_attributes_.size())});
+    }
+    static MemberAttribute::Kind member_attribute_kind(K kind) {
+        switch (kind) {
+            case K::Lref: return MemberAttribute::Kind::Ref;
+            case K::Ltype: return MemberAttribute::Kind::Type;
+            case K::Lident: return MemberAttribute::Kind::Other;
+            default: syntax_error();
+        }
     }
 
     // The pinned bytes of the current construct moved: follow them.
