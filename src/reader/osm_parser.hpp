@@ -179,10 +179,14 @@ private:
         syntax_error();
     }
 
-    // The end of a start tag: true when children follow, false for "/>".
-    static bool opens_children(K kind) {
-        if (kind == K::Lrbracket) return true;
-        if (kind != K::Lslash) syntax_error();
+    // The attributes after an element's name, then "/>" (false) or ">"
+    // (true: children follow).
+    bool element_start(bool with_position) {
+        clear_element();
+        const K end = object_attributes(with_position).kind;
+        if (end == K::Lrbracket) return true;
+        if (end != K::Lslash) syntax_error();
+        expect(K::Lrbracket);
         return false;
     }
 
@@ -200,11 +204,7 @@ private:
     }
 
     void node() {
-        clear_element();
-        const bool has_children = opens_children(object_attributes(true).kind);
-        if (!has_children) {
-            expect(K::Lrbracket);
-        } else {
+        if (element_start(true)) {
             Token name;
             while (next_child(K::Lnode, name)) {
                 if (name.kind != K::Lident) syntax_error();
@@ -217,11 +217,7 @@ private:
     }
 
     void way() {
-        clear_element();
-        const bool has_children = opens_children(object_attributes(false).kind);
-        if (!has_children) {
-            expect(K::Lrbracket);
-        } else {
+        if (element_start(false)) {
             Token name;
             for (;;) {
                 expect(K::Llbracket);
@@ -253,11 +249,7 @@ private:
     }
 
     void relation() {
-        clear_element();
-        const bool has_children = opens_children(object_attributes(false).kind);
-        if (!has_children) {
-            expect(K::Lrbracket);
-        } else {
+        if (element_start(false)) {
             Token name;
             while (next_child(K::Lrelation, name)) {
                 if (name.kind == K::Lmember) {
