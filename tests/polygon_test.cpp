@@ -90,6 +90,8 @@ TEST(PolygonReader, ReadsEdges) {
         {"all points on one meridian", "m\n1\n3 0\n3 1\n3 5\nEND\nEND\n", {}},
         {"one point", "m\n1\n3 0\nEND\nEND\n", {}},
         {"two points", "m\n1\n0 0\n1.5E+01 5\nEND\nEND\n", {{0, 0, 15, 5}, {0, 0, 15, 5}}},
+        {"beyond the double range", "m\n1\n-1e-400 0\n1e400 1\nEND\nEND\n",
+         {{0, 0, INFINITY, 1}, {0, 0, INFINITY, 1}}},
         {"last ring first", "t\n" + triangle_ring + "2\n5 5\n7 5\n6 6\nEND\nEND\n",
          {{6, 6, 7, 5}, {5, 5, 7, 5}, {5, 5, 6, 6}, {1, 3, 2, 1}, {0, 0, 2, 1}, {0, 0, 1, 3}}},
     };

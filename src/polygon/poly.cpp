@@ -210,27 +210,23 @@ struct Endpoint {
 
 // Walks the endpoints in ascending x, keeping the edges that span the current
 // x, and hands visit each band (neighbouring endpoint x values at least the
-// tolerance apart) with the edges spanning it.
+// tolerance apart) with the indices of the edges spanning it.
 template <typename Visit>
-void sweep(const std::vector<Edge>& edges, const std::vector<Endpoint>& endpoints, Visit&& visit) {
-    std::vector<Edge> spanning;
-    std::vector<std::size_t> spanning_id;  // the edge index of each entry of spanning
-    std::vector<std::size_t> position(edges.size());
+void sweep(std::size_t edge_count, const std::vector<Endpoint>& endpoints, Visit&& visit) {
+    std::vector<std::size_t> spanning;
+    std::vector<std::size_t> position(edge_count);  // of each spanning edge in spanning
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
         const Endpoint& end = endpoints[i];
         if (end.edge != Endpoint::no_edge) {
             const std::size_t id = end.edge >> 1;
             if ((end.edge & 1) != 0) {
                 position[id] = spanning.size();
-                spanning.push_back(edges[id]);
-                spanning_id.push_back(id);
+                spanning.push_back(id);
             } else {
                 const std::size_t at = position[id];
                 spanning[at] = spanning.back();
-                spanning_id[at] = spanning_id.back();
-                position[spanning_id[at]] = at;
+                position[spanning[at]] = at;
                 spanning.pop_back();
-                spanning_id.pop_back();
             }
         }
         // Every endpoint at or left of end.x has been applied, none right of it.
@@ -297,25 +293,28 @@ BandIndex build_index(const std::vector<Edge>& edges) {
     std::sort(endpoints.begin(), endpoints.end(),
               [](const Endpoint& a, const Endpoint& b) { return a.x < b.x; });
 
-    // Counted first so that the flat edge array is allocated once.
+    // Counted first so that the arrays are allocated once.
     std::size_t bands = 0;
     std::size_t memberships = 0;
-    sweep(edges, endpoints, [&](double, double, const std::vector<Edge>& spanning) {
+    sweep(edges.size(), endpoints, [&](double, double, const std::vector<std::size_t>& spanning) {
         ++bands;
         memberships += spanning.size();
     });
     index.lo_.reserve(bands);
     index.hi_.reserve(bands);
     index.first_.reserve(bands + 1);
-    index.edges_.reserve(memberships);
+    index.members_.reserve(memberships);
     index.first_.push_back(0);
-    sweep(edges, endpoints, [&index](double lo, double hi, const std::vector<Edge>& spanning) {
+    sweep(edges.size(), endpoints, [&index](double lo, double hi, const std::vector<std::size_t>& spanning) {
         index.lo_.push_back(lo);
         index.hi_.push_back(hi);
-        index.edges_.insert(index.edges_.end(), spanning.begin(), spanning.end());
-        index.first_.push_back(index.edges_.size());
-        index.bands_even_ = index.bands_even_ && spanning.size() % 2 == 0;
+        index.members_.insert(index.members_.end(), spanning.begin(), spanning.end());
+        index.first_.push_back(index.members_.size());
+        if (spanning.size() % 2 != 0) {
+            index.y_floor_ = NAN;
+        }
     });
+    index.edges_ = edges;
     if (bands == 0) {
         return index;
     }
@@ -355,10 +354,10 @@ bool BandIndex::odd_above(double x, double y) const {
         return false;  // a gap narrower than the tolerance between two bands
     }
     bool inside = false;
-    const Edge* const last = edges_.data() + first_[at + 1];
-    for (const Edge* edge = edges_.data() + first_[at]; edge != last; ++edge) {
-        inside ^= (edge->xa <= x) & (x < edge->xb) &
-                  (y <= ((x - edge->xa) / (edge->xb - edge->xa)) * (edge->yb - edge->ya) + edge->ya);
+    for (std::size_t member = first_[at]; member != first_[at + 1]; ++member) {
+        const Edge& edge = edges_[members_[member]];
+        inside ^= (edge.xa <= x) & (x < edge.xb) &
+                  (y <= ((x - edge.xa) / (edge.xb - edge.xa)) * (edge.yb - edge.ya) + edge.ya);
     }
     return inside;
 }

@@ -26,8 +26,8 @@ struct Edge {
 std::vector<Edge> read_polygon(const std::string& path);
 
 // The x axis cut at every endpoint x into bands lo <= x < hi, sorted by x;
-// each band holds copies of the edges that span it, the bands' edges one run
-// after the other in a single array.
+// each band lists the edges that span it, the bands' lists one after the
+// other in a single array.
 class BandIndex {
 public:
     BandIndex() = default;
@@ -44,14 +44,18 @@ private:
     double x_min_ = 0.0;  // every band lies in [x_min_, x_max_); empty at first
     double x_max_ = 0.0;
     // Bounds of the edge y values as odd_above computes them: above y_top_ no
-    // edge counts, at or below y_floor_ every edge of the band does.
+    // edge counts, at or below y_floor_ every edge of the band does, which
+    // makes an even count; y_floor_ is NaN, never reached, if some band holds
+    // an odd number of edges.
     double y_top_ = 0.0;
     double y_floor_ = 0.0;
-    bool bands_even_ = true;  // every band holds an even number of edges
 
     std::vector<double> lo_;          // band i is lo_[i] <= x < hi_[i]
     std::vector<double> hi_;
-    std::vector<std::size_t> first_;  // band i holds edges_[first_[i] .. first_[i + 1])
+    // Band i holds the edges edges_[members_[k]], k in first_[i] .. first_[i + 1]:
+    // an index is a quarter of an edge, and an edge spans many bands.
+    std::vector<std::size_t> first_;
+    std::vector<std::size_t> members_;
     std::vector<Edge> edges_;
 
     // [x_min_, x_max_) cut in equal slices, one per band, so that a lookup
@@ -69,8 +73,7 @@ BandIndex build_index(const std::vector<Edge>& edges);
 inline bool contains(const BandIndex& index, double x, double y) {
     // Most nodes lie outside the polygon's bounding box. Also rejects a NaN x
     // and every point of an empty index.
-    if (!(x >= index.x_min_ && x < index.x_max_) || y > index.y_top_ ||
-        (y <= index.y_floor_ && index.bands_even_)) {
+    if (!(x >= index.x_min_ && x < index.x_max_) || y > index.y_top_ || y <= index.y_floor_) {
         return false;
     }
     return index.odd_above(x, y);
