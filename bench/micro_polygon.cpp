@@ -1,0 +1,111 @@
+#include "polygon/poly.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string border_path = VANTREL_SHARED_DATA "/liechtenstein.poly";
+
+struct Box {
+    double x0;
+    double y0;
+    double x1;
+    double y1;
+};
+
+Box bounds_of(const std::vector<poly::Edge>& edges) {
+    Box box{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (const poly::Edge& e : edges) {
+        box = {std::fmin(box.x0, e.xa), std::fmin(box.y0, std::fmin(e.ya, e.yb)), std::fmax(box.x1, e.xb),
+               std::fmax(box.y1, std::fmax(e.ya, e.yb))};
+    }
+    return box;
+}
+
+// Where the probed points lie, given the border's bounding box.
+using Spread = Box (*)(Box border);
+
+Box same_box(Box border) { return border; }
+Box whole_world(Box) { return {-180, -90, 180, 90}; }
+Box north_of(Box border) { return {border.x0, border.y1 + 1, border.x1, border.y1 + 10}; }
+
+void contains_on_border(benchmark::State& state, Spread spread) {
+    if (!std::filesystem::exists(border_path)) {
+        state.SkipWithError(("absent: " + border_path).c_str());
+        return;
+    }
+    const std::vector<poly::Edge> edges = poly::read_polygon(border_path);
+    const poly::BandIndex index = poly::build_index(edges);
+    const Box box = spread(bounds_of(edges));
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> across(box.x0, box.x1);
+    std::uniform_real_distribution<double> up(box.y0, box.y1);
+    constexpr std::size_t count = 4096;  // a power of two, for the wrap below
+    std::vector<poly::Point> points(count);
+    for (poly::Point& p : points) {
+        p = {across(random), up(random)};
+    }
+    std::size_t next = 0;
+    std::size_t inside = 0;
+    for (auto _ : state) {
+        const poly::Point p = points[next++ & (count - 1)];
+        inside += poly::contains(index, p.x, p.y) ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(inside);
+    state.counters["inside"] = static_cast<double>(inside) / static_cast<double>(state.iterations());
+}
+BENCHMARK_CAPTURE(contains_on_border, bounding_box, same_box);
+BENCHMARK_CAPTURE(contains_on_border, whole_world, whole_world);
+BENCHMARK_CAPTURE(contains_on_border, north_of_border, north_of);
+
+// A wavy ring of the given number of points on the 1e-7 grid, written once per
+// size. Its waves are steep: a meridian crosses it about 16 times, so the
+// index holds about 16 edges per band, many more than a land border.
+const std::string& ring_file(int points) {
+    static std::map<int, std::string> written;
+    auto [entry, fresh] = written.try_emplace(points);
+    if (fresh) {
+        entry->second = (std::filesystem::temp_directory_path() /
+                         ("vantrel_ring_" + std::to_string(points) + ".poly")).string();
+        std::ofstream out(entry->second, std::ios::binary);
+        out << "ring\n1\n";
+        char line[64];
+        for (int i = 0; i < points; ++i) {
+            const double angle = 2 * std::numbers::pi * i / points;
+            const double radius = 1 + 0.2 * std::sin(41 * angle) + 0.01 * std::sin(997 * angle);
+            std::snprintf(line, sizeof line, "%.7f %.7f\n", 9.5 + radius * std::cos(angle),
+                          47.1 + radius * std::sin(angle));
+            out << line;
+        }
+        out << "END\nEND\n";
+    }
+    return entry->second;
+}
+
+void build_index(benchmark::State& state) {
+    const std::vector<poly::Edge> edges = poly::read_polygon(ring_file(static_cast<int>(state.range(0))));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(poly::build_index(edges));
+    }
+}
+BENCHMARK(build_index)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void load_polygon(benchmark::State& state) {
+    const std::string& path = ring_file(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        poly::load_polygon(path);
+    }
+}
+BENCHMARK(load_polygon)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
