@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""Timed rounds of vantrel and its peers on the inputs that bench/run.sh prepared.
+
+Progress goes to stderr; the table goes to stdout and to DIR/results.txt.
+"""
+import argparse
+import datetime
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+MB = 1e6
+MIB = 1024 * 1024
+
+
+class Tool:
+    """One command line, timed once per round under /usr/bin/time -v."""
+
+    def __init__(self, label, argv, output=None):
+        self.label, self.argv, self.output = label, argv, output
+        self.wall = {}  # round -> seconds
+        self.rss = {}  # round -> bytes
+        self.failure = None
+
+    def run(self, rnd, cwd):
+        if self.failure:
+            return
+        time_file = os.path.join(cwd, "time.txt")
+        start = time.perf_counter()
+        proc = subprocess.run(["/usr/bin/time", "-v", "-o", time_file] + self.argv, cwd=cwd,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wall = time.perf_counter() - start
+        if proc.returncode != 0:
+            tail = proc.stderr.decode(errors="replace").strip().splitlines()[-3:]
+            self.failure = f"exit {proc.returncode}: " + " | ".join(tail)
+            progress(f"  {self.label}: FAILED ({self.failure})")
+            return
+        with open(time_file) as f:
+            for line in f:
+                if "Maximum resident set size" in line:
+                    self.rss[rnd] = int(line.split(":")[1]) * 1024
+        self.wall[rnd] = wall
+        progress(f"  {self.label}: {wall:.3f} s, {self.rss[rnd] / MIB:.1f} MiB")
+
+    def median(self):
+        return statistics.median(self.wall.values()) if self.wall else None
+
+    def peak(self):
+        return max(self.rss.values()) if self.rss else None
+
+
+def ratio(num, den):
+    """Median over the rounds in which both ran of num's time / den's time."""
+    if num is None or den is None:
+        return None
+    pairs = [num.wall[r] / den.wall[r] for r in num.wall if r in den.wall]
+    return statistics.median(pairs) if pairs else None
+
+
+def progress(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def run_rounds(title, tools, rounds, cwd):
+    """Each round runs every tool once, starting one tool later than the round before."""
+    tools = [t for t in tools if t]
+    for rnd in range(rounds):
+        progress(f"{title}: round {rnd + 1}/{rounds}")
+        for i in range(len(tools)):
+            tools[(rnd + i) % len(tools)].run(rnd, cwd)
+
+
+def warm(path):
+    with open(path, "rb") as f:
+        while f.read(1 << 24):
+            pass
+
+
+def fmt(value, form, missing="-"):
+    return missing if value is None else format(value, form)
+
+
+def table(header, rows):
+    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
+    line = lambda r: "  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w)
+                               for i, (c, w) in enumerate(zip(r, widths)))
+    return [line(header)] + [line(r) for r in rows]
+
+
+def poly_points(path):
+    # Coordinate lines are indented; name, ring and END lines are not.
+    with open(path) as f:
+        return sum(1 for line in f if line.startswith((" ", "\t")))
+
+
+def machine():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem = int(f.readline().split()[1]) / (1024 * 1024)
+    return f"{model}, {os.cpu_count()} cores, {mem:.0f} GiB"
+
+
+def version(argv):
+    proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lines = [l for l in proc.stdout.decode(errors="replace").splitlines() if l.strip()]
+    return lines[0].split("  ")[0].strip() if lines else "?"  # osmconvert adds a title after two spaces
+
+
+class Check:
+    def __init__(self):
+        self.lines = []
+
+    def add(self, text, value, limit, at_least):
+        if value is None:
+            verdict = "n/a "
+        else:
+            verdict = "ok  " if (value >= limit if at_least else value <= limit) else "FAIL"
+        bound = f"at least {limit:g}" if at_least else f"at most {limit:g}"
+        self.lines.append(f"  [{verdict}] {text}: {fmt(value, '.2f')} ({bound})")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--copies", type=int, required=True)
+    ap.add_argument("--small", type=int, required=True, help="copies in the memory-flatness input")
+    ap.add_argument("--rounds", type=int, required=True)
+    ap.add_argument("--vantrel", default="", help="empty when it could not be built")
+    ap.add_argument("--floor", required=True)
+    ap.add_argument("--commit", default="?")
+    args = ap.parse_args()
+
+    d, n = args.dir, args.copies
+    started = time.perf_counter()
+    path = lambda name: os.path.join(d, name)
+    full = path(f"in-{n}.osm")
+    full_size = os.path.getsize(full)
+    out = []
+
+    out.append(f"vantrel benchmark, {datetime.datetime.now():%Y-%m-%d %H:%M}, commit {args.commit}")
+    out.append(f"machine: {machine()}")
+    out.append(f"peers: {version(['osmconvert', '-h'])}; {version(['osmium', '--version'])}")
+    out.append(f"input: {full} ({full_size / MB:.1f} MB, {n} copies of the extract), "
+               f"{args.rounds} rounds, wall time median, MB = 1e6 bytes")
+    if not args.vantrel:
+        out.append("vantrel: NOT BUILT (see build.log in the scratch folder); peers only")
+    out.append("")
+
+    def vantrel(label, inp, poly, outp, complete=False):
+        if not args.vantrel:
+            return None
+        return Tool(label, [args.vantrel, inp, poly, outp] + (["complete"] if complete else []), outp)
+
+    checks = Check()
+    main_tools = {}
+    for poly_name in ("border", "band"):
+        poly = path(f"{poly_name}-{n}.poly")
+        o = lambda key: path(f"out-{poly_name}-{key}.osm")
+        t = {
+            "vs": vantrel("vantrel simple", full, poly, o("vantrel-simple")),
+            "vc": vantrel("vantrel complete", full, poly, o("vantrel-complete"), complete=True),
+            "cs": Tool("osmconvert -B", ["osmconvert", full, f"-B={poly}", f"-o={o('osmconvert-simple')}"],
+                       o("osmconvert-simple")),
+            "cc": Tool("osmconvert -B --complete-ways",
+                       ["osmconvert", full, f"-B={poly}", "--complete-ways", f"-o={o('osmconvert-complete')}"],
+                       o("osmconvert-complete")),
+            "ms": Tool("osmium extract -s simple",
+                       ["osmium", "extract", "-s", "simple", "-p", poly, full, "-o", o("osmium-simple"),
+                        "-f", "xml", "--overwrite"], o("osmium-simple")),
+            "mc": Tool("osmium extract -s complete_ways",
+                       ["osmium", "extract", "-s", "complete_ways", "-p", poly, full, "-o", o("osmium-complete"),
+                        "-f", "xml", "--overwrite"], o("osmium-complete")),
+        }
+        if poly_name == "border":
+            t["fl"] = Tool("floor probe (read 4 MiB, memchr '\"')", [args.floor, full])
+        main_tools[poly_name] = t
+        warm(full)
+        run_rounds(poly_name, list(t.values()), args.rounds, d)
+
+        rows = []
+        for key, tool in t.items():
+            if tool is None:
+                continue
+            base = {"cs": "vs", "ms": "vs", "cc": "vc", "mc": "vc"}.get(key)
+            kept = (os.path.getsize(tool.output) / full_size * 100
+                    if tool.output and tool.wall and os.path.exists(tool.output) else None)
+            med = tool.median()
+            rows.append([tool.label if not tool.failure else tool.label + " (FAILED)",
+                         fmt(med, ".3f"), fmt(med and full_size / MB / med, ".0f"),
+                         fmt(tool.peak() and tool.peak() / MIB, ".1f"), fmt(kept, ".2f"),
+                         fmt(ratio(tool, t[base]) if base else None, ".2f")])
+        out.append(f"Polygon {poly_name}-{n}.poly ({poly_points(poly)} points)")
+        out += table(["", "median s", "MB/s", "peak MiB", "out % of in", "peer / vantrel"], rows)
+        out += [f"  {tool.label}: {tool.failure}" for tool in t.values() if tool and tool.failure]
+        if poly_name == "border":
+            out.append(f"vantrel simple / floor probe: {fmt(ratio(t['vs'], t['fl']), '.2f')}")
+        out.append("")
+
+    b, s = main_tools["border"], main_tools["band"]
+    checks.add("border, osmconvert -B / vantrel simple", ratio(b["cs"], b["vs"]), 3, True)
+    checks.add("border, osmium -s simple / vantrel simple", ratio(b["ms"], b["vs"]), 10, True)
+    checks.add("border, vantrel simple / floor probe", ratio(b["vs"], b["fl"]), 2, False)
+    checks.add("border, osmconvert --complete-ways / vantrel complete", ratio(b["cc"], b["vc"]), 3, True)
+    checks.add("border, osmium -s complete_ways / vantrel complete", ratio(b["mc"], b["vc"]), 10, True)
+    checks.add("band, osmconvert -B / vantrel simple", ratio(s["cs"], s["vs"]), 2, True)
+    for mode in ("vs", "vc"):
+        peaks = [x[mode].peak() for x in (b, s) if x[mode] and x[mode].peak()]
+        checks.add(f"peak RSS MiB on the full input, {'simple' if mode == 'vs' else 'complete'}",
+                   max(peaks) / MIB if peaks else None, 40, False)
+
+    if args.vantrel:
+        # Time per GB across sizes, on a polygon that keeps the same share of each.
+        spread = path(f"spread-{n}.poly")
+        sizes = [n // 4, n // 2, n]
+        lin = [vantrel(f"in-{c}.osm", path(f"in-{c}.osm"), spread, path(f"out-spread-{c}.osm")) for c in sizes]
+        for c in sizes:
+            warm(path(f"in-{c}.osm"))
+        run_rounds("linearity", lin, args.rounds, d)
+        per_gb = [tool.median() / (os.path.getsize(path(f"in-{c}.osm")) / 1e9) if tool.wall else None
+                  for tool, c in zip(lin, sizes)]
+        out.append(f"Linearity: vantrel simple with spread-{n}.poly (the border on 4 copies, one in each quarter)")
+        out += table(["", "MB", "median s", "s per GB"],
+                     [[tool.label, f"{os.path.getsize(path(f'in-{c}.osm')) / MB:.1f}", fmt(tool.median(), ".3f"),
+                       fmt(g, ".3f")] for tool, c, g in zip(lin, sizes, per_gb)])
+        spread_pct = (max(per_gb) / min(per_gb) - 1) * 100 if None not in per_gb else None
+        out.append(f"time per GB, largest over smallest: {fmt(spread_pct, '+.1f')}%")
+        out.append("")
+        checks.add("time per GB, 1/4, 1/2, 1/1 of the input, max/min - 1 in %", spread_pct, 15, False)
+
+        # A 1,000,000-point ring against the 700-point border it subdivides.
+        border, big = path(f"border-{n}.poly"), path(f"border1m-{n}.poly")
+        pb = [vantrel(f"border-{n}.poly ({poly_points(border)} points)", full, border, path("out-border-again.osm")),
+              vantrel(f"border1m-{n}.poly ({poly_points(big)} points)", full, big, path("out-border1m.osm"))]
+        empty = path("in-0.osm")
+        load = [vantrel(f"in-0.osm, border-{n}.poly", empty, border, path("out-empty-border.osm")),
+                vantrel(f"in-0.osm, border1m-{n}.poly", empty, big, path("out-empty-border1m.osm"))]
+        warm(full)
+        run_rounds("large polygon", pb + load, args.rounds, d)
+        out.append("Large polygon: vantrel simple, the border and its subdivision (same area)")
+        out += table(["", "median s", "peak MiB"],
+                     [[t.label, fmt(t.median(), ".3f"), fmt(t.peak() and t.peak() / MIB, ".1f")] for t in pb + load])
+        slow = ratio(pb[1], pb[0])
+        out.append(f"1,000,000 points / border on the full input: {fmt(slow, '.3f')}; "
+                   f"polygon load (run on the empty input): {fmt(load[1].median(), '.3f')} s")
+        out.append("")
+        checks.add("1,000,000-point polygon / border, full input", slow, 1.10, False)
+        checks.add("1,000,000-point polygon load, s", load[1].median(), 1, False)
+
+        # Peak memory must not grow with the input.
+        small = path(f"in-{args.small}.osm")
+        mem = [vantrel("simple", small, path(f"border-{n}.poly"), path("out-small-simple.osm")),
+               vantrel("complete", small, path(f"border-{n}.poly"), path("out-small-complete.osm"), complete=True)]
+        run_rounds("memory", mem, args.rounds, d)
+        out.append("Memory: vantrel peak RSS in MiB, border polygon")
+        out += table(["", f"in-{args.small}.osm ({os.path.getsize(small) / MB:.0f} MB)",
+                      f"in-{n}.osm ({full_size / MB:.0f} MB)"],
+                     [[t.label, fmt(t.peak() and t.peak() / MIB, ".1f"),
+                       fmt(b[k].peak() and b[k].peak() / MIB, ".1f")] for t, k in zip(mem, ("vs", "vc"))])
+        out.append("")
+    else:
+        out.append("Linearity, large polygon and memory flatness: skipped, vantrel not built")
+        out.append("")
+
+    out.append("Targets")
+    out += checks.lines
+    out.append("")
+    out.append(f"total measuring time: {time.perf_counter() - started:.0f} s")
+
+    text = "\n".join(out) + "\n"
+    with open(path("results.txt"), "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
+
+
+if __name__ == "__main__":
+    main()
