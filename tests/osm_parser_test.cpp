@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -227,6 +228,38 @@ TEST(OsmParser, ElementLargerThanTheReadBufferKeepsAllItsTexts) {
     EXPECT_EQ(counter.first, "'0'");
     EXPECT_EQ(counter.last, "'399999'");
     EXPECT_EQ(counter.tag, "'last'");
+}
+
+// A value longer than the read buffer moves the bytes while it is read;
+// the name before it and everything before that must follow.
+TEST(OsmParser, ValueLongerThanTheBufferInEveryPosition) {
+    const std::string big = "'" + std::string(3 * geo_base::INPUT_AREA_SIZE, 'v') + "'";
+    const struct {
+        std::string input;
+        std::string expected;  // the event, with the big value shown as BIG
+    } cases[] = {
+        {"<?xml a='1' big=" + big + "?><osm></osm>", "decl a='1' big=BIG"},
+        {"<?xml?><osm a='1' big=" + big + "></osm>", "osm a='1' big=BIG"},
+        {document("<bounds a='1' big=" + big + "/>"), "other <bounds a='1' big=BIG>"},
+        {document("<node id='1' big=" + big + "/>"), "node Id='1' Other(big)=BIG |"},
+        {document("<node id='1'><tag k='1' big=" + big + "/></node>"), "node Id='1' | <tag k='1' big=BIG>"},
+        {document("<way id='1' big=" + big + "/>"), "way Other(big)=BIG Id='1' |"},
+        {document("<way id='1'><nd ref=" + big + "/></way>"), "way Id='1' | nd=BIG"},
+        {document("<relation id='1'><member type='way' big=" + big + "/></relation>"),
+         "relation Id='1' | member( Type='way' Other(big)=BIG )"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{4096}, geo_base::INPUT_AREA_SIZE}) {
+            const Outcome outcome = parse(c.input, piece);
+            ASSERT_EQ(outcome.failure, "") << c.expected;
+            std::vector<std::string> shown;
+            for (std::string event : outcome.events) {
+                if (const auto at = event.find(big); at != std::string::npos) event.replace(at, big.size(), "BIG");
+                shown.push_back(event);
+            }
+            EXPECT_NE(std::find(shown.begin(), shown.end(), c.expected), shown.end()) << c.expected;
+        }
+    }
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ public:
                 case K::Lway: way(); break;
                 case K::Lrelation: relation(); break;
                 case K::Lident: {
-                    clear_element();
-                    const EmptyElement element = empty_element_rest(name.text);
+                    element_name_ = name.text;
+                    const EmptyElement element = empty_element_rest();
                     handler_.on_other_element(element);
                     break;
                 }
@@ -66,7 +66,12 @@ private:
         return token;
     }
     // '<' of a top-level construct: its texts must survive reads until it is delivered.
-    void start_construct() { lexer_.pin(expect(K::Llbracket).text.data()); }
+    // Its records start empty, so that only its own texts are ever moved.
+    void start_construct() {
+        const Token open = expect(K::Llbracket);
+        clear_element();
+        lexer_.pin(open.text.data());
+    }
     std::string_view value() { return expect(K::Lstring).text; }
     // `= value` after an attribute name.
     [[gnu::always_inline]] std::string_view equals_value() {
@@ -74,6 +79,13 @@ private:
         if (lexer_.equals_and_value(text)) return text;
         expect(K::Leq);
         return value();
+    }
+    // Appends an attribute whose name has been read, then reads its value:
+    // the name sits in the list while reading the value may move the bytes.
+    template <class List, class Record>
+    void push_then_read_value(List& list, const Record& named) {
+        list.push_back(named);
+        list[list.size() - 1].value = equals_value();
     }
 
     // Reads `name = value` pairs into attributes_ while names come; returns the
@@ -88,7 +100,7 @@ private:
             }
             const Token token = next();
             if (token.kind != K::Lident) return token;
-            attributes_.push_back(Attribute{token.text, equals_value()});
+            push_then_read_value(attributes_, Attribute{token.text, {}});
         }
     }
 
@@ -96,7 +108,6 @@ private:
         start_construct();
         expect(K::Lquestion);
         expect(K::Lident);
-        attributes_.clear();
         if (attribute_list().kind != K::Lquestion) syntax_error();
         expect(K::Lrbracket);
         handler_.on_xml_declaration(std::span<const Attribute>(attributes_));
@@ -106,7 +117,6 @@ private:
     void osm_start() {
         start_construct();
         expect(K::Losm);
-        attributes_.clear();
         if (attribute_list().kind != K::Lrbracket) syntax_error();
         handler_.on_osm_start(std::span<const Attribute>(attributes_));
         lexer_.unpin();
@@ -120,15 +130,17 @@ private:
         way_children_.clear();
         relation_children_.clear();
         ranges_.clear();
+        element_name_ = {};
     }
 
     // After the name of a self-closing element: its attributes, then "/>".
     // Its attribute list is attached once no more attributes can move.
-    EmptyElement empty_element_rest(std::string_view name) {
+    EmptyElement empty_element_rest() {
         const std::size_t first = attributes_.size();
         if (attribute_list().kind != K::Lslash) syntax_error();
         expect(K::Lrbracket);
-        return EmptyElement{name, std::span<const Attribute>(attributes_.data() + first, attributes_.size() - first)};
+        return EmptyElement{element_name_,
+                            std::span<const Attribute>(attributes_.data() + first, attributes_.size() - first)};
     }
     void child_element() {
         const std::size_t first = attributes_.size();
@@ -157,8 +169,8 @@ private:
                 if (object_attributes_.empty()) syntax_error();
                 return token;
             }
-            object_attributes_.push_back(
-                ObjectAttribute{object_attribute_kind(token.kind, with_position), token.text, equals_value()});
+            push_then_read_value(object_attributes_,
+                                 ObjectAttribute{object_attribute_kind(token.kind, with_position), token.text, {}});
         }
     }
     static bool is_object_attribute(K kind, bool with_position) {
@@ -182,7 +194,6 @@ private:
     // The attributes after an element's name, then "/>" (false) or ">"
     // (true: children follow).
     bool element_start(bool with_position) {
-        clear_element();
         const K end = object_attributes(with_position).kind;
         if (end == K::Lrbracket) return true;
         if (end != K::Lslash) syntax_error();
@@ -287,7 +298,7 @@ private:
             }
             token = next();
             if (token.kind != K::Lref && token.kind != K::Ltype && token.kind != K::Lident) break;
-            member_attributes_.push_back(MemberAttribute{member_attribute_kind(token.kind), token.text, equals_value()});
+            push_then_read_value(member_attributes_, MemberAttribute{member_attribute_kind(token.kind), token.text, {}});
         }
         if (member_attributes_.size() == first || token.kind != K::Lslash) syntax_error();
         expect(K::Lrbracket);
@@ -314,10 +325,12 @@ private:
         for (EmptyElement& e : self.tags_) move(e.name);
         for (WayChild& c : self.way_children_) move(c.ref), move(c.element.name);
         for (RelationChild& c : self.relation_children_) move(c.element.name);
+        move(self.element_name_);
     }
 
     Handler& handler_;
     osm_lexer::Tokenizer& lexer_;
+    std::string_view element_name_;  // of a top-level self-closing element
     RecordList<Attribute> attributes_;  // declaration, osm, and every child element's, one after the other
     RecordList<ObjectAttribute> object_attributes_;
     RecordList<MemberAttribute> member_attributes_;

@@ -65,10 +65,7 @@ bool read_short_decimal(std::string_view s, double& value) {
 
 }  // namespace
 
-std::string_view unquote(std::string_view raw) {
-    if (raw.size() < 2) fail_invalid_argument("missing attribute value");
-    return raw.substr(1, raw.size() - 2);
-}
+void fail_missing_value() { fail_invalid_argument("missing attribute value"); }
 
 namespace {
 

@@ -8,9 +8,14 @@ namespace commons {
 
 using ElementId = std::int64_t;
 
+[[noreturn]] void fail_missing_value();
+
 // The raw value without its first and last byte (its delimiting quotes).
 // A value shorter than two bytes means the attribute is missing.
-std::string_view unquote(std::string_view raw);
+inline std::string_view unquote(std::string_view raw) {
+    if (raw.size() < 2) [[unlikely]] fail_missing_value();
+    return raw.substr(1, raw.size() - 2);
+}
 
 // Signed 64-bit id: optional '-', optional 0x/0o/0b prefix, digits with
 // underscores after the first one. Fails with "int_of_string".
