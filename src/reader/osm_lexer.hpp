@@ -200,14 +200,18 @@ private:
     }
 
     // The first `byte` in [from, end_), or nullptr. Values are short, so a
-    // 16-byte probe inline beats a call; the buffer is padded for it.
+    // 32-byte probe inline beats a call: most end within the first one. The
+    // buffer is padded for it.
     const char* find_byte(const char* from, char byte) const {
 #if defined(__SSE2__)
         const __m128i wanted = _mm_set1_epi8(byte);
-        for (; from < end_; from += 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-            if (const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted))) {
-                const char* found = from + __builtin_ctz(static_cast<unsigned>(hits));
+        for (; from < end_; from += 32) {
+            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+            const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, wanted))) |
+                                  static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, wanted))) << 16;
+            if (hits != 0) {
+                const char* found = from + __builtin_ctz(hits);
                 return found < end_ ? found : nullptr;
             }
         }
@@ -273,7 +277,7 @@ private:
     std::size_t capacity_;
     char* pos_;
     char* end_;  // *end_ is always NUL
-    static constexpr std::size_t PADDING = 16;  // NUL bytes past end_ that 16-byte probes may read
+    static constexpr std::size_t PADDING = 32;  // NUL bytes past end_ that probes may read
     const char* pin_ = nullptr;
     MoveListener listener_ = nullptr;
     void* listener_context_ = nullptr;
