@@ -1,0 +1,172 @@
+// A whole run of both clipping modes on an arbitrary document and a small
+// fixed polygon, through real files and the program's own streams. A fatal
+// error is a normal outcome. A run that succeeds must have written a document
+// that the reader accepts again and that clips again without failure.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <string>
+
+#include "driver/run_modes.hpp"
+#include "reader/osm_lexer.hpp"
+#include "reader/osm_parser.hpp"
+#include "streams/geo_base.hpp"
+#include "support/fatal_error.hpp"
+
+namespace {
+
+// Two rings, one a hole, with vertices on the 1e-7 grid of OSM coordinates
+// and a vertical side, so nodes land inside, outside, on edges and vertices.
+constexpr char polygon_text[] =
+    "fuzz\n"
+    "1\n"
+    "   0.0E+00   0.0E+00\n"
+    "   1.0E+01   0.0E+00\n"
+    "   1.0E+01   1.0E+01\n"
+    "   5.0000001E+00   1.2E+01\n"
+    "   0.0E+00   1.0E+01\n"
+    "END\n"
+    "!2\n"
+    "   4.0E+00   4.0E+00\n"
+    "   6.0E+00   4.0E+00\n"
+    "   6.0E+00   6.0E+00\n"
+    "END\n"
+    "END\n";
+
+struct Files {
+    std::string dir, input, polygon, simple, complete, again;
+};
+
+void write_file(const std::string& path, const void* data, std::size_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) || ::close(fd) != 0) {
+        std::perror(path.c_str());
+        std::abort();
+    }
+}
+
+std::string read_file(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return text;
+}
+
+const Files& files() {
+    // Never destroyed: the exit handler below still needs the folder name.
+    static const Files& made = *[] {
+        const char* base = std::getenv("TMPDIR");
+        std::string dir = std::string(base && *base ? base : "/tmp") + "/vantrel-fuzz-XXXXXX";
+        if (::mkdtemp(dir.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        Files* f = new Files{dir, dir + "/in.osm", dir + "/in.poly", dir + "/simple.osm", dir + "/complete.osm",
+                             dir + "/again.osm"};
+        write_file(f->polygon, polygon_text, sizeof polygon_text - 1);
+        std::atexit([] { std::filesystem::remove_all(files().dir); });
+        return f;
+    }();
+    return made;
+}
+
+// A failed pass leaves its input open, as a process about to end may: close
+// whatever still refers to the scratch files before the next run.
+void close_leftovers() {
+    const std::string prefix = files().dir + "/";
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        char target[4096];
+        const ssize_t length = ::readlink((std::string("/proc/self/fd/") + entry->d_name).c_str(), target, sizeof target);
+        if (fd != own && length > 0 && std::string_view(target, static_cast<std::size_t>(length)).starts_with(prefix))
+            ::close(fd);
+    }
+    ::closedir(dir);
+}
+
+// Accepts every event; only the reader's failures matter.
+struct Ignore {
+    void on_xml_declaration(std::span<const osm_parser::Attribute>) {}
+    void on_osm_start(std::span<const osm_parser::Attribute>) {}
+    void on_osm_end() {}
+    void on_other_element(const osm_parser::EmptyElement&) {}
+    void on_node(osm_parser::ObjectAttributes, std::span<const osm_parser::EmptyElement>) {}
+    void on_way(osm_parser::ObjectAttributes, std::span<const osm_parser::WayChild>) {}
+    void on_relation(osm_parser::ObjectAttributes, std::span<const osm_parser::RelationChild>) {}
+};
+
+std::string document;
+std::size_t document_pos = 0;
+std::size_t read_document(char* destination, std::size_t max) {
+    const std::size_t count = std::min(max, document.size() - document_pos);
+    std::memcpy(destination, document.data() + document_pos, count);
+    document_pos += count;
+    return count;
+}
+
+[[noreturn]] void wrong(const char* mode, const char* what, const std::string& detail = {}) {
+    std::fprintf(stderr, "%s clipping: %s %s\n", mode, what, detail.c_str());
+    __builtin_trap();
+}
+
+// A written output is a whole document of the accepted form.
+void check_output(const char* mode, const std::string& path) {
+    document = read_file(path);
+    document_pos = 0;
+    if (document.size() < 6 || document.compare(document.size() - 6, 6, "</osm>") != 0)
+        wrong(mode, "output does not end with </osm>");
+    try {
+        Ignore ignore;
+        osm_lexer::Tokenizer tokenizer(&read_document);
+        osm_parser::parse_osm(ignore, tokenizer);
+    } catch (const commons::FatalError& error) {
+        wrong(mode, "output is not accepted again:", error.report());
+    }
+}
+
+template <class Run>
+bool run(Run&& clip) {
+    try {
+        clip();
+        return true;
+    } catch (const commons::FatalError&) {
+        geo_base::abandon_output();
+        close_leftovers();
+        return false;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const Files& f = files();
+    write_file(f.input, data, size);
+
+    if (run([&] { driver::run_simple(f.input, f.polygon, f.simple); })) {
+        check_output("simple", f.simple);
+        // Everything written was read and converted once already.
+        if (!run([&] { driver::run_simple(f.simple, f.polygon, f.again); }))
+            wrong("simple", "its own output fails to clip again");
+    }
+    if (run([&] { driver::run_complete(f.input, f.polygon, f.complete); })) {
+        check_output("complete", f.complete);
+        if (!run([&] { driver::run_simple(f.complete, f.polygon, f.again); }))
+            wrong("complete", "its own output fails to clip again");
+    }
+    return 0;
+}

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Replays fuzz/regressions/, then runs every fuzz target for a fixed time on a
+# scratch copy of its seed corpus (new corpus entries never land in the
+# repository). Exits non-zero when a target crashes.
+# Usage: bash fuzz/run.sh [build-dir] [seconds-per-target]
+# Extra libFuzzer flags may be given in FUZZ_ARGS.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-build-fuzz}
+seconds=${2:-60}
+build=$(cd "$build" 2>/dev/null && pwd) || { echo "fuzz/run.sh: no build folder ${1:-build-fuzz}; run fuzz/build.sh first" >&2; exit 1; }
+
+# target, corpus, dictionary
+targets=(
+    "osm_reader_fuzzer osm osm.dict"
+    "polygon_fuzzer poly poly.dict"
+    "clip_run_fuzzer osm osm.dict"
+)
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-fuzz-run-XXXXXX")
+# Syntax errors and completion lines go to standard output: drop it.
+common=(-close_fd_mask=1 -timeout=25 -rss_limit_mb=2048)
+failed=0
+
+for entry in "${targets[@]}"; do
+    read -r target corpus dict <<<"$entry"
+    [[ -x "$build/$target" ]] || { echo "fuzz/run.sh: $build/$target missing; run fuzz/build.sh" >&2; exit 1; }
+    mkdir -p "$scratch/$target/corpus" "$scratch/$target/tmp"
+    cp "$root/fuzz/corpus/$corpus"/* "$scratch/$target/corpus/"
+    shopt -s nullglob
+    regressions=("$root/fuzz/regressions/$target"/*)
+    shopt -u nullglob
+    if (( ${#regressions[@]} > 0 )); then
+        if TMPDIR="$scratch/$target/tmp" "$build/$target" "${common[@]}" "${regressions[@]}" \
+                >"$scratch/$target/regressions.log" 2>&1; then
+            echo "$target: ${#regressions[@]} regression inputs pass"
+        else
+            echo "$target: a regression input fails:"
+            grep -E "^(==[0-9]+==ERROR|SUMMARY|Running:|.*runtime error|broken|.*differ|.*disagrees|.*clipping:)" \
+                "$scratch/$target/regressions.log" | head -20
+            failed=1
+        fi
+    fi
+done
+
+pids=()
+for entry in "${targets[@]}"; do
+    read -r target corpus dict <<<"$entry"
+    # shellcheck disable=SC2086
+    TMPDIR="$scratch/$target/tmp" "$build/$target" "${common[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+        -dict="$root/fuzz/$dict" -artifact_prefix="$scratch/$target/" ${FUZZ_ARGS:-} "$scratch/$target/corpus" \
+        >"$scratch/$target/fuzz.log" 2>&1 &
+    pids+=($!)
+done
+
+for i in "${!targets[@]}"; do
+    read -r target corpus dict <<<"${targets[$i]}"
+    wait "${pids[$i]}"
+    status=$?
+    runs=$(grep -oE 'stat::number_of_executed_units: [0-9]+' "$scratch/$target/fuzz.log" | grep -oE '[0-9]+$' | tail -1)
+    # With -fork the parent reports "#runs: cov: ..." lines instead.
+    [[ -n "$runs" ]] || runs=$(grep -oE '^#[0-9]+:' "$scratch/$target/fuzz.log" | tr -d '#:' | tail -1)
+    shopt -s nullglob
+    artifacts=("$scratch/$target"/crash-* "$scratch/$target"/leak-* "$scratch/$target"/timeout-* "$scratch/$target"/oom-*)
+    shopt -u nullglob
+    # -ignore_crashes lets a run go on past a crash: its inputs still count.
+    (( ${#artifacts[@]} > 0 && status == 0 )) && status=1
+    if (( status == 0 )); then
+        echo "$target: ${runs:-?} runs in ${seconds}s, no crash"
+    else
+        failed=1
+        echo "$target: CRASH (status $status) after ${runs:-?} runs; log $scratch/$target/fuzz.log"
+        for artifact in "${artifacts[@]}"; do echo "  input: $artifact"; done
+        grep -E "^(==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written|.*runtime error|broken|.*differ|.*disagrees|.*clipping:)" \
+            "$scratch/$target/fuzz.log" | head -20
+    fi
+done
+
+if (( failed )); then
+    echo "fuzz/run.sh: failures; crash inputs and logs kept in $scratch"
+    exit 1
+fi
+rm -rf "$scratch"

@@ -1,0 +1,494 @@
+// Bad paths, a full disk, damaged input and very large input, run through the
+// real binary: each must end with exit status 2 and one fatal-error line (or
+// succeed where the input is in fact acceptable), and leave the output file
+// in the state a user can rely on.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "run_binary.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path fixtures = fs::path(VANTREL_SOURCE_DIR) / "tests" / "fixtures" / "faults";
+const std::string document = TempDir::read((fixtures / "document.osm").string());
+const std::string square = TempDir::read((fixtures / "square.poly").string());
+const std::string syntax_line = "Parse error: syntax error\n";
+
+const char* done_line(bool complete) {
+    return complete ? "Clipping with complete objects done.\n" : "Simple clipping done.\n";
+}
+
+RunResult clip(const std::string& in, const std::string& poly, const std::string& out, bool complete) {
+    std::vector<std::string> args{in, poly, out};
+    if (complete) args.push_back("complete");
+    return run_vantrel(args);
+}
+
+void expect_done(const RunResult& run, bool complete) {
+    EXPECT_EQ(run.exit_status, 0) << "(-1: killed by a signal)";
+    EXPECT_EQ(run.out, done_line(complete));
+    EXPECT_EQ(run.err, "");
+}
+
+// Exactly one report line; `out` is what standard output must hold.
+void expect_fatal(const RunResult& run, const std::string& report, const std::string& out = "") {
+    EXPECT_EQ(run.exit_status, 2) << "(-1: killed by a signal)";
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, "Fatal error: exception " + report + "\n");
+}
+
+std::string sys_error(const std::string& path, int error) {
+    return "Sys_error(\"" + path + ": " + std::strerror(error) + "\")";
+}
+
+// Simple clipping creates its output before it reads; complete clipping only
+// after the first pass, so a failure while reading leaves none.
+void expect_output_after_read_failure(const std::string& out, bool complete) {
+    if (complete) {
+        EXPECT_FALSE(fs::exists(out));
+    } else {
+        ASSERT_TRUE(fs::exists(out));
+        EXPECT_EQ(fs::file_size(out), 0u);
+    }
+}
+
+std::size_t count(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+    return n;
+}
+
+// Big inputs are written piece by piece, not built in memory first.
+class Writer {
+public:
+    explicit Writer(const std::string& path) : out_(path, std::ios::binary) {}
+    Writer& operator<<(const std::string& text) {
+        out_ << text;
+        return *this;
+    }
+
+private:
+    std::ofstream out_;
+};
+
+// --- The three paths -------------------------------------------------------
+
+enum class Which { Input, Polygon, Output };
+enum class Fault { Missing, NoPermission, Directory, MissingFolder };
+
+struct PathCase {
+    std::string name;
+    Which which;
+    Fault fault;
+    bool complete;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<PathCase> path_cases() {
+    std::vector<PathCase> cases;
+    const std::pair<Which, const char*> paths[] = {{Which::Input, "input"}, {Which::Polygon, "polygon"},
+                                                    {Which::Output, "output"}};
+    const std::pair<Fault, const char*> faults[] = {{Fault::Missing, "missing"}, {Fault::NoPermission, "no_permission"},
+                                                     {Fault::Directory, "directory"},
+                                                     {Fault::MissingFolder, "in_missing_folder"}};
+    for (const bool complete : {false, true}) {
+        for (const auto& [which, path_name] : paths) {
+            for (const auto& [fault, fault_name] : faults) {
+                // A missing output file is simply created.
+                if (which == Which::Output && fault == Fault::Missing) continue;
+                cases.push_back({std::string(complete ? "complete_" : "simple_") + path_name + "_" + fault_name, which,
+                                 fault, complete});
+            }
+        }
+    }
+    return cases;
+}
+
+class E2eFaultsPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(E2eFaultsPath, FailsWithTheSystemReason) {
+    const PathCase& c = GetParam();
+    if (c.fault == Fault::NoPermission && ::geteuid() == 0) {
+        GTEST_SKIP() << "running as root, which reads and writes every file: permission case not testable";
+    }
+    TempDir dir;
+    std::string in = dir.write("in.osm", document);
+    std::string poly = dir.write("in.poly", square);
+    std::string out = dir.file("out.osm");
+    std::string& target = c.which == Which::Input ? in : c.which == Which::Polygon ? poly : out;
+
+    int error = 0;
+    switch (c.fault) {
+        case Fault::Missing:
+            target = dir.file("missing");
+            error = ENOENT;
+            break;
+        case Fault::MissingFolder:
+            target = dir.file("no/such/folder/file");
+            error = ENOENT;
+            break;
+        case Fault::Directory:
+            target = dir.file("folder");
+            fs::create_directory(target);
+            error = EISDIR;
+            break;
+        case Fault::NoPermission:
+            if (c.which == Which::Output) dir.write("out.osm", "old");
+            ASSERT_EQ(::chmod(target.c_str(), c.which == Which::Output ? 0444 : 0), 0);
+            error = EACCES;
+            break;
+    }
+
+    const RunResult run = clip(in, poly, out, c.complete);
+
+    expect_fatal(run, sys_error(target, error));
+    switch (c.which) {
+        case Which::Polygon:  // read before anything else is opened
+            EXPECT_FALSE(fs::exists(out));
+            break;
+        case Which::Input:
+            expect_output_after_read_failure(out, c.complete);
+            break;
+        case Which::Output:
+            if (c.fault == Fault::NoPermission) {
+                EXPECT_EQ(TempDir::read(out), "old");
+            } else if (c.fault == Fault::Directory) {
+                EXPECT_TRUE(fs::is_empty(out));
+            } else {
+                EXPECT_FALSE(fs::exists(dir.file("no")));
+            }
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2eFaultsPath, testing::ValuesIn(path_cases()),
+                         [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+
+// --- A full disk -------------------------------------------------------------
+
+TEST(E2eFaults, WriteToFullDeviceFailsWithItsReason) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+    TempDir dir;
+    const std::string poly = dir.write("in.poly", square);
+    // Small output fails when it is written at the end; large output already
+    // when the first 4 MiB piece is written.
+    std::string large = "<?xml version='1.0'?>\n<osm>\n";
+    for (int id = 1; id <= 150000; ++id) large += "<node id='" + std::to_string(id) + "' lat='5' lon='5'/>\n";
+    large += "</osm>\n";
+    for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"small", document}, {"large", large}}) {
+        const std::string in = dir.write(std::string(name) + ".osm", text);
+        for (const bool complete : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (complete ? ", complete" : ", simple"));
+            expect_fatal(clip(in, poly, "/dev/full", complete), sys_error("/dev/full", ENOSPC));
+        }
+    }
+}
+
+// --- Damaged input -----------------------------------------------------------
+
+// The document up to and including the first occurrence of `marker`.
+std::string cut_after(const std::string& marker) {
+    const std::size_t at = document.find(marker);
+    EXPECT_NE(at, std::string::npos) << marker;
+    return document.substr(0, at + marker.size());
+}
+
+TEST(E2eFaults, InputCutOffAnywhereFails) {
+    struct Cut {
+        const char* where;
+        std::string input;
+        bool in_value;  // else the grammar meets the end: a syntax error
+    };
+    const Cut cuts[] = {
+        {"empty file", "", false},
+        {"inside the declaration", cut_after("<?xml vers"), false},
+        {"right after the declaration", cut_after("?>"), false},
+        {"after the declaration's line end", cut_after("?>\n"), false},
+        {"inside the osm start tag", cut_after("<osm version=\"0.6\""), false},
+        {"inside an element name", cut_after("<bou"), false},
+        {"inside an attribute name", cut_after("<node i"), false},
+        {"after an equals sign", cut_after("<node id="), false},
+        {"inside a value", cut_after("<node id=\"1\" lat=\"5"), true},
+        {"inside a tag value", cut_after("v=\"ins"), true},
+        {"after an opening quote", cut_after("<way id=\""), true},
+        {"between elements", cut_after("<node id=\"2\" lat=\"20\" lon=\"20\"/>\n"), false},
+        {"inside a child list", cut_after("<nd ref=\"1\"/>"), false},
+        {"inside an end tag", cut_after("</rel"), false},
+        {"before the closing tag", cut_after("</relation>\n"), false},
+        {"inside </osm>", cut_after("</os"), false},
+    };
+    TempDir dir;
+    const std::string poly = dir.write("in.poly", square);
+    for (const Cut& cut : cuts) {
+        const std::string in = dir.write("in.osm", cut.input);
+        for (const bool complete : {false, true}) {
+            SCOPED_TRACE(std::string(cut.where) + (complete ? ", complete" : ", simple"));
+            const std::string out = dir.file("out.osm");
+            fs::remove(out);
+            const RunResult run = clip(in, poly, out, complete);
+            if (cut.in_value) {
+                expect_fatal(run, "Failure(\"lexing: empty token\")");
+            } else {
+                expect_fatal(run, "Parse_error", syntax_line);
+            }
+            expect_output_after_read_failure(out, complete);
+        }
+    }
+}
+
+// The document with `from` (first occurrence) replaced by `to`.
+std::string with(const std::string& from, const std::string& to) {
+    std::string text = document;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+}
+
+TEST(E2eFaults, StrayBytes) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string report;    // empty: the run succeeds
+        std::string written;   // on success, a piece the output must hold; empty: same as the clean document
+    };
+    const std::string lexing = "Failure(\"lexing: empty token\")";
+    std::string crlf;
+    for (const char c : document) crlf += c == '\n' ? "\r\n"s : std::string(1, c);
+    std::string garbage = "\x1f\x8b\x08\x00"s;  // a compressed file given by mistake
+    for (unsigned state = 7; garbage.size() < 4096;) {
+        state = state * 1103515245u + 12345u;
+        garbage += static_cast<char>(state >> 24);
+    }
+    const Case cases[] = {
+        {"gzip bytes", garbage, lexing, ""},
+        {"bzip2 header", "BZh91AY&SY\x8f\x02"s + document, "Parse_error", ""},
+        {"UTF-8 byte order mark", "\xEF\xBB\xBF" + document, lexing, ""},
+        {"NUL inside a value", with("v=\"inside\"", "v=\"in\0side\""s), "", "v=\"in\0side\""s},
+        {"NUL between attributes", with("<node id=\"1\" ", "<node id=\"1\"\0 "s), lexing, ""},
+        {"NUL between elements", with("</node>\n", "</node>\n\0"s), lexing, ""},
+        {"CR without LF between attributes", with("<node id=\"1\" ", "<node id=\"1\"\r"), lexing, ""},
+        {"CR without LF inside a value", with("v=\"inside\"", "v=\"in\rside\""), "", "v=\"in\rside\""},
+        {"CR LF line ends", crlf, "", ""},
+        {"0x1A between elements", with("</node>\n", "</node>\n\x1a"), "Parse_error", ""},
+        {"0x1A inside a value", with("v=\"inside\"", "v=\"in\x1aside\""), lexing, ""},
+        {"0x1A after the closing tag", document + "\x1a<garbage", "", ""},
+    };
+    TempDir dir;
+    const std::string poly = dir.write("in.poly", square);
+    for (const bool complete : {false, true}) {
+        const std::string clean_out = dir.file("clean.osm");
+        expect_done(clip(dir.write("clean_in.osm", document), poly, clean_out, complete), complete);
+        const std::string clean = TempDir::read(clean_out);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (complete ? ", complete" : ", simple"));
+            const std::string in = dir.write("in.osm", c.input);
+            const std::string out = dir.file("out.osm");
+            fs::remove(out);
+            const RunResult run = clip(in, poly, out, complete);
+            if (!c.report.empty()) {
+                expect_fatal(run, c.report, c.report == "Parse_error" ? syntax_line : "");
+                expect_output_after_read_failure(out, complete);
+            } else if (c.written.empty()) {
+                expect_done(run, complete);
+                EXPECT_EQ(TempDir::read(out), clean);
+            } else {
+                expect_done(run, complete);
+                EXPECT_NE(TempDir::read(out).find(c.written), std::string::npos);
+            }
+        }
+    }
+}
+
+// --- Sizes -------------------------------------------------------------------
+
+const std::string header = "<?xml version='1.0'?>\n<osm>\n";
+
+TEST(E2eFaults, HundredMegabyteValue) {
+    // Wherever the value stands, the reader must keep every text of its
+    // element while the value outgrows the read buffer.
+    struct Place {
+        const char* what;
+        std::string before, after;  // the input around the value; the output the same
+    };
+    const Place places[] = {
+        {"tag value", "  <node id='1' lat='5' lon='5'>\n  <tag k='big' v='", "'/>\n  </node>\n"},
+        {"node attribute", "  <node id='1' lat='5' lon='5' note='", "'/>\n"},
+        {"top-level element attribute", "  <bounds note='", "'/>\n"},
+        {"member role",
+         "  <node id='1' lat='5' lon='5'/>\n  <relation id='2'>\n   <member type='node' ref='1' role='",
+         "'/>\n  </relation>\n"},
+    };
+    const std::size_t size = 100 * 1024 * 1024;
+    const std::string value(size, 'v');
+    TempDir dir;
+    const std::string poly = dir.write("in.poly", square);
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.what);
+        const std::string in = dir.file("in.osm");
+        Writer(in) << header << place.before << value << place.after << "</osm>";
+        const std::string out = dir.file("out.osm");
+        fs::remove(out);
+        expect_done(clip(in, poly, out, false), false);
+        // Not EXPECT_EQ on the texts: a failure would print 100 MB.
+        const std::string written = TempDir::read(out);
+        const std::string head = header + place.before, tail = place.after + "</osm>";
+        EXPECT_EQ(written.size(), head.size() + size + tail.size());
+        EXPECT_TRUE(written.starts_with(head));
+        EXPECT_TRUE(written.ends_with(tail));
+        if (written.size() == head.size() + size + tail.size()) {
+            EXPECT_EQ(written.find_first_not_of('v', head.size()), written.size() - tail.size());
+        }
+    }
+}
+
+TEST(E2eFaults, NodeWithHundredThousandAttributes) {
+    TempDir dir;
+    std::string attributes;
+    for (int i = 0; i < 100000; ++i) attributes += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+    const std::string in = dir.write("in.osm", header + "<node id='1' lat='5' lon='5'" + attributes + "/>\n</osm>");
+    for (const bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "complete" : "simple");
+        const std::string out = dir.file("out.osm");
+        expect_done(clip(in, dir.write("in.poly", square), out, complete), complete);
+        EXPECT_EQ(TempDir::read(out), header + "  <node id='1' lat='5' lon='5'" + attributes + "/>\n</osm>");
+    }
+}
+
+TEST(E2eFaults, WayWithMillionNodes) {
+    TempDir dir;
+    const std::string in = dir.file("in.osm");
+    {
+        Writer w(in);
+        w << header << "<node id='1' lat='5' lon='5'/>\n<node id='2' lat='50' lon='50'/>\n<way id='3'>\n";
+        for (int i = 0; i < 500000; ++i) w << "<nd ref='1'/><nd ref='2'/>\n";
+        w << "</way>\n</osm>\n";
+    }
+    const std::string poly = dir.write("in.poly", square);
+    for (const bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "complete" : "simple");
+        const std::string out = dir.file("out.osm");
+        expect_done(clip(in, poly, out, complete), complete);
+        const std::string written = TempDir::read(out);
+        EXPECT_EQ(count(written, "<nd ref='1'/>"), 500000u);
+        EXPECT_EQ(count(written, "<nd ref='2'/>"), complete ? 500000u : 0u);
+        EXPECT_TRUE(written.ends_with("  </way>\n</osm>"));
+    }
+}
+
+TEST(E2eFaults, MillionPostponedWays) {
+    // Every way comes before its node, so each one waits for the end.
+    TempDir dir;
+    const std::string in = dir.file("in.osm");
+    {
+        Writer w(in);
+        w << header;
+        for (int id = 1; id <= 1000000; ++id) w << "<way id='" + std::to_string(id) + "'><nd ref='1'/></way>\n";
+        w << "<node id='1' lat='5' lon='5'/>\n</osm>\n";
+    }
+    const std::string poly = dir.write("in.poly", square);
+    for (const bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "complete" : "simple");
+        const std::string out = dir.file("out.osm");
+        expect_done(clip(in, poly, out, complete), complete);
+        const std::string written = TempDir::read(out);
+        EXPECT_EQ(count(written, "<way id="), 1000000u);
+        // Simple clipping writes them once decided, after the node; complete
+        // clipping in input order.
+        const std::string node = "  <node id='1' lat='5' lon='5'/>\n";
+        const std::string first = "  <way id='1'>\n   <nd ref='1'/>\n  </way>\n";
+        const std::string last = "  <way id='1000000'>\n   <nd ref='1'/>\n  </way>\n";
+        EXPECT_TRUE(written.starts_with(header + (complete ? first : node + first)));
+        EXPECT_TRUE(written.ends_with((complete ? last + node : last) + "</osm>"));
+    }
+}
+
+TEST(E2eFaults, PolygonOfMillionPoints) {
+    // A circle of radius 1 around (5, 5): its chords stray from it by 5e-12.
+    TempDir dir;
+    const std::string poly = dir.file("in.poly");
+    {
+        Writer w(poly);
+        w << "circle\n1\n";
+        char line[64];
+        for (int i = 0; i < 1000000; ++i) {
+            const double angle = 2 * std::numbers::pi * i / 1000000;
+            std::snprintf(line, sizeof line, "%.15f %.15f\n", 5 + std::cos(angle), 5 + std::sin(angle));
+            w << line;
+        }
+        w << "END\nEND\n";
+    }
+    const std::string in = dir.write("in.osm", header +
+                                                   "<node id='1' lat='5' lon='5.00001'/>\n"
+                                                   "<node id='2' lat='5.9999' lon='5.00001'/>\n"
+                                                   "<node id='3' lat='6.0001' lon='5.00001'/>\n"
+                                                   "<node id='4' lat='5.7' lon='5.7'/>\n"
+                                                   "<node id='5' lat='5.71' lon='5.71'/>\n"
+                                                   "</osm>");
+    const std::string out = dir.file("out.osm");
+    expect_done(clip(in, poly, out, false), false);
+    EXPECT_EQ(TempDir::read(out), header +
+                                      "  <node id='1' lat='5' lon='5.00001'/>\n"
+                                      "  <node id='2' lat='5.9999' lon='5.00001'/>\n"
+                                      "  <node id='4' lat='5.7' lon='5.7'/>\n</osm>");
+}
+
+TEST(E2eFaults, IdsAtTheSixtyFourBitLimits) {
+    struct Case {
+        const char* what;
+        std::string node_id, nd_ref, member_ref;
+        bool accepted;
+    };
+    const std::string max = "9223372036854775807", min = "-9223372036854775808";
+    const Case cases[] = {
+        {"largest", max, max, max, true},
+        {"smallest", min, min, min, true},
+        {"node id one past the largest", "9223372036854775808", "1", "1", false},
+        {"node id one past the smallest", "-9223372036854775809", "1", "1", false},
+        {"nd ref one past the largest", "1", "9223372036854775808", "1", false},
+        {"member ref one past the smallest", "1", "1", "-9223372036854775809", false},
+    };
+    TempDir dir;
+    const std::string poly = dir.write("in.poly", square);
+    for (const Case& c : cases) {
+        const std::string node = "  <node id='" + c.node_id + "' lat='5' lon='5'/>\n";
+        const std::string way = "  <way id='" + max + "'>\n   <nd ref='" + c.nd_ref + "'/>\n  </way>\n";
+        const std::string relation =
+            "  <relation id='" + min + "'>\n   <member type='node' ref='" + c.member_ref + "'/>\n  </relation>\n";
+        const std::string body = node + way + relation;
+        const std::string in = dir.write("in.osm", "<?xml?>\n<osm>\n" + body + "</osm>");
+        for (const bool complete : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (complete ? ", complete" : ", simple"));
+            const std::string out = dir.file("out.osm");
+            fs::remove(out);
+            const RunResult run = clip(in, poly, out, complete);
+            if (c.accepted) {
+                expect_done(run, complete);
+                EXPECT_EQ(TempDir::read(out), "<?xml?>\n<osm>\n" + body + "</osm>");
+            } else {
+                expect_fatal(run, "Failure(\"int_of_string\")");
+                expect_output_after_read_failure(out, complete);
+            }
+        }
+    }
+}
+
+}  // namespace
