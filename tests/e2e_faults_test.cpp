@@ -323,38 +323,38 @@ TEST(E2eFaults, StrayBytes) {
 const std::string header = "<?xml version='1.0'?>\n<osm>\n";
 
 TEST(E2eFaults, HundredMegabyteValue) {
-    // Wherever the value stands, the reader must keep every text of its
-    // element while the value outgrows the read buffer.
+    // Wherever a long value stands, the reader must keep every text of its
+    // element while the value outgrows the read buffer; past 8 MiB it does.
     struct Place {
         const char* what;
         std::string before, after;  // the input around the value; the output the same
+        std::size_t size;
     };
+    const std::size_t mib = 1024 * 1024;
     const Place places[] = {
-        {"tag value", "  <node id='1' lat='5' lon='5'>\n  <tag k='big' v='", "'/>\n  </node>\n"},
-        {"node attribute", "  <node id='1' lat='5' lon='5' note='", "'/>\n"},
-        {"top-level element attribute", "  <bounds note='", "'/>\n"},
+        {"tag value", "  <node id='1' lat='5' lon='5'>\n  <tag k='big' v='", "'/>\n  </node>\n", 100 * mib},
+        {"node attribute", "  <node id='1' lat='5' lon='5' note='", "'/>\n", 12 * mib},
+        {"top-level element attribute", "  <bounds note='", "'/>\n", 12 * mib},
         {"member role",
          "  <node id='1' lat='5' lon='5'/>\n  <relation id='2'>\n   <member type='node' ref='1' role='",
-         "'/>\n  </relation>\n"},
+         "'/>\n  </relation>\n", 12 * mib},
     };
-    const std::size_t size = 100 * 1024 * 1024;
-    const std::string value(size, 'v');
     TempDir dir;
     const std::string poly = dir.write("in.poly", square);
     for (const Place& place : places) {
         SCOPED_TRACE(place.what);
         const std::string in = dir.file("in.osm");
-        Writer(in) << header << place.before << value << place.after << "</osm>";
+        Writer(in) << header << place.before << std::string(place.size, 'v') << place.after << "</osm>";
         const std::string out = dir.file("out.osm");
         fs::remove(out);
         expect_done(clip(in, poly, out, false), false);
-        // Not EXPECT_EQ on the texts: a failure would print 100 MB.
+        // Not EXPECT_EQ on the texts: a failure would print them whole.
         const std::string written = TempDir::read(out);
         const std::string head = header + place.before, tail = place.after + "</osm>";
-        EXPECT_EQ(written.size(), head.size() + size + tail.size());
+        EXPECT_EQ(written.size(), head.size() + place.size + tail.size());
         EXPECT_TRUE(written.starts_with(head));
         EXPECT_TRUE(written.ends_with(tail));
-        if (written.size() == head.size() + size + tail.size()) {
+        if (written.size() == head.size() + place.size + tail.size()) {
             EXPECT_EQ(written.find_first_not_of('v', head.size()), written.size() - tail.size());
         }
     }
