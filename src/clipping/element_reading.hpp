@@ -32,6 +32,11 @@ inline ObjectTexts read_object_texts(osm_parser::ObjectAttributes attributes) {
     return texts;
 }
 
+// While the document is read, an id without a mark postpones the element that
+// names it; once the document has been read whole, such an id names an object
+// missing from the input, which counts as neither kept nor wanted.
+enum class Lookup { postpone, missing_is_absent };
+
 struct MarkTables {
     mem::CompactIdTable& nodes;
     mem::CompactIdTable& ways;

@@ -37,12 +37,12 @@ void First_pass::on_relation(ObjectAttributes attributes, std::span<const Relati
 void First_pass::on_osm_end() {
     replay_postponed(
         [this](ObjectAttributes attributes, std::span<const WayChild> children) {
-            way(attributes, children, Lookup::missing_is_not_wanted);
+            way(attributes, children, Lookup::missing_is_absent);
         },
         pending_ways_);
     replay_postponed(
         [this](ObjectAttributes attributes, std::span<const RelationChild> children) {
-            relation(attributes, children, Lookup::missing_is_not_wanted);
+            relation(attributes, children, Lookup::missing_is_absent);
         },
         pending_relations_);
 }

@@ -36,12 +36,12 @@ void Simple_pass::on_relation(ObjectAttributes attributes, std::span<const Relat
 void Simple_pass::on_osm_end() {
     replay_postponed(
         [this](ObjectAttributes attributes, std::span<const WayChild> children) {
-            way(attributes, children, Lookup::missing_is_not_kept);
+            way(attributes, children, Lookup::missing_is_absent);
         },
         pending_ways_);
     replay_postponed(
         [this](ObjectAttributes attributes, std::span<const RelationChild> children) {
-            relation(attributes, children, Lookup::missing_is_not_kept);
+            relation(attributes, children, Lookup::missing_is_absent);
         },
         pending_relations_);
     geo_base::write_osm_end();

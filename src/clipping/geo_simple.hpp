@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "clipping/element_reading.hpp"
 #include "reader/osm_records.hpp"
 #include "streams/osm_writer.hpp"
 #include "streams/replay_postponed.hpp"
@@ -27,10 +28,7 @@ public:
     void on_osm_end();
 
 private:
-    // While the document is read, an id without a mark postpones the element;
-    // once it has been read whole, such an id names an object missing from
-    // the input, which is not kept.
-    enum class Lookup { postpone, missing_is_not_kept };
+    using Lookup = clipping::Lookup;
     bool way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup);
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
 
