@@ -18,6 +18,12 @@ void put(OutputBuffer& text, std::string_view piece) { text.append(piece); }
 
 void format_attribute(OutputBuffer& text, std::string_view name, std::string_view value) {
     put(text, " ");
+    // Mostly the input held exactly name=value: then one copy does.
+    const char* after_name = name.data() + name.size();
+    if (after_name + 1 == value.data() && *after_name == '=') {
+        text.append(name.data(), name.size() + 1 + value.size());
+        return;
+    }
     put(text, name);
     put(text, "=");
     put(text, value);
@@ -38,10 +44,8 @@ void format_member_attributes(OutputBuffer& text, std::span<const MemberAttribut
             case MemberAttribute::Kind::Ref: put(text, " ref="); break;
             case MemberAttribute::Kind::Type: put(text, " type="); break;
             case MemberAttribute::Kind::Other:
-                put(text, " ");
-                put(text, attribute.name);
-                put(text, "=");
-                break;
+                format_attribute(text, attribute.name, attribute.value);
+                continue;
         }
         put(text, attribute.value);
     }
