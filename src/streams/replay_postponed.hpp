@@ -4,7 +4,7 @@
 //
 // An extract of a large area can postpone a great many relations (every one
 // with a member outside the input), so the queue keeps them serialized and,
-// past a few megabytes, in a temporary file: memory stays flat however long
+// past a megabyte, in a temporary file: memory stays flat however long
 // the input is.
 
 #include <cstddef>
@@ -23,7 +23,9 @@ namespace geo_base {
 // temporary file.
 class PostponedBytes {
 public:
-    static constexpr std::size_t SPILL_SIZE = 4194304;
+    // Small against the read and output buffers, large enough that the file
+    // is written and read in few calls.
+    static constexpr std::size_t SPILL_SIZE = 1 << 20;
 
     PostponedBytes() = default;
     PostponedBytes(PostponedBytes&& other) noexcept;
