@@ -307,6 +307,20 @@ TEST(PolygonContains, LargeRingAgreesWithDirectCount) {
     EXPECT_FALSE(poly::contains(index, 1000.2, 47.6));
 }
 
+// Coordinates that overflow the y formula (infinite, or differences beyond
+// the double range) make it give NaN or infinity: the quick rejects must then
+// stand aside and leave the answer to the count.
+TEST(PolygonContains, OverflowingCoordinatesAgreeWithDirectCount) {
+    for (const std::string& ring : std::vector<std::string>{"9 0\n0 1e390\n0 1\n", "-1e999 0\n1e999 0\n0 1e308\n1e-320 -1e-320\n",
+                                   "0 -1.7e308\n1 1.7e308\n2 -1.7e308\n"}) {
+        const std::vector<Edge> edges = edges_of("x\n1\n" + ring + "END\nEND\n");
+        const BandIndex index = poly::build_index(edges);
+        for (const double x : {-1.7976931348623157e308, -1.0, 0.5, 1.0, 1.5, 9.0, 1e300, 1.7976931348623157e308})
+            for (const double y : {-1e308, -1.0, 0.0, 1.0, 1e308})
+                EXPECT_EQ(poly::contains(index, x, y), crossed_odd(edges, x, y)) << ring << " (" << x << ", " << y << ")";
+    }
+}
+
 TEST(PolygonLoad, RealBorder) {
     const std::string path = VANTREL_SHARED_DATA "/liechtenstein.poly";
     if (!std::filesystem::exists(path)) {

@@ -274,6 +274,7 @@ BandIndex build_index(const std::vector<Edge>& edges) {
     BandIndex index;
     index.y_top_ = -INFINITY;
     index.y_floor_ = INFINITY;
+    bool y_bounds_hold = true;
     std::vector<Endpoint> endpoints;
     endpoints.reserve(2 * edges.size());
     for (std::size_t i = 0; i < edges.size(); ++i) {
@@ -284,11 +285,21 @@ BandIndex build_index(const std::vector<Edge>& edges) {
         endpoints.push_back({edge.xb, spans ? i << 1 : Endpoint::no_edge});
         if (spans) {
             // Inside a band the factor (x - xa) / (xb - xa) lies in [0, 1] and every
-            // step after it is monotonic, so the computed y lies between its ends.
-            const double far_end = edge.ya + (edge.yb - edge.ya);
-            index.y_top_ = std::max({index.y_top_, edge.ya, far_end});
-            index.y_floor_ = std::min({index.y_floor_, edge.ya, far_end});
+            // step after it is monotonic, so the computed y lies between its ends,
+            // as long as no step overflows into an infinity or a NaN.
+            const double rise = edge.yb - edge.ya;
+            const double far_end = edge.ya + rise;
+            if (std::isfinite(edge.xb - edge.xa) && std::isfinite(rise) && std::isfinite(far_end)) {
+                index.y_top_ = std::max({index.y_top_, edge.ya, far_end});
+                index.y_floor_ = std::min({index.y_floor_, edge.ya, far_end});
+            } else {
+                y_bounds_hold = false;
+            }
         }
+    }
+    if (!y_bounds_hold) {
+        index.y_top_ = INFINITY;
+        index.y_floor_ = NAN;
     }
     std::sort(endpoints.begin(), endpoints.end(),
               [](const Endpoint& a, const Endpoint& b) { return a.x < b.x; });
