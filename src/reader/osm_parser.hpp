@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <utility>
-#include <vector>
 
 #include "reader/osm_lexer.hpp"
 #include "reader/osm_records.hpp"
