@@ -141,7 +141,7 @@ public:
     }
 
     // Keywords by length, then by their bytes read as one integer.
-    static TokenKind keyword_or_name(std::string_view word) {
+    [[gnu::always_inline]] static TokenKind keyword_or_name(std::string_view word) {
         auto bytes = [&word](auto width) {
             decltype(width) value;
             std::memcpy(&value, word.data(), sizeof value);
