@@ -35,10 +35,11 @@ const char* done_line(bool complete) {
     return complete ? "Clipping with complete objects done.\n" : "Simple clipping done.\n";
 }
 
-RunResult clip(const std::string& in, const std::string& poly, const std::string& out, bool complete) {
+RunResult clip(const std::string& in, const std::string& poly, const std::string& out, bool complete,
+               int as_user = -1) {
     std::vector<std::string> args{in, poly, out};
     if (complete) args.push_back("complete");
-    return run_vantrel(args);
+    return run_vantrel(args, "", as_user);
 }
 
 void expect_done(const RunResult& run, bool complete) {
@@ -126,10 +127,11 @@ class E2eFaultsPath : public testing::TestWithParam<PathCase> {};
 
 TEST_P(E2eFaultsPath, FailsWithTheSystemReason) {
     const PathCase& c = GetParam();
-    if (c.fault == Fault::NoPermission && ::geteuid() == 0) {
-        GTEST_SKIP() << "running as root, which reads and writes every file: permission case not testable";
-    }
+    // Root reads and writes every file: its permission cases run as nobody.
+    const int nobody = 65534;
+    const bool as_nobody = c.fault == Fault::NoPermission && ::geteuid() == 0;
     TempDir dir;
+    if (as_nobody) fs::permissions(dir.file(""), fs::perms::all);
     std::string in = dir.write("in.osm", document);
     std::string poly = dir.write("in.poly", square);
     std::string out = dir.file("out.osm");
@@ -157,7 +159,10 @@ TEST_P(E2eFaultsPath, FailsWithTheSystemReason) {
             break;
     }
 
-    const RunResult run = clip(in, poly, out, c.complete);
+    const RunResult run = clip(in, poly, out, c.complete, as_nobody ? nobody : -1);
+    ASSERT_NE(run.exit_status, 126) << "could not switch to user " << nobody;
+    if (as_nobody && run.exit_status == 127)
+        GTEST_SKIP() << "user " << nobody << " cannot run " << VANTREL_BINARY << ": permission case not testable here";
 
     expect_fatal(run, sys_error(target, error));
     switch (c.which) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,9 +23,10 @@ struct RunResult {
 
 // Runs `program` (looked up on PATH when it has no slash) with `args`; `input`
 // is fed to its standard input through a pipe. Standard output and standard
-// error are read through pipes until the child closes them.
+// error are read through pipes until the child closes them. A root test may
+// run the program as another user (`as_user`), for whom permissions count.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& input = "") {
+                             const std::string& input = "", int as_user = -1) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -44,6 +46,9 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+        if (as_user >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(as_user)) != 0 ||
+                             ::setuid(static_cast<uid_t>(as_user)) != 0))
+            ::_exit(126);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
@@ -102,6 +107,6 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
 }
 
 // Runs the built vantrel binary.
-inline RunResult run_vantrel(const std::vector<std::string>& args, const std::string& input = "") {
-    return run_program(VANTREL_BINARY, args, input);
+inline RunResult run_vantrel(const std::vector<std::string>& args, const std::string& input = "", int as_user = -1) {
+    return run_program(VANTREL_BINARY, args, input, as_user);
 }
