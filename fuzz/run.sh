@@ -71,7 +71,8 @@ for i in "${!targets[@]}"; do
     else
         failed=1
         echo "$target: CRASH (status $status) after ${runs:-?} runs; log $scratch/$target/fuzz.log"
-        for artifact in "${artifacts[@]}"; do echo "  input: $artifact"; done
+        for artifact in "${artifacts[@]:0:5}"; do echo "  input: $artifact"; done
+        (( ${#artifacts[@]} > 5 )) && echo "  ... ${#artifacts[@]} inputs in all"
         grep -E "^(==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written|.*runtime error|broken|.*differ|.*disagrees|.*clipping:)" \
             "$scratch/$target/fuzz.log" | head -20
     fi
