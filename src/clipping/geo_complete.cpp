@@ -26,27 +26,6 @@ void First_pass::on_node(ObjectAttributes attributes, std::span<const EmptyEleme
     marks_.node_marks.set_mark(id, poly::contains(poly::current_polygon(), lon, lat) ? INSIDE : 0);
 }
 
-void First_pass::on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
-    if (!way(attributes, children, Lookup::postpone)) pending_ways_.push(attributes, children);
-}
-
-void First_pass::on_relation(ObjectAttributes attributes, std::span<const RelationChild> children) {
-    if (!relation(attributes, children, Lookup::postpone)) pending_relations_.push(attributes, children);
-}
-
-void First_pass::on_osm_end() {
-    replay_postponed(
-        [this](ObjectAttributes attributes, std::span<const WayChild> children) {
-            way(attributes, children, Lookup::missing_is_absent);
-        },
-        pending_ways_);
-    replay_postponed(
-        [this](ObjectAttributes attributes, std::span<const RelationChild> children) {
-            relation(attributes, children, Lookup::missing_is_absent);
-        },
-        pending_relations_);
-}
-
 // False when the way was postponed: no mark was changed then.
 bool First_pass::way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup) {
     const auto texts = read_object_texts(attributes);

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "clipping/element_reading.hpp"
+#include "clipping/pending_elements.hpp"
 #include "reader/osm_records.hpp"
 #include "streams/osm_writer.hpp"
-#include "streams/replay_postponed.hpp"
 #include "support/commons.hpp"
 #include "support/mem.hpp"
 
@@ -36,18 +36,22 @@ public:
     void on_osm_start(std::span<const Attribute>) {}
     void on_other_element(const EmptyElement&) {}
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
-    void on_way(ObjectAttributes attributes, std::span<const WayChild> children);
-    void on_relation(ObjectAttributes attributes, std::span<const RelationChild> children);
-    void on_osm_end();
+    void on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
+        pending_.way(*this, attributes, children);
+    }
+    void on_relation(ObjectAttributes attributes, std::span<const RelationChild> children) {
+        pending_.relation(*this, attributes, children);
+    }
+    void on_osm_end() { pending_.retry(*this); }
 
 private:
+    friend class clipping::PendingElements<First_pass>;
     using Lookup = clipping::Lookup;
     bool way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup);
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
 
     Marks& marks_;
-    geo_base::PostponedWays pending_ways_;
-    geo_base::PostponedRelations pending_relations_;
+    clipping::PendingElements<First_pass> pending_;
     std::vector<commons::ElementId> way_nodes_;
 };
 

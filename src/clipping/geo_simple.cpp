@@ -25,28 +25,6 @@ void Simple_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElem
     if (inside) geo_base::write_node(texts.id, texts.lat, texts.lon, attributes, tags);
 }
 
-void Simple_pass::on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
-    if (!way(attributes, children, Lookup::postpone)) pending_ways_.push(attributes, children);
-}
-
-void Simple_pass::on_relation(ObjectAttributes attributes, std::span<const RelationChild> children) {
-    if (!relation(attributes, children, Lookup::postpone)) pending_relations_.push(attributes, children);
-}
-
-void Simple_pass::on_osm_end() {
-    replay_postponed(
-        [this](ObjectAttributes attributes, std::span<const WayChild> children) {
-            way(attributes, children, Lookup::missing_is_absent);
-        },
-        pending_ways_);
-    replay_postponed(
-        [this](ObjectAttributes attributes, std::span<const RelationChild> children) {
-            relation(attributes, children, Lookup::missing_is_absent);
-        },
-        pending_relations_);
-    geo_base::write_osm_end();
-}
-
 // False when the way was postponed: nothing was marked or written then.
 bool Simple_pass::way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup) {
     kept_way_children_.clear();

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "clipping/element_reading.hpp"
+#include "clipping/pending_elements.hpp"
 #include "reader/osm_records.hpp"
 #include "streams/osm_writer.hpp"
-#include "streams/replay_postponed.hpp"
 #include "support/mem.hpp"
 
 namespace geo_simple {
@@ -23,11 +23,19 @@ public:
     void on_osm_start(std::span<const Attribute> attributes) { geo_base::write_osm_start(attributes); }
     void on_other_element(const EmptyElement& element) { geo_base::write_empty_element(element); }
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
-    void on_way(ObjectAttributes attributes, std::span<const WayChild> children);
-    void on_relation(ObjectAttributes attributes, std::span<const RelationChild> children);
-    void on_osm_end();
+    void on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
+        pending_.way(*this, attributes, children);
+    }
+    void on_relation(ObjectAttributes attributes, std::span<const RelationChild> children) {
+        pending_.relation(*this, attributes, children);
+    }
+    void on_osm_end() {
+        pending_.retry(*this);
+        geo_base::write_osm_end();
+    }
 
 private:
+    friend class clipping::PendingElements<Simple_pass>;
     using Lookup = clipping::Lookup;
     bool way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup);
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
@@ -35,8 +43,7 @@ private:
     mem::CompactIdTable node_marks_;  // 1 written, 0 read and left out
     mem::CompactIdTable way_marks_;
     mem::CompactIdTable relation_marks_;
-    geo_base::PostponedWays pending_ways_;
-    geo_base::PostponedRelations pending_relations_;
+    clipping::PendingElements<Simple_pass> pending_;
     std::vector<WayChild> kept_way_children_;
     std::vector<RelationChild> kept_relation_children_;
 };
