@@ -1,6 +1,7 @@
 #pragma once
 // What both clipping modes read off an element before deciding it.
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -36,6 +37,11 @@ inline ObjectTexts read_object_texts(osm_parser::ObjectAttributes attributes) {
 // names it; once the document has been read whole, such an id names an object
 // missing from the input, which counts as neither kept nor wanted.
 enum class Lookup { postpone, missing_is_absent };
+
+// Starting room of the mark tables, in ids: 3859 pages of 256 for nodes and
+// for ways, 39 for relations; they grow beyond as needed.
+inline constexpr std::size_t NODE_OR_WAY_TABLE_IDS = 3859 * 256;
+inline constexpr std::size_t RELATION_TABLE_IDS = 39 * 256;
 
 struct MarkTables {
     mem::CompactIdTable& nodes;

@@ -10,9 +10,9 @@ using commons::parse_coordinate;
 using commons::parse_id;
 
 Marks::Marks()
-    : node_marks(mem::create_id_table(3859 * 256)),
-      way_marks(mem::create_id_table(3859 * 256)),
-      relation_marks(mem::create_id_table(39 * 256)) {}
+    : node_marks(mem::create_id_table(clipping::NODE_OR_WAY_TABLE_IDS)),
+      way_marks(mem::create_id_table(clipping::NODE_OR_WAY_TABLE_IDS)),
+      relation_marks(mem::create_id_table(clipping::RELATION_TABLE_IDS)) {}
 
 namespace {
 clipping::MarkTables tables(Marks& marks) { return {marks.node_marks, marks.way_marks, marks.relation_marks}; }

@@ -11,9 +11,9 @@ using commons::parse_coordinate;
 using commons::parse_id;
 
 Simple_pass::Simple_pass()
-    : node_marks_(mem::create_id_table(3859 * 256)),
-      way_marks_(mem::create_id_table(3859 * 256)),
-      relation_marks_(mem::create_id_table(39 * 256)) {}
+    : node_marks_(mem::create_id_table(clipping::NODE_OR_WAY_TABLE_IDS)),
+      way_marks_(mem::create_id_table(clipping::NODE_OR_WAY_TABLE_IDS)),
+      relation_marks_(mem::create_id_table(clipping::RELATION_TABLE_IDS)) {}
 
 void Simple_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags) {
     const auto texts = read_object_texts(attributes);
