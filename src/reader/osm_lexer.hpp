@@ -283,6 +283,4 @@ private:
     void* listener_context_ = nullptr;
 };
 
-inline Token next_token(Tokenizer& tokenizer) { return tokenizer.next_token(); }
-
 }  // namespace osm_lexer

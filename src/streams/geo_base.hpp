@@ -40,6 +40,9 @@ struct InputSource {
 // Output bytes appended in place; whole elements only, see end_output_piece.
 class OutputBuffer {
 public:
+    OutputBuffer() = default;
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
     void append(const char* bytes, std::size_t count) {
         if (count > capacity_ - size_) reserve_more(count);
         std::memcpy(data_ + size_, bytes, count);

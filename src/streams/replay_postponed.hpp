@@ -136,12 +136,14 @@ private:
         std::vector<Child> children;
         std::vector<osm_parser::Attribute> child_attributes;
         std::vector<osm_parser::MemberAttribute> member_attributes;
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;  // each child's list, as offsets
 
         void read(std::string_view bytes) {
             attributes.clear();
             children.clear();
             child_attributes.clear();
             member_attributes.clear();
+            ranges.clear();
             PostponedReader in(bytes);
             for (std::size_t n = in.count(); n > 0; --n) {
                 const auto kind = static_cast<osm_parser::ObjectAttribute::Kind>(in.kind());
@@ -149,8 +151,7 @@ private:
                 attributes.push_back({kind, name, in.text()});
             }
             // Lists are attached once they can no longer grow: first the
-            // ranges, as offsets, then the spans.
-            std::vector<std::pair<std::size_t, std::size_t>> ranges;
+            // ranges, then the spans.
             for (std::size_t n = in.count(); n > 0; --n) {
                 Child child{};
                 child.kind = static_cast<decltype(child.kind)>(in.kind());
