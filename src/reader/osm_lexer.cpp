@@ -1,23 +1,35 @@
 #include "reader/osm_lexer.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "support/fatal_error.hpp"
 
 namespace osm_lexer {
 
+namespace {
+
+char* allocate_buffer(std::size_t capacity) {
+    return static_cast<char*>(::operator new(capacity + 1 + Tokenizer::PADDING, std::align_val_t{Tokenizer::PAGE}));
+}
+
+void free_buffer(char* buffer) { ::operator delete(buffer, std::align_val_t{Tokenizer::PAGE}); }
+
+}  // namespace
+
 // Room for two whole input areas: one read lands behind the unread rest of
-// the last one, so kept bytes move only every second read.
+// the last one, so kept bytes move only every second read. The extra page
+// lets moved bytes keep their place within a page (see read_more).
 Tokenizer::Tokenizer(geo_base::Reader reader)
     : reader_(reader),
-      buffer_(new char[2 * geo_base::INPUT_AREA_SIZE + 1 + PADDING]),
-      capacity_(2 * geo_base::INPUT_AREA_SIZE),
+      buffer_(allocate_buffer(2 * geo_base::INPUT_AREA_SIZE + PAGE)),
+      capacity_(2 * geo_base::INPUT_AREA_SIZE + PAGE),
       pos_(buffer_),
       end_(buffer_) {
     std::memset(end_, 0, 1 + PADDING);
 }
 
-Tokenizer::~Tokenizer() { delete[] buffer_; }
+Tokenizer::~Tokenizer() { free_buffer(buffer_); }
 
 void Tokenizer::empty_token() { commons::fail("lexing: empty token"); }
 
@@ -36,14 +48,20 @@ bool Tokenizer::read_more(char*& keep) {
     const std::size_t kept = static_cast<std::size_t>(end_ - first_kept);
     std::size_t room = capacity_ - static_cast<std::size_t>(end_ - buffer_);
     if (room < geo_base::INPUT_AREA_SIZE) {
-        char* target = buffer_;
+        // The kernel copies a read slowly when the destination lies just
+        // behind the file position within a page (4 KiB aliasing of its loads
+        // and stores), so the next read is placed at the file position's own
+        // offset in a page: kept bytes go that far in front of it.
+        const std::size_t in_page = (delivered_ - kept) % PAGE;
+        char* target = buffer_ + in_page;
         char* old_buffer = nullptr;
-        if (capacity_ - kept < geo_base::INPUT_AREA_SIZE) {
+        if (capacity_ - in_page - kept < geo_base::INPUT_AREA_SIZE) {
             // A token or element longer than the buffer can hold: double it.
             std::size_t grown = capacity_ * 2;
-            while (grown - kept < geo_base::INPUT_AREA_SIZE) grown *= 2;
+            while (grown - in_page - kept < geo_base::INPUT_AREA_SIZE) grown *= 2;
             old_buffer = buffer_;
-            target = new char[grown + 1 + PADDING];
+            buffer_ = allocate_buffer(grown);
+            target = buffer_ + in_page;
             capacity_ = grown;
         }
         if (kept > 0) std::memmove(target, first_kept, kept);
@@ -52,14 +70,12 @@ bool Tokenizer::read_more(char*& keep) {
         keep = target + (keep - first_kept);
         pos_ = target + (pos_ - first_kept);
         end_ = target + kept;
-        if (old_buffer != nullptr) {
-            delete[] old_buffer;
-            buffer_ = target;
-        }
-        room = capacity_ - kept;
+        if (old_buffer != nullptr) free_buffer(old_buffer);
+        room = capacity_ - in_page - kept;
     }
     const std::size_t got = reader_(end_, std::min(room, geo_base::INPUT_AREA_SIZE));
     end_ += got;
+    delivered_ += got;
     std::memset(end_, 0, 1 + PADDING);
     return got > 0;
 }

@@ -62,6 +62,8 @@ inline bool is(char c, std::uint8_t kind) { return (TABLE[static_cast<unsigned c
 
 class Tokenizer {
 public:
+    static constexpr std::size_t PADDING = 32;  // NUL bytes past end_ that probes may read
+    static constexpr std::size_t PAGE = 4096;
     explicit Tokenizer(geo_base::Reader reader);
     ~Tokenizer();
     Tokenizer(const Tokenizer&) = delete;
@@ -277,7 +279,7 @@ private:
     std::size_t capacity_;
     char* pos_;
     char* end_;  // *end_ is always NUL
-    static constexpr std::size_t PADDING = 32;  // NUL bytes past end_ that probes may read
+    std::size_t delivered_ = 0;  // bytes the reader has given so far
     const char* pin_ = nullptr;
     MoveListener listener_ = nullptr;
     void* listener_context_ = nullptr;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include "support/fatal_error.hpp"
 
@@ -98,12 +99,32 @@ void InputStream::close() {
 }
 
 void OutputBuffer::reserve_more(std::size_t count) {
+    const std::size_t in_page = static_cast<std::size_t>(data_ - storage_);
     const std::size_t wanted = std::max({size_ + count, capacity_ * 2, OUTPUT_FLUSH_LIMIT + 65536});
-    char* grown = new char[wanted];
-    if (size_ > 0) std::memcpy(grown, data_, size_);
-    delete[] data_;
-    data_ = grown;
+    char* grown = static_cast<char*>(::operator new(in_page + wanted, std::align_val_t{PAGE}));
+    if (size_ > 0) std::memcpy(grown + in_page, data_, size_);
+    if (storage_ != nullptr) ::operator delete(storage_, std::align_val_t{PAGE});
+    storage_ = grown;
+    data_ = grown + in_page;
     capacity_ = wanted;
+}
+
+void OutputBuffer::clear() {
+    capacity_ += static_cast<std::size_t>(data_ - storage_);
+    data_ = storage_;
+    size_ = 0;
+}
+
+void OutputBuffer::written() {
+    const std::size_t old_in_page = static_cast<std::size_t>(data_ - storage_);
+    const std::size_t in_page = (old_in_page + size_) % PAGE;
+    data_ = storage_ + in_page;
+    capacity_ = capacity_ + old_in_page - in_page;
+    size_ = 0;
+}
+
+OutputBuffer::~OutputBuffer() {
+    if (storage_ != nullptr) ::operator delete(storage_, std::align_val_t{PAGE});
 }
 
 void set_output(const std::string& path) {
@@ -146,7 +167,7 @@ OutputBuffer& output_buffer() { return buffer; }
 void end_output_piece() {
     if (buffer.size() > OUTPUT_FLUSH_LIMIT) {
         write_all(buffer.data(), buffer.size());
-        buffer.clear();
+        buffer.written();
     }
 }
 

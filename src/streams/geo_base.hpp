@@ -51,14 +51,22 @@ public:
     void append(std::string_view text) { append(text.data(), text.size()); }
     const char* data() const { return data_; }
     std::size_t size() const { return size_; }
-    void clear() { size_ = 0; }
-    ~OutputBuffer() { delete[] data_; }
+    // Empty, for output that starts at the beginning of a file.
+    void clear();
+    // Empty after the bytes were written out. The kernel copies a write
+    // slowly when the bytes lie just in front of the file position within a
+    // page (4 KiB aliasing of its loads and stores), so the next bytes start at
+    // the position's own offset in a page.
+    void written();
+    ~OutputBuffer();
 
 private:
+    static constexpr std::size_t PAGE = 4096;
     void reserve_more(std::size_t count);
+    char* storage_ = nullptr;  // page-aligned; data_ lies within its first page
     char* data_ = nullptr;
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
+    std::size_t capacity_ = 0;  // from data_ on
 };
 
 void set_output(const std::string& path);
