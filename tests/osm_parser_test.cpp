@@ -263,3 +263,42 @@ TEST(OsmParser, ValueLongerThanTheBufferInEveryPosition) {
 }
 
 }  // namespace
+
+// Attribute names are recognised by the bytes that led them at the same place
+// of the element before; whatever the earlier elements were, each element must
+// give the events it gives alone, also when split across reads.
+TEST(OsmParser, ElementsGiveTheirOwnEventsWhateverCameBefore) {
+    const std::vector<std::string> elements{
+        "<node id=\"1\" version=\"2\" lat=\"3\" lon=\"4\"/>",
+        "<node id=\"5\" version=\"6\" lat=\"7\" lon=\"8\"><tag k=\"a\" v=\"b\"/><tag k='c' v=\"d\"/></node>",
+        "<node  id=\"1\" versions=\"2\" lat='3' lon=\"4\"/>",
+        "<node id=\"1\" ver=\"2\" lon=\"4\" lat=\"3\"/>",
+        "<node i=\"1\" id=\"2\" version=\"\" lat=\"3\"\nlon=\"4\"><tag kk=\"a\" v=\"b\"/><tag v=\"x\" k=\"y\"/></node>",
+        "<node id=\"1\" version=\"2\" lat=\"3\" lon=\"4\" lonx=\"5\" lon=\"6\"/>",
+        "<way id=\"5\" version=\"2\"><nd ref=\"7\"/><tag k=\"a\" v=\"b\"/></way>",
+        "<way version=\"2\" id=\"5\" visible=\"true\"/>",
+        "<relation id=\"9\"><member type=\"way\" ref=\"3\" role=\"\"/><member type=\"node\" ref=\"4\" role=\"x\"/>"
+        "<member ref=\"4\" type=\"node\"/><member type = \"way\" ref=\"3\"/></relation>",
+        "<relation id=\"9\" version=\"1\"><member type=\"way\" ref=\"3\" rolex=\"\"/></relation>",
+    };
+    Events alone{"decl", "osm"};
+    std::string content;
+    for (const auto& element : elements) {
+        const Outcome outcome = parse(document(element));
+        ASSERT_EQ(outcome.failure, "") << element;
+        alone.push_back(outcome.events.at(2));
+        content += element;
+    }
+    alone.push_back("end");
+    const std::string input = document(content);
+    EXPECT_EQ(parse(input).events, alone);
+    for (std::size_t piece : {1, 7, 16, 33, 100}) EXPECT_EQ(parse(input, piece).events, alone) << piece;
+
+    // A keyword where an earlier element had another name is still rejected.
+    testing::internal::CaptureStdout();
+    for (const std::string bad : {"<node id=\"1\" ref=\"2\"/>", "<node id=\"1\" lat=\"2\"/><way id=\"1\" lat=\"2\"/>",
+                                   "<relation id=\"1\"><member type=\"way\" ref=\"3\"/><member type=\"way\" nd=\"3\"/>"
+                                   "</relation>"})
+        EXPECT_EQ(parse(document(elements[0] + bad)).failure, "Parse_error") << bad;
+    testing::internal::GetCapturedStdout();
+}

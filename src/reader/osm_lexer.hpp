@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "reader/pair_prefix.hpp"
 #include "streams/geo_base.hpp"
 
 namespace osm_lexer {
@@ -117,6 +118,31 @@ public:
         pos_ = const_cast<char*>(close) + 1;
         return true;
     }
+
+    // A ` name="value"` whose bytes up to the opening quote are `prefix`:
+    // the same tokens next_token would give, since the prefix was such a
+    // pair's. False, consuming nothing, otherwise or when the value runs past
+    // the bytes read so far.
+    [[gnu::always_inline]] bool pair_with_prefix(const PairPrefix& prefix, std::string_view& name,
+                                                 std::string_view& value) {
+#if defined(__SSE2__)
+        const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos_));
+        const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix.bytes.data()));
+        const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(have, want)));
+        if ((equal & prefix.mask) != prefix.mask) return false;
+#else
+        if (prefix.length == 0 || std::memcmp(pos_, prefix.bytes.data(), prefix.length) != 0) return false;
+#endif
+        const char* const open = pos_ + prefix.length - 1;
+        const char* const close = find_byte(open + 1, *open);
+        if (close == nullptr) return false;
+        name = std::string_view(pos_ + prefix.name_offset, prefix.name_length);
+        value = std::string_view(open, static_cast<std::size_t>(close + 1 - open));
+        pos_ = const_cast<char*>(close) + 1;
+        return true;
+    }
+
+    const char* position() const { return pos_; }
 
     // A whole `nd ref="value"/>` right after its '<', taken in one step: the
     // same tokens next_token would give. False, consuming nothing, otherwise.

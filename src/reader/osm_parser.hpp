@@ -56,6 +56,8 @@ public:
 private:
     using K = osm_lexer::TokenKind;
     using Token = osm_lexer::Token;
+    template <class Kind>
+    using LearnedPrefixes = osm_lexer::LearnedPrefixes<Kind>;
 
     [[gnu::always_inline]] Token next() { return lexer_.next_token(); }
     [[gnu::always_inline]] Token expect(K kind) {
@@ -86,13 +88,37 @@ private:
         list[list.size() - 1].value = equals_value();
     }
 
+    // The common ` name="value"` at place `place` of an attribute list, with
+    // its kind: by the prefix learned there, else by a scan whose prefix is
+    // then learned. False, consuming nothing, when it is not of that form.
+    template <class Kind, class Classify>
+    [[gnu::always_inline]] bool common_pair(LearnedPrefixes<Kind>& learned, std::size_t place, std::string_view& name,
+                                            std::string_view& text, Kind& kind, Classify classify) {
+        const bool known_place = place < LearnedPrefixes<Kind>::PLACES;
+        if (known_place && lexer_.pair_with_prefix(learned.prefixes[place], name, text)) [[likely]] {
+            kind = learned.kinds[place];
+            return true;
+        }
+        const char* const start = lexer_.position();
+        if (!lexer_.name_equals_value(name, text)) return false;
+        kind = classify(name);
+        if (known_place) {
+            learned.prefixes[place].learn(start, name, text);
+            learned.kinds[place] = kind;
+        }
+        return true;
+    }
+
     // Reads `name = value` pairs into attributes_ while names come; returns the
     // first token that is not a name.
-    Token attribute_list() {
-        for (;;) {
+    Token attribute_list(LearnedPrefixes<bool>& learned) {
+        for (std::size_t place = 0;; ++place) {
             std::string_view name, text;
-            if (lexer_.name_equals_value(name, text)) {
-                if (osm_lexer::Tokenizer::keyword_or_name(name) != K::Lident) syntax_error();
+            bool named;
+            if (common_pair(learned, place, name, text, named, [](std::string_view word) {
+                    if (osm_lexer::Tokenizer::keyword_or_name(word) != K::Lident) syntax_error();
+                    return true;
+                })) {
                 attributes_.push_back(Attribute{name, text});
                 continue;
             }
@@ -106,7 +132,7 @@ private:
         start_construct();
         expect(K::Lquestion);
         expect(K::Lident);
-        if (attribute_list().kind != K::Lquestion) syntax_error();
+        if (attribute_list(other_prefixes_).kind != K::Lquestion) syntax_error();
         expect(K::Lrbracket);
         handler_.on_xml_declaration(std::span<const Attribute>(attributes_));
         lexer_.unpin();
@@ -115,7 +141,7 @@ private:
     void osm_start() {
         start_construct();
         expect(K::Losm);
-        if (attribute_list().kind != K::Lrbracket) syntax_error();
+        if (attribute_list(other_prefixes_).kind != K::Lrbracket) syntax_error();
         handler_.on_osm_start(std::span<const Attribute>(attributes_));
         lexer_.unpin();
     }
@@ -135,14 +161,14 @@ private:
     // Its attribute list is attached once no more attributes can move.
     EmptyElement empty_element_rest() {
         const std::size_t first = attributes_.size();
-        if (attribute_list().kind != K::Lslash) syntax_error();
+        if (attribute_list(other_prefixes_).kind != K::Lslash) syntax_error();
         expect(K::Lrbracket);
         return EmptyElement{element_name_,
                             std::span<const Attribute>(attributes_.data() + first, attributes_.size() - first)};
     }
     void child_element() {
         const std::size_t first = attributes_.size();
-        if (attribute_list().kind != K::Lslash) syntax_error();
+        if (attribute_list(tag_prefixes_).kind != K::Lslash) syntax_error();
         expect(K::Lrbracket);
         ranges_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(attributes_.size())});
     }
@@ -153,13 +179,14 @@ private:
 
     // The attributes of node, way or relation; `with_position` admits lat and lon.
     // Returns the first token after them.
-    Token object_attributes(bool with_position) {
-        for (;;) {
+    Token object_attributes(bool with_position, LearnedPrefixes<ObjectAttribute::Kind>& learned) {
+        for (std::size_t place = 0;; ++place) {
             std::string_view name, text;
-            if (lexer_.name_equals_value(name, text)) {
-                object_attributes_.push_back(
-                    ObjectAttribute{object_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(name), with_position),
-                                    name, text});
+            ObjectAttribute::Kind kind;
+            if (common_pair(learned, place, name, text, kind, [with_position](std::string_view word) {
+                    return object_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(word), with_position);
+                })) {
+                object_attributes_.push_back(ObjectAttribute{kind, name, text});
                 continue;
             }
             const Token token = next();
@@ -191,8 +218,8 @@ private:
 
     // The attributes after an element's name, then "/>" (false) or ">"
     // (true: children follow).
-    bool element_start(bool with_position) {
-        const K end = object_attributes(with_position).kind;
+    bool element_start(bool with_position, LearnedPrefixes<ObjectAttribute::Kind>& learned) {
+        const K end = object_attributes(with_position, learned).kind;
         if (end == K::Lrbracket) return true;
         if (end != K::Lslash) syntax_error();
         expect(K::Lrbracket);
@@ -213,7 +240,7 @@ private:
     }
 
     void node() {
-        if (element_start(true)) {
+        if (element_start(true, node_prefixes_)) {
             Token name;
             while (next_child(K::Lnode, name)) {
                 if (name.kind != K::Lident) syntax_error();
@@ -226,7 +253,7 @@ private:
     }
 
     void way() {
-        if (element_start(false)) {
+        if (element_start(false, way_prefixes_)) {
             Token name;
             for (;;) {
                 expect(K::Llbracket);
@@ -258,7 +285,7 @@ private:
     }
 
     void relation() {
-        if (element_start(false)) {
+        if (element_start(false, relation_prefixes_)) {
             Token name;
             while (next_child(K::Lrelation, name)) {
                 if (name.kind == K::Lmember) {
@@ -287,11 +314,13 @@ private:
     void member() {
         const std::size_t first = member_attributes_.size();
         Token token;
-        for (;;) {
+        for (std::size_t place = 0;; ++place) {
             std::string_view name, text;
-            if (lexer_.name_equals_value(name, text)) {
-                member_attributes_.push_back(
-                    MemberAttribute{member_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(name)), name, text});
+            MemberAttribute::Kind kind;
+            if (common_pair(member_prefixes_, place, name, text, kind, [](std::string_view word) {
+                    return member_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(word));
+                })) {
+                member_attributes_.push_back(MemberAttribute{kind, name, text});
                 continue;
             }
             token = next();
@@ -341,6 +370,9 @@ private:
         std::uint32_t last;
     };
     RecordList<Range> ranges_;
+    LearnedPrefixes<ObjectAttribute::Kind> node_prefixes_, way_prefixes_, relation_prefixes_;
+    LearnedPrefixes<MemberAttribute::Kind> member_prefixes_;
+    LearnedPrefixes<bool> tag_prefixes_, other_prefixes_;  // child elements; declaration, osm, others
 };
 
 template <ElementHandler Handler>
