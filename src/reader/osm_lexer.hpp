@@ -71,7 +71,7 @@ public:
     Tokenizer& operator=(const Tokenizer&) = delete;
 
     [[gnu::always_inline]] Token next_token() {
-        while (chars::is(*pos_, chars::SPACE)) ++pos_;
+        pos_ = skip_space_bytes(pos_);
         if (pos_ == end_) [[unlikely]] {
             if (!skip_space_across_reads()) return Token{TokenKind::Leof, {}};
         }
@@ -104,8 +104,7 @@ public:
     // in one step: the same tokens next_token would give. False, consuming
     // nothing, when anything else comes or it runs past the bytes read so far.
     [[gnu::always_inline]] bool name_equals_value(std::string_view& name, std::string_view& value) {
-        char* p = pos_;
-        while (chars::is(*p, chars::SPACE)) ++p;
+        char* p = skip_space_bytes(pos_);
         if (!chars::is(*p, chars::NAME_START)) return false;
         char* const equals = skip_name_bytes(p + 1);
         if (*equals != '=') return false;
@@ -246,6 +245,26 @@ private:
         return nullptr;
 #else
         return static_cast<const char*>(std::memchr(from, byte, static_cast<std::size_t>(end_ - from)));
+#endif
+    }
+
+    // The first byte from `from` on that is not a space. Lines start with
+    // runs of indentation, which are skipped 16 bytes at a time. The NUL at
+    // end_ is not a space, so the search never passes it.
+    [[gnu::always_inline]] static char* skip_space_bytes(char* from) {
+        if (!chars::is(*from, chars::SPACE)) return from;
+#if defined(__SSE2__)
+        for (;; from += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                                            _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+                                               _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')));
+            const int spaces = _mm_movemask_epi8(space);
+            if (spaces != 0xFFFF) return from + __builtin_ctz(~static_cast<unsigned>(spaces));
+        }
+#else
+        while (chars::is(*from, chars::SPACE)) ++from;
+        return from;
 #endif
     }
 
