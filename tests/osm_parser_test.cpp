@@ -192,7 +192,11 @@ TEST(OsmParser, ElementsSplitAcrossReadsAtEveryPosition) {
     const std::string input = document(
         "<node id='1' lat='2' lon='3'><tag k='a' v='b'/></node>"
         "<way id='4' v='x'><nd ref='1'/><tag k='c' v='d'/></way>"
-        "<relation id='5'><member type='way' ref='4' role='r'/><tag k='e' v='f'/></relation>");
+        "<relation id='5'><member type='way' ref='4' role='r'/><tag k='e' v='f'/></relation>"
+        // Names that begin like the common ones, and closing tags with spaces.
+        "<nodes a='1'/><wayx a='2'/><relations a='3'/>"
+        "<node id='6' lat='2' lon='3'><tags k='a'/><tag_ k='b'/></node >"
+        "<relation id='7'><members x='1'/><member ref='1' type='node'/></ relation>");
     const Outcome whole = parse(input);
     ASSERT_EQ(whole.failure, "");
     for (std::size_t piece = 1; piece < input.size(); ++piece) EXPECT_EQ(parse(input, piece).events, whole.events);

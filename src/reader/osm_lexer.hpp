@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -118,30 +119,73 @@ public:
         return true;
     }
 
-    // A ` name="value"` whose bytes up to the opening quote are `prefix`:
-    // the same tokens next_token would give, since the prefix was such a
-    // pair's. False, consuming nothing, otherwise or when the value runs past
-    // the bytes read so far.
-    [[gnu::always_inline]] bool pair_with_prefix(const PairPrefix& prefix, std::string_view& name,
-                                                 std::string_view& value) {
+    // The ` name="value"` pairs from place `place` on whose bytes up to the
+    // opening quote are the prefix learned at their place, each handed to
+    // take(place, name, value): the same tokens next_token would give, since
+    // each prefix was such a pair's. Stops at the first place whose prefix
+    // does not match or whose value runs past the bytes read so far; returns it.
+    template <class Take>
+    [[gnu::always_inline]] std::size_t pairs_with_prefixes(std::span<const PairPrefix> prefixes, std::size_t place,
+                                                           Take&& take) {
+        const char* p = pos_;
+        const char* const end = end_;
+        for (; place < prefixes.size(); ++place) {
+            const PairPrefix& prefix = prefixes[place];
 #if defined(__SSE2__)
-        const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos_));
-        const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix.bytes.data()));
-        const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(have, want)));
-        if ((equal & prefix.mask) != prefix.mask) return false;
+            const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix.bytes.data()));
+            const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(have, want)));
+            if ((equal & prefix.mask) != prefix.mask) break;
 #else
-        if (prefix.length == 0 || std::memcmp(pos_, prefix.bytes.data(), prefix.length) != 0) return false;
+            if (prefix.length == 0 || std::memcmp(p, prefix.bytes.data(), prefix.length) != 0) break;
 #endif
-        const char* const open = pos_ + prefix.length - 1;
-        const char* const close = find_byte(open + 1, *open);
-        if (close == nullptr) return false;
-        name = std::string_view(pos_ + prefix.name_offset, prefix.name_length);
-        value = std::string_view(open, static_cast<std::size_t>(close + 1 - open));
-        pos_ = const_cast<char*>(close) + 1;
-        return true;
+            const char* const open = p + prefix.length - 1;
+            // Values are mostly in double quotes: a constant to search for.
+            const char* const close = *open == '"' ? find_byte(open + 1, '"', end) : find_byte(open + 1, '\'', end);
+            if (close == nullptr) break;
+            take(place, std::string_view(p + prefix.name_offset, prefix.name_length),
+                 std::string_view(open, static_cast<std::size_t>(close + 1 - open)));
+            p = close + 1;
+        }
+        pos_ = const_cast<char*>(p);
+        return place;
     }
 
     const char* position() const { return pos_; }
+
+    // The one-byte token c next, after any spaces, at `at`: the token
+    // next_token would give. False, consuming nothing, otherwise.
+    [[gnu::always_inline]] bool punctuation_is(char c, const char*& at) {
+        char* const p = skip_space_bytes(pos_);
+        if (*p != c) return false;
+        at = p;
+        pos_ = p + 1;
+        return true;
+    }
+
+    // The name `word` right after the last token, followed by a byte read that
+    // cannot continue a name: the word token next_token would give. False,
+    // consuming nothing, otherwise.
+    template <std::size_t N>
+    [[gnu::always_inline]] bool word_is(const char (&word)[N], std::string_view& text) {
+        constexpr std::size_t length = N - 1;
+        if (std::memcmp(pos_, word, length) != 0) return false;
+        char* const after = pos_ + length;
+        if (after >= end_ || chars::is(*after, chars::NAME)) return false;
+        text = std::string_view(pos_, length);
+        pos_ = after;
+        return true;
+    }
+
+    // The rest of a closing tag, such as `/node>`, right after its '<': the
+    // same tokens next_token would give. False, consuming nothing, otherwise.
+    template <std::size_t N>
+    [[gnu::always_inline]] bool closing_rest_is(const char (&rest)[N]) {
+        constexpr std::size_t length = N - 1;
+        if (std::memcmp(pos_, rest, length) != 0) return false;
+        pos_ += length;
+        return true;
+    }
 
     // A whole `nd ref="value"/>` right after its '<', taken in one step: the
     // same tokens next_token would give. False, consuming nothing, otherwise.
@@ -229,22 +273,23 @@ private:
     // The first `byte` in [from, end_), or nullptr. Values are short, so a
     // 32-byte probe inline beats a call: most end within the first one. The
     // buffer is padded for it.
-    const char* find_byte(const char* from, char byte) const {
+    const char* find_byte(const char* from, char byte) const { return find_byte(from, byte, end_); }
+    [[gnu::always_inline]] static const char* find_byte(const char* from, char byte, const char* end) {
 #if defined(__SSE2__)
         const __m128i wanted = _mm_set1_epi8(byte);
-        for (; from < end_; from += 32) {
+        for (; from < end; from += 32) {
             const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
             const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
             const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, wanted))) |
                                   static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, wanted))) << 16;
             if (hits != 0) {
                 const char* found = from + __builtin_ctz(hits);
-                return found < end_ ? found : nullptr;
+                return found < end ? found : nullptr;
             }
         }
         return nullptr;
 #else
-        return static_cast<const char*>(std::memchr(from, byte, static_cast<std::size_t>(end_ - from)));
+        return static_cast<const char*>(std::memchr(from, byte, static_cast<std::size_t>(end - from)));
 #endif
     }
 

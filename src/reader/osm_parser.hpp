@@ -30,7 +30,7 @@ public:
         osm_start();
         for (;;) {
             start_construct();
-            const Token name = next();
+            const Token name = element_name();
             switch (name.kind) {
                 case K::Lnode: node(); break;
                 case K::Lway: way(); break;
@@ -68,9 +68,22 @@ private:
     // '<' of a top-level construct: its texts must survive reads until it is delivered.
     // Its records start empty, so that only its own texts are ever moved.
     void start_construct() {
-        const Token open = expect(K::Llbracket);
+        const char* const open = open_bracket();
         clear_element();
-        lexer_.pin(open.text.data());
+        lexer_.pin(open);
+    }
+    [[gnu::always_inline]] const char* open_bracket() {
+        const char* at;
+        if (lexer_.punctuation_is('<', at)) return at;
+        return expect(K::Llbracket).text.data();
+    }
+    // The name after a top-level '<', the common ones without a full scan.
+    [[gnu::always_inline]] Token element_name() {
+        std::string_view text;
+        if (lexer_.word_is("node", text)) return Token{K::Lnode, text};
+        if (lexer_.word_is("way", text)) return Token{K::Lway, text};
+        if (lexer_.word_is("relation", text)) return Token{K::Lrelation, text};
+        return next();
     }
     std::string_view value() { return expect(K::Lstring).text; }
     // `= value` after an attribute name.
@@ -88,40 +101,43 @@ private:
         list[list.size() - 1].value = equals_value();
     }
 
-    // The common ` name="value"` at place `place` of an attribute list, with
-    // its kind: by the prefix learned there, else by a scan whose prefix is
-    // then learned. False, consuming nothing, when it is not of that form.
-    template <class Kind, class Classify>
-    [[gnu::always_inline]] bool common_pair(LearnedPrefixes<Kind>& learned, std::size_t place, std::string_view& name,
-                                            std::string_view& text, Kind& kind, Classify classify) {
-        const bool known_place = place < LearnedPrefixes<Kind>::PLACES;
-        if (known_place && lexer_.pair_with_prefix(learned.prefixes[place], name, text)) [[likely]] {
-            kind = learned.kinds[place];
-            return true;
+    // Reads the attributes of a list from `place` on while they are of the
+    // common form ` name="value"`: by the prefixes learned at their places,
+    // else by a scan whose prefix is then learned. add(kind, name, value)
+    // records each; classify(name) gives a name's kind or rejects it. Leaves
+    // `place` at the first attribute of another form, if any.
+    template <class Kind, class Classify, class Add>
+    [[gnu::always_inline]] void common_pairs(LearnedPrefixes<Kind>& learned, std::size_t& place, Classify classify,
+                                             Add add) {
+        for (;;) {
+            place = lexer_.pairs_with_prefixes(
+                learned.prefixes, place,
+                [&](std::size_t at, std::string_view name, std::string_view text) { add(learned.kinds[at], name, text); });
+            const char* const start = lexer_.position();
+            std::string_view name, text;
+            if (!lexer_.name_equals_value(name, text)) return;
+            const Kind kind = classify(name);
+            add(kind, name, text);
+            if (place < learned.prefixes.size()) {
+                learned.prefixes[place].learn(start, name, text);
+                learned.kinds[place] = kind;
+            }
+            ++place;
         }
-        const char* const start = lexer_.position();
-        if (!lexer_.name_equals_value(name, text)) return false;
-        kind = classify(name);
-        if (known_place) {
-            learned.prefixes[place].learn(start, name, text);
-            learned.kinds[place] = kind;
-        }
-        return true;
     }
 
     // Reads `name = value` pairs into attributes_ while names come; returns the
     // first token that is not a name.
     Token attribute_list(LearnedPrefixes<bool>& learned) {
+        auto classify = [](std::string_view word) {
+            if (osm_lexer::Tokenizer::keyword_or_name(word) != K::Lident) syntax_error();
+            return true;
+        };
+        auto add = [this](bool, std::string_view name, std::string_view text) {
+            attributes_.push_back(Attribute{name, text});
+        };
         for (std::size_t place = 0;; ++place) {
-            std::string_view name, text;
-            bool named;
-            if (common_pair(learned, place, name, text, named, [](std::string_view word) {
-                    if (osm_lexer::Tokenizer::keyword_or_name(word) != K::Lident) syntax_error();
-                    return true;
-                })) {
-                attributes_.push_back(Attribute{name, text});
-                continue;
-            }
+            common_pairs(learned, place, classify, add);
             const Token token = next();
             if (token.kind != K::Lident) return token;
             push_then_read_value(attributes_, Attribute{token.text, {}});
@@ -180,15 +196,14 @@ private:
     // The attributes of node, way or relation; `with_position` admits lat and lon.
     // Returns the first token after them.
     Token object_attributes(bool with_position, LearnedPrefixes<ObjectAttribute::Kind>& learned) {
+        auto classify = [with_position](std::string_view word) {
+            return object_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(word), with_position);
+        };
+        auto add = [this](ObjectAttribute::Kind kind, std::string_view name, std::string_view text) {
+            object_attributes_.push_back(ObjectAttribute{kind, name, text});
+        };
         for (std::size_t place = 0;; ++place) {
-            std::string_view name, text;
-            ObjectAttribute::Kind kind;
-            if (common_pair(learned, place, name, text, kind, [with_position](std::string_view word) {
-                    return object_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(word), with_position);
-                })) {
-                object_attributes_.push_back(ObjectAttribute{kind, name, text});
-                continue;
-            }
+            common_pairs(learned, place, classify, add);
             const Token token = next();
             if (!is_object_attribute(token.kind, with_position)) {
                 if (object_attributes_.empty()) syntax_error();
@@ -226,23 +241,36 @@ private:
         return false;
     }
 
-    // The first name of the next child, after its '<'; the closing tag ends the list.
-    bool child_name(K element, Token& name) {
+    // The first name of the next child, after its '<', the common ones without
+    // a full scan; the closing tag, whose rest is `closing`, ends the list.
+    template <std::size_t N>
+    [[gnu::always_inline]] bool child_name(K element, const char (&closing)[N], Token& name) {
+        std::string_view text;
+        if (lexer_.word_is("tag", text)) {
+            name = Token{K::Lident, text};
+            return true;
+        }
+        if (lexer_.word_is("member", text)) {
+            name = Token{K::Lmember, text};
+            return true;
+        }
+        if (lexer_.closing_rest_is(closing)) return false;
         name = next();
         if (name.kind != K::Lslash) return true;
         expect(element);
         expect(K::Lrbracket);
         return false;
     }
-    bool next_child(K element, Token& name) {
-        expect(K::Llbracket);
-        return child_name(element, name);
+    template <std::size_t N>
+    bool next_child(K element, const char (&closing)[N], Token& name) {
+        open_bracket();
+        return child_name(element, closing, name);
     }
 
     void node() {
         if (element_start(true, node_prefixes_)) {
             Token name;
-            while (next_child(K::Lnode, name)) {
+            while (next_child(K::Lnode, "/node>", name)) {
                 if (name.kind != K::Lident) syntax_error();
                 tags_.push_back(EmptyElement{name.text, {}});
                 child_element();
@@ -256,14 +284,14 @@ private:
         if (element_start(false, way_prefixes_)) {
             Token name;
             for (;;) {
-                expect(K::Llbracket);
+                open_bracket();
                 std::string_view ref;
                 if (lexer_.nd_element(ref)) {
                     way_children_.push_back(WayChild{WayChild::Kind::Nd, ref, {}});
                     ranges_.push_back({0, 0});
                     continue;
                 }
-                if (!child_name(K::Lway, name)) break;
+                if (!child_name(K::Lway, "/way>", name)) break;
                 if (name.kind == K::Lnd) {
                     expect(K::Lref);
                     way_children_.push_back(WayChild{WayChild::Kind::Nd, equals_value(), {}});
@@ -287,7 +315,7 @@ private:
     void relation() {
         if (element_start(false, relation_prefixes_)) {
             Token name;
-            while (next_child(K::Lrelation, name)) {
+            while (next_child(K::Lrelation, "/relation>", name)) {
                 if (name.kind == K::Lmember) {
                     member();
                     relation_children_.push_back(RelationChild{RelationChild::Kind::Member, {}, {}});
@@ -313,16 +341,15 @@ private:
 
     void member() {
         const std::size_t first = member_attributes_.size();
+        auto classify = [](std::string_view word) {
+            return member_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(word));
+        };
+        auto add = [this](MemberAttribute::Kind kind, std::string_view name, std::string_view text) {
+            member_attributes_.push_back(MemberAttribute{kind, name, text});
+        };
         Token token;
         for (std::size_t place = 0;; ++place) {
-            std::string_view name, text;
-            MemberAttribute::Kind kind;
-            if (common_pair(member_prefixes_, place, name, text, kind, [](std::string_view word) {
-                    return member_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(word));
-                })) {
-                member_attributes_.push_back(MemberAttribute{kind, name, text});
-                continue;
-            }
+            common_pairs(member_prefixes_, place, classify, add);
             token = next();
             if (token.kind != K::Lref && token.kind != K::Ltype && token.kind != K::Lident) break;
             push_then_read_value(member_attributes_, MemberAttribute{member_attribute_kind(token.kind), token.text, {}});
