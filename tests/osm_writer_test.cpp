@@ -89,3 +89,21 @@ TEST_F(OsmWriter, RelationMembersKeepTheirAttributeOrder) {
 }
 
 }  // namespace
+
+// Pieces of every length are copied whole, whether name and value lie apart
+// or side by side as in the input.
+TEST_F(OsmWriter, PiecesOfEveryLengthAreCopiedWhole) {
+    for (std::size_t length = 0; length <= 70; ++length) {
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+        const std::string value = "\"" + text + "\"";
+        const std::string input = "n" + text + "=" + value;
+        const std::string_view name(input.data(), 1 + length);
+        const std::string_view adjacent_value(input.data() + 2 + length, value.size());
+        const std::vector<ObjectAttribute> attributes{{Kind::Other, name, adjacent_value}, {Kind::Other, "v", value}};
+        geo_base::write_node(value, value, value, attributes, {});
+        EXPECT_EQ(written(), "  <node id=" + value + " lat=" + value + " lon=" + value + " " + input + " v=" + value +
+                                 "/>\n")
+            << length;
+    }
+}

@@ -49,6 +49,12 @@ public:
         size_ += count;
     }
     void append(std::string_view text) { append(text.data(), text.size()); }
+    // Room for `count` more bytes at the end, to be filled, then kept by commit.
+    char* reserve(std::size_t count) {
+        if (count > capacity_ - size_) reserve_more(count);
+        return data_ + size_;
+    }
+    void commit(std::size_t count) { size_ += count; }
     const char* data() const { return data_; }
     std::size_t size() const { return size_; }
     // Empty, for output that starts at the beginning of a file.

@@ -1,5 +1,8 @@
 #include "streams/osm_writer.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "streams/geo_base.hpp"
 
 namespace geo_base {
@@ -8,135 +11,193 @@ namespace {
 using osm_parser::MemberAttribute;
 using osm_parser::ObjectAttribute;
 
-// Each element is appended whole, then ends its output piece, so the output
-// is only ever written out between elements.
-template <std::size_t N>
-void put(OutputBuffer& text, const char (&literal)[N]) {
-    text.append(literal, N - 1);
-}
-void put(OutputBuffer& text, std::string_view piece) { text.append(piece); }
+// Each element's text is measured first, then copied in one go into room
+// reserved for it in the output buffer: one capacity check per element, and
+// the many short pieces copied inline rather than by a library call each.
+// One layout serves both passes, so they cannot disagree.
+struct Measure {
+    std::size_t size = 0;
+    template <std::size_t N>
+    [[gnu::always_inline]] void put(const char (&)[N]) {
+        size += N - 1;
+    }
+    [[gnu::always_inline]] void put(std::string_view piece) { size += piece.size(); }
+};
 
-void format_attribute(OutputBuffer& text, std::string_view name, std::string_view value) {
-    put(text, " ");
-    // Mostly the input held exactly name=value: then one copy does.
+struct Fill {
+    char* at;
+    template <std::size_t N>
+    [[gnu::always_inline]] void put(const char (&literal)[N]) {
+        std::memcpy(at, literal, N - 1);
+        at += N - 1;
+    }
+    [[gnu::always_inline]] void put(std::string_view piece) {
+        copy_bytes(at, piece.data(), piece.size());
+        at += piece.size();
+    }
+
+    // Two overlapping fixed-size moves for the short pieces that most are.
+    [[gnu::always_inline]] static void copy_bytes(char* to, const char* from, std::size_t count) {
+        auto move = [&](auto word) {
+            constexpr std::size_t width = sizeof word;
+            decltype(word) head, tail;
+            std::memcpy(&head, from, width);
+            std::memcpy(&tail, from + count - width, width);
+            std::memcpy(to, &head, width);
+            std::memcpy(to + count - width, &tail, width);
+        };
+        struct Sixteen {
+            char bytes[16];
+        };
+        if (count > 32) std::memcpy(to, from, count);
+        else if (count >= 16) move(Sixteen{});
+        else if (count >= 8) move(std::uint64_t{});
+        else if (count >= 4) move(std::uint32_t{});
+        else if (count > 0) {
+            to[0] = from[0];
+            to[count / 2] = from[count / 2];
+            to[count - 1] = from[count - 1];
+        }
+    }
+};
+
+template <class Text>
+[[gnu::always_inline]] inline void format_attribute(Text& text, std::string_view name, std::string_view value) {
+    text.put(" ");
+    // Mostly the input held exactly name=value: then one piece does.
     const char* after_name = name.data() + name.size();
     if (after_name + 1 == value.data() && *after_name == '=') {
-        text.append(name.data(), name.size() + 1 + value.size());
+        text.put(std::string_view(name.data(), name.size() + 1 + value.size()));
         return;
     }
-    put(text, name);
-    put(text, "=");
-    put(text, value);
+    text.put(name);
+    text.put("=");
+    text.put(value);
 }
 
-void format_attributes(OutputBuffer& text, std::span<const Attribute> attributes) {
+template <class Text>
+[[gnu::always_inline]] inline void format_attributes(Text& text, std::span<const Attribute> attributes) {
     for (const Attribute& attribute : attributes) format_attribute(text, attribute.name, attribute.value);
 }
 
-void format_other_attributes(OutputBuffer& text, ObjectAttributes attributes) {
+template <class Text>
+[[gnu::always_inline]] inline void format_other_attributes(Text& text, ObjectAttributes attributes) {
     for (const ObjectAttribute& attribute : attributes)
         if (attribute.kind == ObjectAttribute::Kind::Other) format_attribute(text, attribute.name, attribute.value);
 }
 
-void format_member_attributes(OutputBuffer& text, std::span<const MemberAttribute> attributes) {
+template <class Text>
+[[gnu::always_inline]] inline void format_member_attributes(Text& text, std::span<const MemberAttribute> attributes) {
     for (const MemberAttribute& attribute : attributes) {
         switch (attribute.kind) {
-            case MemberAttribute::Kind::Ref: put(text, " ref="); break;
-            case MemberAttribute::Kind::Type: put(text, " type="); break;
+            case MemberAttribute::Kind::Ref: text.put(" ref="); break;
+            case MemberAttribute::Kind::Type: text.put(" type="); break;
             case MemberAttribute::Kind::Other:
                 format_attribute(text, attribute.name, attribute.value);
                 continue;
         }
-        put(text, attribute.value);
+        text.put(attribute.value);
     }
 }
 
-void format_empty_element(OutputBuffer& text, const EmptyElement& element) {
-    put(text, "  <");
-    put(text, element.name);
+template <class Text>
+[[gnu::always_inline]] inline void format_empty_element(Text& text, const EmptyElement& element) {
+    text.put("  <");
+    text.put(element.name);
     format_attributes(text, element.attributes);
-    put(text, "/>\n");
+    text.put("/>\n");
+}
+
+// Appends the text that `format(text)` lays out as one output piece.
+template <class Format>
+void write_piece(Format format) {
+    Measure measure;
+    format(measure);
+    OutputBuffer& buffer = output_buffer();
+    Fill fill{buffer.reserve(measure.size)};
+    format(fill);
+    buffer.commit(measure.size);
+    end_output_piece();
 }
 
 }  // namespace
 
 void write_xml_declaration(std::span<const Attribute> attributes) {
-    OutputBuffer& text = output_buffer();
-    put(text, "<?xml");
-    format_attributes(text, attributes);
-    put(text, "?>\n");
-    end_output_piece();
+    write_piece([&](auto& text) {
+        text.put("<?xml");
+        format_attributes(text, attributes);
+        text.put("?>\n");
+    });
 }
 
 void write_osm_start(std::span<const Attribute> attributes) {
-    OutputBuffer& text = output_buffer();
-    put(text, "<osm");
-    format_attributes(text, attributes);
-    put(text, ">\n");
-    end_output_piece();
+    write_piece([&](auto& text) {
+        text.put("<osm");
+        format_attributes(text, attributes);
+        text.put(">\n");
+    });
 }
 
 void write_empty_element(const EmptyElement& element) {
-    format_empty_element(output_buffer(), element);
-    end_output_piece();
+    write_piece([&](auto& text) { format_empty_element(text, element); });
 }
 
 void write_node(std::string_view id, std::string_view lat, std::string_view lon, ObjectAttributes attributes,
                 std::span<const EmptyElement> children) {
-    OutputBuffer& text = output_buffer();
-    put(text, "  <node id=");
-    put(text, id);
-    put(text, " lat=");
-    put(text, lat);
-    put(text, " lon=");
-    put(text, lon);
-    format_other_attributes(text, attributes);
-    if (children.empty()) {
-        put(text, "/>\n");
-    } else {
-        put(text, ">\n");
+    write_piece([&](auto& text) {
+        text.put("  <node id=");
+        text.put(id);
+        text.put(" lat=");
+        text.put(lat);
+        text.put(" lon=");
+        text.put(lon);
+        format_other_attributes(text, attributes);
+        if (children.empty()) {
+            text.put("/>\n");
+            return;
+        }
+        text.put(">\n");
         for (const EmptyElement& child : children) format_empty_element(text, child);
-        put(text, "  </node>\n");
-    }
-    end_output_piece();
+        text.put("  </node>\n");
+    });
 }
 
 void write_way(std::string_view id, ObjectAttributes attributes, std::span<const WayChild> children) {
-    OutputBuffer& text = output_buffer();
-    put(text, "  <way id=");
-    put(text, id);
-    format_other_attributes(text, attributes);
-    put(text, ">\n");
-    for (const WayChild& child : children) {
-        if (child.kind == WayChild::Kind::Nd) {
-            put(text, "   <nd ref=");
-            put(text, child.ref);
-            put(text, "/>\n");
-        } else {
-            format_empty_element(text, child.element);
+    write_piece([&](auto& text) {
+        text.put("  <way id=");
+        text.put(id);
+        format_other_attributes(text, attributes);
+        text.put(">\n");
+        for (const WayChild& child : children) {
+            if (child.kind == WayChild::Kind::Nd) {
+                text.put("   <nd ref=");
+                text.put(child.ref);
+                text.put("/>\n");
+            } else {
+                format_empty_element(text, child.element);
+            }
         }
-    }
-    put(text, "  </way>\n");
-    end_output_piece();
+        text.put("  </way>\n");
+    });
 }
 
 void write_relation(std::string_view id, ObjectAttributes attributes, std::span<const RelationChild> children) {
-    OutputBuffer& text = output_buffer();
-    put(text, "  <relation id=");
-    put(text, id);
-    format_other_attributes(text, attributes);
-    put(text, ">\n");
-    for (const RelationChild& child : children) {
-        if (child.kind == RelationChild::Kind::Member) {
-            put(text, "   <member");
-            format_member_attributes(text, child.member);
-            put(text, "/>\n");
-        } else {
-            format_empty_element(text, child.element);
+    write_piece([&](auto& text) {
+        text.put("  <relation id=");
+        text.put(id);
+        format_other_attributes(text, attributes);
+        text.put(">\n");
+        for (const RelationChild& child : children) {
+            if (child.kind == RelationChild::Kind::Member) {
+                text.put("   <member");
+                format_member_attributes(text, child.member);
+                text.put("/>\n");
+            } else {
+                format_empty_element(text, child.element);
+            }
         }
-    }
-    put(text, "  </relation>\n");
-    end_output_piece();
+        text.put("  </relation>\n");
+    });
 }
 
 void write_osm_end() { output("</osm>"); }
