@@ -43,7 +43,7 @@ public:
                 }
                 case K::Lslash:
                     expect(K::Losm);
-                    expect(K::Lrbracket);
+                    expect_closing_bracket();
                     lexer_.unpin();
                     handler_.on_osm_end();
                     return;
@@ -86,6 +86,17 @@ private:
         return next();
     }
     std::string_view value() { return expect(K::Lstring).text; }
+    // The token after a list of attributes, its common ends taken directly.
+    [[gnu::always_inline]] Token list_end() {
+        const char* at;
+        if (lexer_.punctuation_is('/', at)) return Token{K::Lslash, std::string_view(at, 1)};
+        if (lexer_.punctuation_is('>', at)) return Token{K::Lrbracket, std::string_view(at, 1)};
+        return next();
+    }
+    [[gnu::always_inline]] void expect_closing_bracket() {
+        const char* at;
+        if (!lexer_.punctuation_is('>', at)) expect(K::Lrbracket);
+    }
     // `= value` after an attribute name.
     [[gnu::always_inline]] std::string_view equals_value() {
         std::string_view text;
@@ -138,7 +149,7 @@ private:
         };
         for (std::size_t place = 0;; ++place) {
             common_pairs(learned, place, classify, add);
-            const Token token = next();
+            const Token token = list_end();
             if (token.kind != K::Lident) return token;
             push_then_read_value(attributes_, Attribute{token.text, {}});
         }
@@ -149,7 +160,7 @@ private:
         expect(K::Lquestion);
         expect(K::Lident);
         if (attribute_list(other_prefixes_).kind != K::Lquestion) syntax_error();
-        expect(K::Lrbracket);
+        expect_closing_bracket();
         handler_.on_xml_declaration(std::span<const Attribute>(attributes_));
         lexer_.unpin();
     }
@@ -178,14 +189,14 @@ private:
     EmptyElement empty_element_rest() {
         const std::size_t first = attributes_.size();
         if (attribute_list(other_prefixes_).kind != K::Lslash) syntax_error();
-        expect(K::Lrbracket);
+        expect_closing_bracket();
         return EmptyElement{element_name_,
                             std::span<const Attribute>(attributes_.data() + first, attributes_.size() - first)};
     }
     void child_element() {
         const std::size_t first = attributes_.size();
         if (attribute_list(tag_prefixes_).kind != K::Lslash) syntax_error();
-        expect(K::Lrbracket);
+        expect_closing_bracket();
         ranges_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(attributes_.size())});
     }
     std::span<const Attribute> child_attributes(std::size_t child) const {
@@ -204,7 +215,7 @@ private:
         };
         for (std::size_t place = 0;; ++place) {
             common_pairs(learned, place, classify, add);
-            const Token token = next();
+            const Token token = list_end();
             if (!is_object_attribute(token.kind, with_position)) {
                 if (object_attributes_.empty()) syntax_error();
                 return token;
@@ -237,7 +248,7 @@ private:
         const K end = object_attributes(with_position, learned).kind;
         if (end == K::Lrbracket) return true;
         if (end != K::Lslash) syntax_error();
-        expect(K::Lrbracket);
+        expect_closing_bracket();
         return false;
     }
 
@@ -258,7 +269,7 @@ private:
         name = next();
         if (name.kind != K::Lslash) return true;
         expect(element);
-        expect(K::Lrbracket);
+        expect_closing_bracket();
         return false;
     }
     template <std::size_t N>
@@ -296,7 +307,7 @@ private:
                     expect(K::Lref);
                     way_children_.push_back(WayChild{WayChild::Kind::Nd, equals_value(), {}});
                     expect(K::Lslash);
-                    expect(K::Lrbracket);
+                    expect_closing_bracket();
                     ranges_.push_back({0, 0});
                 } else if (name.kind == K::Lident) {
                     way_children_.push_back(WayChild{WayChild::Kind::Other, {}, EmptyElement{name.text, {}}});
@@ -350,12 +361,12 @@ private:
         Token token;
         for (std::size_t place = 0;; ++place) {
             common_pairs(member_prefixes_, place, classify, add);
-            token = next();
+            token = list_end();
             if (token.kind != K::Lref && token.kind != K::Ltype && token.kind != K::Lident) break;
             push_then_read_value(member_attributes_, MemberAttribute{member_attribute_kind(token.kind), token.text, {}});
         }
         if (member_attributes_.size() == first || token.kind != K::Lslash) syntax_error();
-        expect(K::Lrbracket);
+        expect_closing_bracket();
         ranges_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(member_attributes_.size())});
     }
     static MemberAttribute::Kind member_attribute_kind(K kind) {
