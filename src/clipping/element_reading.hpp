@@ -21,16 +21,11 @@ struct ObjectTexts {
 
 inline ObjectTexts read_object_texts(osm_parser::ObjectAttributes attributes) {
     using Kind = osm_parser::ObjectAttribute::Kind;
-    ObjectTexts texts;
-    for (const auto& attribute : attributes) {
-        switch (attribute.kind) {
-            case Kind::Id: texts.id = attribute.value; break;
-            case Kind::Lon: texts.lon = attribute.value; break;
-            case Kind::Lat: texts.lat = attribute.value; break;
-            case Kind::Other: break;
-        }
-    }
-    return texts;
+    static_assert(int(Kind::Id) == 0 && int(Kind::Lon) == 1 && int(Kind::Lat) == 2 && int(Kind::Other) == 3);
+    // By kind, without a branch per attribute; Other texts land in a slot nobody reads.
+    std::string_view by_kind[4];
+    for (const auto& attribute : attributes) by_kind[static_cast<int>(attribute.kind)] = attribute.value;
+    return ObjectTexts{by_kind[0], by_kind[1], by_kind[2]};
 }
 
 // While the document is read, an id without a mark postpones the element that
