@@ -140,9 +140,21 @@ public:
             if (prefix.length == 0 || std::memcmp(p, prefix.bytes.data(), prefix.length) != 0) break;
 #endif
             const char* const open = p + prefix.length - 1;
-            // Values are mostly in double quotes: a constant to search for.
-            const char* const close = *open == '"' ? find_byte(open + 1, '"', end) : find_byte(open + 1, '\'', end);
-            if (close == nullptr) break;
+            // Values are mostly in double quotes, and short: a constant to
+            // search for, and one 16-byte probe before the longer search.
+            const char* close;
+#if defined(__SSE2__)
+            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(open + 1));
+            const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(first, _mm_set1_epi8('"'))));
+            if (*open == '"' && quotes != 0) {
+                close = open + 1 + __builtin_ctz(quotes);
+                if (close >= end) break;
+            } else
+#endif
+            {
+                close = *open == '"' ? find_byte(open + 1, '"', end) : find_byte(open + 1, '\'', end);
+                if (close == nullptr) break;
+            }
             take(place, std::string_view(p + prefix.name_offset, prefix.name_length),
                  std::string_view(open, static_cast<std::size_t>(close + 1 - open)));
             p = close + 1;
