@@ -140,21 +140,8 @@ public:
             if (prefix.length == 0 || std::memcmp(p, prefix.bytes.data(), prefix.length) != 0) break;
 #endif
             const char* const open = p + prefix.length - 1;
-            // Values are mostly in double quotes, and short: a constant to
-            // search for, and one 16-byte probe before the longer search.
-            const char* close;
-#if defined(__SSE2__)
-            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(open + 1));
-            const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(first, _mm_set1_epi8('"'))));
-            if (*open == '"' && quotes != 0) {
-                close = open + 1 + __builtin_ctz(quotes);
-                if (close >= end) break;
-            } else
-#endif
-            {
-                close = *open == '"' ? find_byte(open + 1, '"', end) : find_byte(open + 1, '\'', end);
-                if (close == nullptr) break;
-            }
+            const char* const close = closing_quote(open, end);
+            if (close == nullptr) break;
             take(place, std::string_view(p + prefix.name_offset, prefix.name_length),
                  std::string_view(open, static_cast<std::size_t>(close + 1 - open)));
             p = close + 1;
@@ -199,15 +186,16 @@ public:
         return true;
     }
 
-    // A whole `nd ref="value"/>` right after its '<', taken in one step: the
+    // A whole `<nd ref="value"/>` after any spaces, taken in one step: the
     // same tokens next_token would give. False, consuming nothing, otherwise.
     [[gnu::always_inline]] bool nd_element(std::string_view& ref) {
-        if (std::memcmp(pos_, "nd ref=", 7) != 0) return false;
-        const char quote = pos_[7];
-        if (quote != '"' && quote != '\'') return false;
-        const char* close = find_byte(pos_ + 8, quote);
+        const char* const p = skip_space_bytes(pos_);
+        if (std::memcmp(p, "<nd ref=", 8) != 0) return false;
+        const char* const open = p + 8;
+        if (*open != '"' && *open != '\'') return false;
+        const char* const close = closing_quote(open, end_);
         if (close == nullptr || close[1] != '/' || close[2] != '>') return false;
-        ref = std::string_view(pos_ + 7, static_cast<std::size_t>(close + 1 - (pos_ + 7)));
+        ref = std::string_view(open, static_cast<std::size_t>(close + 1 - open));
         pos_ = const_cast<char*>(close) + 3;
         return true;
     }
@@ -303,6 +291,22 @@ private:
 #else
         return static_cast<const char*>(std::memchr(from, byte, static_cast<std::size_t>(end - from)));
 #endif
+    }
+
+    // The quote that closes the value opened at `open`, or nullptr when it is
+    // not among the bytes read. Values are mostly short and in double quotes:
+    // one 16-byte probe for a constant comes before the longer search.
+    [[gnu::always_inline]] static const char* closing_quote(const char* open, const char* end) {
+#if defined(__SSE2__)
+        if (*open == '"') {
+            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(open + 1));
+            const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(first, _mm_set1_epi8('"'))));
+            if (quotes == 0) return find_byte(open + 17, '"', end);
+            const char* const close = open + 1 + __builtin_ctz(quotes);
+            return close < end ? close : nullptr;
+        }
+#endif
+        return find_byte(open + 1, *open, end);
     }
 
     // The first byte from `from` on that is not a space. Lines start with

@@ -295,13 +295,13 @@ private:
         if (element_start(false, way_prefixes_)) {
             Token name;
             for (;;) {
-                open_bracket();
                 std::string_view ref;
                 if (lexer_.nd_element(ref)) {
                     way_children_.push_back(WayChild{WayChild::Kind::Nd, ref, {}});
                     ranges_.push_back({0, 0});
                     continue;
                 }
+                open_bracket();
                 if (!child_name(K::Lway, "/way>", name)) break;
                 if (name.kind == K::Lnd) {
                     expect(K::Lref);
