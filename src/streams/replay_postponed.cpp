@@ -1,5 +1,6 @@
 #include "streams/replay_postponed.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,6 @@ namespace geo_base {
 namespace {
 
 using Size = std::uint64_t;  // element header
-using Count = std::uint32_t;  // counts and text lengths
 
 const std::string& temporary_folder() {
     static const std::string folder = [] {
@@ -62,6 +62,8 @@ PostponedBytes& PostponedBytes::operator=(PostponedBytes&& other) noexcept {
     if (this == &other) return *this;
     if (file_ >= 0) ::close(file_);
     bytes_ = std::move(other.bytes_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
     element_start_ = std::exchange(other.element_start_, 0);
     file_ = std::exchange(other.file_, -1);
     reading_ = std::exchange(other.reading_, false);
@@ -69,7 +71,6 @@ PostponedBytes& PostponedBytes::operator=(PostponedBytes&& other) noexcept {
     file_piece_ = std::move(other.file_piece_);
     file_piece_pos_ = std::exchange(other.file_piece_pos_, 0);
     file_done_ = std::exchange(other.file_done_, false);
-    other.bytes_.clear();
     other.file_piece_.clear();
     return *this;
 }
@@ -80,33 +81,32 @@ PostponedBytes::~PostponedBytes() {
 
 void PostponedBytes::begin_element() {
     // Room for a whole spill at once: doubling past it would hold twice that.
-    if (bytes_.capacity() == 0) bytes_.reserve(SPILL_SIZE + 65536);
-    element_start_ = bytes_.size();
-    bytes_.resize(bytes_.size() + sizeof(Size));
+    if (capacity_ == 0) grow(SPILL_SIZE + 65536);
+    element_start_ = size_;
+    const Size unknown_yet = 0;
+    put_bytes(&unknown_yet, sizeof unknown_yet);
 }
 
-void PostponedBytes::put_count(std::size_t count) {
-    if (count > UINT32_MAX) commons::fail("element too large to postpone");
-    const Count value = static_cast<Count>(count);
-    const char* bytes = reinterpret_cast<const char*>(&value);
-    bytes_.insert(bytes_.end(), bytes, bytes + sizeof value);
+void PostponedBytes::grow(std::size_t count) {
+    const std::size_t grown = std::max(2 * capacity_, size_ + count);
+    auto larger = std::make_unique_for_overwrite<char[]>(grown);
+    if (size_ > 0) std::memcpy(larger.get(), bytes_.get(), size_);
+    bytes_ = std::move(larger);
+    capacity_ = grown;
 }
 
-void PostponedBytes::put_text(std::string_view text) {
-    put_count(text.size());
-    bytes_.insert(bytes_.end(), text.begin(), text.end());
-}
+void PostponedBytes::fail_too_large() { commons::fail("element too large to postpone"); }
 
 void PostponedBytes::end_element() {
-    const Size size = bytes_.size() - element_start_ - sizeof(Size);
-    std::memcpy(bytes_.data() + element_start_, &size, sizeof size);
-    if (bytes_.size() >= SPILL_SIZE) spill();
+    const Size size = size_ - element_start_ - sizeof(Size);
+    std::memcpy(bytes_.get() + element_start_, &size, sizeof size);
+    if (size_ >= SPILL_SIZE) spill();
 }
 
 void PostponedBytes::spill() {
     if (file_ < 0) file_ = make_spill_file();
-    write_all(file_, bytes_.data(), bytes_.size());
-    bytes_.clear();
+    write_all(file_, bytes_.get(), size_);
+    size_ = 0;
 }
 
 bool PostponedBytes::fill_file_piece(std::size_t wanted) {
@@ -147,24 +147,11 @@ bool PostponedBytes::next_element(std::string_view& element) {
         file_done_ = true;
         std::vector<char>().swap(file_piece_);
     }
-    if (read_pos_ >= bytes_.size()) return false;
-    const Size size = read_number<Size>(bytes_.data() + read_pos_);
-    element = std::string_view(bytes_.data() + read_pos_ + sizeof(Size), size);
+    if (read_pos_ >= size_) return false;
+    const Size size = read_number<Size>(bytes_.get() + read_pos_);
+    element = std::string_view(bytes_.get() + read_pos_ + sizeof(Size), size);
     read_pos_ += sizeof(Size) + size;
     return true;
-}
-
-std::size_t PostponedReader::count() {
-    const Count value = read_number<Count>(bytes_.data() + pos_);
-    pos_ += sizeof value;
-    return value;
-}
-
-std::string_view PostponedReader::text() {
-    const std::size_t length = count();
-    const std::string_view result = bytes_.substr(pos_, length);
-    pos_ += length;
-    return result;
 }
 
 }  // namespace geo_base

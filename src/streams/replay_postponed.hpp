@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -33,9 +35,16 @@ public:
     ~PostponedBytes();
 
     void begin_element();
-    void put_count(std::size_t count);
-    void put_kind(std::uint8_t kind) { bytes_.push_back(static_cast<char>(kind)); }
-    void put_text(std::string_view text);
+    void put_count(std::size_t count) {
+        if (count > UINT32_MAX) [[unlikely]] fail_too_large();
+        const auto value = static_cast<std::uint32_t>(count);
+        put_bytes(&value, sizeof value);
+    }
+    void put_kind(std::uint8_t kind) { put_bytes(&kind, 1); }
+    void put_text(std::string_view text) {
+        put_count(text.size());
+        put_bytes(text.data(), text.size());
+    }
     // Ends an element: past the limit, the bytes go to the file.
     void end_element();
 
@@ -44,11 +53,21 @@ public:
     bool next_element(std::string_view& element);
 
 private:
+    // Fields are appended a few bytes at a time: a size check and a copy each.
+    void put_bytes(const void* bytes, std::size_t count) {
+        if (count > capacity_ - size_) [[unlikely]] grow(count);
+        std::memcpy(bytes_.get() + size_, bytes, count);
+        size_ += count;
+    }
+    void grow(std::size_t count);
+    [[noreturn]] static void fail_too_large();
     void spill();
     bool next_from_file(std::string_view& element);
     bool fill_file_piece(std::size_t wanted);
 
-    std::vector<char> bytes_;
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
     std::size_t element_start_ = 0;
     int file_ = -1;  // spilled elements, oldest first
     bool reading_ = false;
@@ -62,9 +81,19 @@ private:
 class PostponedReader {
 public:
     explicit PostponedReader(std::string_view bytes) : bytes_(bytes) {}
-    std::size_t count();
+    std::size_t count() {
+        std::uint32_t value;
+        std::memcpy(&value, bytes_.data() + pos_, sizeof value);
+        pos_ += sizeof value;
+        return value;
+    }
     std::uint8_t kind() { return static_cast<std::uint8_t>(bytes_[pos_++]); }
-    std::string_view text();
+    std::string_view text() {
+        const std::size_t length = count();
+        const std::string_view result = bytes_.substr(pos_, length);
+        pos_ += length;
+        return result;
+    }
 
 private:
     std::string_view bytes_;
