@@ -53,7 +53,7 @@ void CompactIdTable::grow() {
     }
 }
 
-void CompactIdTable::set_mark(commons::ElementId id, int value) {
+void CompactIdTable::set_mark_elsewhere(commons::ElementId id, int value) {
     if (value < 0 || value > 254)
         commons::fail_invalid_argument("mark " + std::to_string(value) + " is not in 0..254");
     const std::int64_t key = page_key(id);

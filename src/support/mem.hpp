@@ -19,7 +19,14 @@ public:
     explicit CompactIdTable(std::size_t expected_ids);
 
     // value 0..254; anything else is an invalid argument.
-    void set_mark(commons::ElementId id, int value);
+    void set_mark(commons::ElementId id, int value) {
+        const std::int64_t key = page_key(id);
+        if (key != cached_key_ || static_cast<unsigned>(value) > 254) [[unlikely]] {
+            set_mark_elsewhere(id, value);
+            return;
+        }
+        cached_page_[id & 255] = static_cast<std::uint8_t>(value + 1);
+    }
 
     // The last value stored for id, or NO_MARK.
     int find_mark(commons::ElementId id) const {
@@ -48,6 +55,7 @@ private:
     std::size_t slot_of(std::int64_t key) const;
     std::uint8_t* find_page(std::int64_t key) const;
     std::uint8_t* add_page(std::int64_t key);
+    void set_mark_elsewhere(commons::ElementId id, int value);
     void grow();
 
     std::vector<Slot> slots_;
