@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +19,7 @@
 using commons::parse_coordinate;
 using commons::parse_id;
 using commons::unquote;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -98,6 +105,89 @@ TEST(Commons, ParseCoordinateRejects) {
     for (const std::string& raw : std::vector<std::string>{"''", "'_'", "'abc'", "'5 '", "' '", "'.'", "'1e'", "'1e+'", "'+-1'", "'--1'",
                                   "'0x1p3'", "'inf'", "'-infinity'", "'nan'", "'1,5'", "'1.5.2'"})
         EXPECT_EQ(failure_of(parse_coordinate, raw), "Failure(\"float_of_string\")") << raw;
+}
+
+// Values built around the word-at-a-time reads: digit runs of every length
+// up to 20, with a sign, a point or a stray byte (next to the digits' range,
+// zero, high-bit) at every place, between quotes of either kind or other
+// delimiters that the digits must not be read from.
+std::vector<std::string> generated_values(const std::string& strays) {
+    std::mt19937_64 random(20240521);
+    std::vector<std::string> texts;
+    for (std::size_t length = 0; length <= 20; ++length) {
+        for (int sample = 0; sample < 40; ++sample) {
+            std::string digits(length, '9');
+            if (sample > 0)
+                for (char& c : digits) c = static_cast<char>('0' + random() % 10);
+            for (const std::string sign : {"", "-"}) {
+                texts.push_back(sign + digits);
+                for (std::size_t at = 0; at <= length; ++at) {
+                    texts.push_back(sign + digits.substr(0, at) + '.' + digits.substr(at));
+                    const char stray = strays[random() % strays.size()];
+                    texts.push_back(sign + digits.substr(0, at) + stray + digits.substr(at));
+                    if (at < length) {
+                        std::string replaced = sign + digits;
+                        replaced[sign.size() + at] = stray;
+                        texts.push_back(replaced);
+                    }
+                }
+            }
+        }
+    }
+    std::vector<std::string> raws;
+    const char delimiters[] = {'"', '\'', '5', '.', '-'};
+    for (const std::string& text : texts) {
+        raws.push_back('"' + text + '"');
+        raws.push_back('\'' + text + '\'');
+        const char delimiter = delimiters[random() % std::size(delimiters)];
+        raws.push_back(delimiter + text + delimiter);
+    }
+    return raws;
+}
+
+// Exactly the raw bytes on the heap, so that a sanitizer sees any read past them.
+template <class Convert>
+auto convert_alone(Convert convert, const std::string& raw) {
+    const std::unique_ptr<char[]> bytes(new char[raw.size()]);
+    std::memcpy(bytes.get(), raw.data(), raw.size());
+    return convert(std::string_view(bytes.get(), raw.size()));
+}
+
+TEST(Commons, ParseIdAgreesWithFromCharsOnGeneratedValues) {
+    for (const std::string& raw : generated_values(std::string(" +._ae/:\0\xB7\xC3"sv))) {
+        std::string text = raw.substr(1, raw.size() - 2);
+        const std::size_t body = text.starts_with('-') ? 1 : 0;
+        bool valid = body < text.size() && text[body] >= '0' && text[body] <= '9';
+        std::erase(text, '_');
+        std::int64_t expected = 0;
+        if (valid) {
+            const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), expected);
+            valid = error == std::errc{} && stop == text.data() + text.size();
+        }
+        if (valid)
+            EXPECT_EQ(convert_alone(parse_id, raw), expected) << raw;
+        else
+            EXPECT_EQ(failure_of([](const std::string& r) { return convert_alone(parse_id, r); }, raw),
+                      "Failure(\"int_of_string\")")
+                << raw;
+    }
+}
+
+TEST(Commons, ParseCoordinateAgreesWithStrtodOnGeneratedValues) {
+    for (const std::string& raw : generated_values(std::string(" \t+-._eEa/:\0\xB7\xC3"sv))) {
+        std::string text = raw.substr(1, raw.size() - 2);
+        std::erase(text, '_');
+        char* stop = nullptr;
+        const double expected = text.empty() ? 0 : std::strtod(text.c_str(), &stop);
+        if (!text.empty() && stop == text.c_str() + text.size())
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(convert_alone(parse_coordinate, raw)),
+                      std::bit_cast<std::uint64_t>(expected))
+                << raw;
+        else
+            EXPECT_EQ(failure_of([](const std::string& r) { return convert_alone(parse_coordinate, r); }, raw),
+                      "Failure(\"float_of_string\")")
+                << raw;
+    }
 }
 
 }  // namespace
