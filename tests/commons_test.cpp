@@ -190,4 +190,43 @@ TEST(Commons, ParseCoordinateAgreesWithStrtodOnGeneratedValues) {
     }
 }
 
+// Mantissas of every length with the point anywhere, times powers of ten on
+// both sides of the limits of the one-rounding range: what is taken must be
+// strtod's value bit for bit, and the common forms must be taken.
+TEST(Commons, PlainDecimalsWithExponentsAgreeWithStrtod) {
+    std::mt19937_64 random(7);
+    std::size_t taken = 0;
+    for (int length = 1; length <= 17; ++length) {
+        for (int round = 0; round < 40; ++round) {
+            std::string mantissa;
+            for (int i = 0; i < length; ++i) mantissa += static_cast<char>('0' + random() % 10);
+            mantissa.insert(random() % (mantissa.size() + 1), ".");
+            if (mantissa.front() == '.') mantissa.insert(0, "0");
+            for (const char* sign : {"", "-"}) {
+                for (int exponent = -40; exponent <= 40; exponent += 3) {
+                    for (const char* mark : {"e", "E+"}) {
+                        const std::string text = sign + mantissa + mark + std::to_string(exponent);
+                        double value = 0;
+                        if (!commons::read_plain_decimal(text, value)) continue;
+                        ++taken;
+                        EXPECT_EQ(std::bit_cast<std::uint64_t>(value),
+                                  std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)))
+                            << text;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(taken, 10000u);
+    for (const std::string text : {"2.5971673600E+01", "4.7063310E+01", "-9.5e-3", "5.e2", "12"}) {
+        double value = 0;
+        EXPECT_TRUE(commons::read_plain_decimal(text, value)) << text;
+        EXPECT_EQ(value, std::strtod(text.c_str(), nullptr)) << text;
+    }
+    for (const std::string text : {"1e", "1e+", "1e12345", "+1", "1.0000000000000001", "0x1p3", "1e5x"}) {
+        double value = 0;
+        EXPECT_FALSE(commons::read_plain_decimal(text, value)) << text;
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "polygon/poly.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -10,11 +11,13 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/commons.hpp"
 #include "support/fatal_error.hpp"
 
 namespace poly {
@@ -158,9 +161,13 @@ const char* scan_number(const char* p, const char* end, double& value) {
             p = after;  // an "e" without digits is text after the number
         }
     }
-    if (std::from_chars(digits, p, value).ec == std::errc::result_out_of_range) {
-        // Beyond the double range: infinity or zero, as strtod rounds it.
-        value = std::strtod(std::string(digits, p).c_str(), nullptr);
+    // The usual short form is converted exactly without a library call.
+    const std::string_view text(digits, static_cast<std::size_t>(p - digits));
+    if (!commons::read_plain_decimal(text, value)) {
+        if (std::from_chars(digits, p, value).ec == std::errc::result_out_of_range) {
+            // Beyond the double range: infinity or zero, as strtod rounds it.
+            value = std::strtod(std::string(text).c_str(), nullptr);
+        }
     }
     if (negative) {
         value = -value;
@@ -203,27 +210,59 @@ std::string where(const std::string& path, std::size_t line) {
 
 // One endpoint x of an edge, and whether the edge starts or ends there.
 struct Endpoint {
-    static constexpr std::size_t no_edge = SIZE_MAX;
+    static constexpr std::uint64_t no_edge = UINT64_MAX;
     double x;
-    std::size_t edge;  // edge index << 1, low bit set where the edge starts; or no_edge
+    std::uint64_t edge;  // edge index << 1, low bit set where the edge starts; or no_edge
 };
+
+// Ascending x by a bucket sort: the endpoints spread over as many equal
+// slices of the x range as there are endpoints, then each slice sorted on its
+// own. Neighbouring points of a ring lie close together, so the spreading
+// touches memory almost in order and a slice holds a few endpoints. Without a
+// finite range to cut (an infinite x, or too few distinct ones) it sorts by
+// comparisons alone.
+void sort_by_x(std::vector<Endpoint>& endpoints) {
+    auto by_x = [](const Endpoint& a, const Endpoint& b) { return a.x < b.x; };
+    const auto [lowest, highest] = std::minmax_element(endpoints.begin(), endpoints.end(), by_x);
+    const std::size_t count = endpoints.size();
+    const double per_x = count < 2 ? 0 : static_cast<double>(count) / (highest->x - lowest->x);
+    if (!std::isfinite(per_x) || per_x <= 0) {
+        std::sort(endpoints.begin(), endpoints.end(), by_x);
+        return;
+    }
+    const double x_min = lowest->x;
+    // Non-decreasing in x: each step of the rounding keeps the order.
+    auto slice_of = [&](double x) { return std::min(static_cast<std::size_t>((x - x_min) * per_x), count - 1); };
+    std::vector<std::size_t> start(count + 1, 0);
+    for (const Endpoint& end : endpoints) ++start[slice_of(end.x) + 1];
+    for (std::size_t slice = 0; slice < count; ++slice) start[slice + 1] += start[slice];
+    std::vector<Endpoint> sorted(count);
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (const Endpoint& end : endpoints) sorted[next[slice_of(end.x)]++] = end;
+    for (std::size_t slice = 0; slice < count; ++slice) {
+        if (start[slice + 1] - start[slice] > 1)
+            std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(start[slice]),
+                      sorted.begin() + static_cast<std::ptrdiff_t>(start[slice + 1]), by_x);
+    }
+    endpoints.swap(sorted);
+}
 
 // Walks the endpoints in ascending x, keeping the edges that span the current
 // x, and hands visit each band (neighbouring endpoint x values at least the
 // tolerance apart) with the indices of the edges spanning it.
 template <typename Visit>
 void sweep(std::size_t edge_count, const std::vector<Endpoint>& endpoints, Visit&& visit) {
-    std::vector<std::size_t> spanning;
-    std::vector<std::size_t> position(edge_count);  // of each spanning edge in spanning
+    std::vector<std::uint32_t> spanning;
+    std::vector<std::uint32_t> position(edge_count);  // of each spanning edge in spanning
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
         const Endpoint& end = endpoints[i];
         if (end.edge != Endpoint::no_edge) {
-            const std::size_t id = end.edge >> 1;
+            const auto id = static_cast<std::uint32_t>(end.edge >> 1);
             if ((end.edge & 1) != 0) {
-                position[id] = spanning.size();
+                position[id] = static_cast<std::uint32_t>(spanning.size());
                 spanning.push_back(id);
             } else {
-                const std::size_t at = position[id];
+                const std::uint32_t at = position[id];
                 spanning[at] = spanning.back();
                 position[spanning[at]] = at;
                 spanning.pop_back();
@@ -270,7 +309,10 @@ std::vector<Edge> read_polygon(const std::string& path) {
     return edges;
 }
 
-BandIndex build_index(const std::vector<Edge>& edges) {
+BandIndex build_index(std::vector<Edge> edges) {
+    // Edge indices are held in 32 bits: a polygon of more edges could not be
+    // held in memory anyway.
+    if (edges.size() > UINT32_MAX) commons::fail("polygon has too many edges");
     BandIndex index;
     index.y_top_ = -INFINITY;
     index.y_floor_ = INFINITY;
@@ -301,22 +343,14 @@ BandIndex build_index(const std::vector<Edge>& edges) {
         index.y_top_ = INFINITY;
         index.y_floor_ = NAN;
     }
-    std::sort(endpoints.begin(), endpoints.end(),
-              [](const Endpoint& a, const Endpoint& b) { return a.x < b.x; });
+    sort_by_x(endpoints);
 
-    // Counted first so that the arrays are allocated once.
-    std::size_t bands = 0;
-    std::size_t memberships = 0;
-    sweep(edges.size(), endpoints, [&](double, double, const std::vector<std::size_t>& spanning) {
-        ++bands;
-        memberships += spanning.size();
-    });
-    index.lo_.reserve(bands);
-    index.hi_.reserve(bands);
-    index.first_.reserve(bands + 1);
-    index.members_.reserve(memberships);
+    // Fewer bands than endpoints; untouched room costs no memory.
+    index.lo_.reserve(endpoints.size());
+    index.hi_.reserve(endpoints.size());
+    index.first_.reserve(endpoints.size() + 1);
     index.first_.push_back(0);
-    sweep(edges.size(), endpoints, [&index](double lo, double hi, const std::vector<std::size_t>& spanning) {
+    sweep(edges.size(), endpoints, [&index](double lo, double hi, const std::vector<std::uint32_t>& spanning) {
         index.lo_.push_back(lo);
         index.hi_.push_back(hi);
         index.members_.insert(index.members_.end(), spanning.begin(), spanning.end());
@@ -325,7 +359,8 @@ BandIndex build_index(const std::vector<Edge>& edges) {
             index.y_floor_ = NAN;
         }
     });
-    index.edges_ = edges;
+    index.edges_ = std::move(edges);
+    const std::size_t bands = index.lo_.size();
     if (bands == 0) {
         return index;
     }

@@ -3,6 +3,7 @@
 // then asked once per node whether a point lies inside (even-odd rule).
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ public:
     BandIndex() = default;
 
 private:
-    friend BandIndex build_index(const std::vector<Edge>& edges);
+    friend BandIndex build_index(std::vector<Edge> edges);
     friend bool contains(const BandIndex& index, double x, double y);
 
     // The slice of [x_min_, x_max_) that x falls in; non-decreasing in x.
@@ -53,9 +54,9 @@ private:
     std::vector<double> lo_;          // band i is lo_[i] <= x < hi_[i]
     std::vector<double> hi_;
     // Band i holds the edges edges_[members_[k]], k in first_[i] .. first_[i + 1]:
-    // an index is a quarter of an edge, and an edge spans many bands.
+    // an index is an eighth of an edge, and an edge spans many bands.
     std::vector<std::size_t> first_;
-    std::vector<std::size_t> members_;
+    std::vector<std::uint32_t> members_;
     std::vector<Edge> edges_;
 
     // [x_min_, x_max_) cut in equal slices, one per band, so that a lookup
@@ -66,7 +67,7 @@ private:
 };
 
 // Takes edges as read_polygon makes them (no NaN).
-BandIndex build_index(const std::vector<Edge>& edges);
+BandIndex build_index(std::vector<Edge> edges);
 
 // Even-odd rule: inside when an odd number of the band's edges lie on or above
 // the point.

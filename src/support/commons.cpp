@@ -44,27 +44,11 @@ double parse_decimal(std::string_view s) {
 }
 
 // Plain decimals of up to 15 digits, as coordinates are written: the digits
-// and the power of ten are exact doubles, so one division rounds the value
-// correctly, as strtod would.
-constexpr double POWERS_OF_TEN[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
-                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+// and a power of ten up to 1e22 are exact doubles, so one division or
+// product rounds the value correctly, as strtod would.
+constexpr double POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-bool read_short_decimal_bytewise(std::string_view s, double& value) {
-    std::size_t i = 0;
-    const bool negative = !s.empty() && s[0] == '-';
-    if (negative) ++i;
-    std::uint64_t digits = 0;
-    int count = 0, fraction = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++count) digits = digits * 10 + (s[i] - '0');
-    if (i < s.size() && s[i] == '.') {
-        for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++count, ++fraction)
-            digits = digits * 10 + (s[i] - '0');
-    }
-    if (i != s.size() || count == 0 || count > 15) return false;
-    value = static_cast<double>(digits) / POWERS_OF_TEN[fraction];
-    if (negative) value = -value;
-    return true;
-}
 
 // Digit runs are read eight bytes at a time, from inside the raw value only,
 // the first byte in the low one whatever the machine's order.
@@ -124,7 +108,7 @@ std::uint64_t eight_digits_value(std::uint64_t values) {
 // of up to 8 digits is one word.
 bool read_short_decimal(std::string_view raw, double& value) {
     static constexpr std::uint64_t SCALES[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-    if (raw.size() < 4) return read_short_decimal_bytewise(raw.substr(1, raw.size() - 2), value);
+    if (raw.size() < 4) return read_plain_decimal(raw.substr(1, raw.size() - 2), value);
     const bool negative = raw[1] == '-';
     const std::size_t first = 1 + negative, end = raw.size() - 1;
     std::uint64_t integer = 0;
@@ -140,7 +124,7 @@ bool read_short_decimal(std::string_view raw, double& value) {
         fraction = end - point - 1;
     }
     if (point - first + fraction - 1 >= 15) return false;
-    if (fraction > 8) return read_short_decimal_bytewise(raw.substr(1, raw.size() - 2), value);
+    if (fraction > 8) return read_plain_decimal(raw.substr(1, raw.size() - 2), value);
     std::uint64_t digits = integer;
     if (fraction > 0) {
         const std::uint64_t values = digit_values(bytes_before_closing_quote(raw), fraction);
@@ -154,6 +138,37 @@ bool read_short_decimal(std::string_view raw, double& value) {
 }
 
 }  // namespace
+
+bool read_plain_decimal(std::string_view s, double& value) {
+    std::size_t i = 0;
+    const bool negative = !s.empty() && s[0] == '-';
+    if (negative) ++i;
+    std::uint64_t digits = 0;
+    int count = 0, fraction = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++count) digits = digits * 10 + (s[i] - '0');
+    if (i < s.size() && s[i] == '.') {
+        for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++count, ++fraction)
+            digits = digits * 10 + (s[i] - '0');
+    }
+    int exponent = 0;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        const bool below_one = i < s.size() && s[i] == '-';
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        const std::size_t first = i;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9' && i - first < 4; ++i) exponent = exponent * 10 + (s[i] - '0');
+        if (i == first) return false;
+        if (below_one) exponent = -exponent;
+    }
+    if (i != s.size() || count == 0 || count > 15) return false;
+    // The digits and the power of ten are exact doubles: one rounding.
+    const int scale = exponent - fraction;
+    if (scale < -22 || scale > 22) return false;
+    value = scale < 0 ? static_cast<double>(digits) / POWERS_OF_TEN[-scale]
+                      : static_cast<double>(digits) * POWERS_OF_TEN[scale];
+    if (negative) value = -value;
+    return true;
+}
 
 void fail_missing_value() { fail_invalid_argument("missing attribute value"); }
 

@@ -21,6 +21,11 @@ inline std::string_view unquote(std::string_view raw) {
 // underscores after the first one. Fails with "int_of_string".
 ElementId parse_id(std::string_view raw);
 
+// A plain decimal of 15 digits at most, [-]digits[.digits][(e|E)[+-]digits],
+// whose value one rounding gives, as a correctly rounded strtod would read
+// it; false, leaving value alone, for any other text.
+bool read_plain_decimal(std::string_view text, double& value);
+
 // Decimal number read as a correctly rounded strtod would, underscores
 // removed first. Fails with "float_of_string".
 double parse_coordinate(std::string_view raw);
