@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -98,6 +101,43 @@ TEST(PolygonReader, ReadsEdges) {
     for (const Case& c : cases) {
         EXPECT_EQ(values(edges_of(c.text)), c.edges) << c.what;
     }
+}
+
+// Numbers of every length and form, read as strtod reads them, bit for bit:
+// the short ones by one exact rounding, the rest by the library.
+TEST(PolygonReader, NumbersAgreeWithStrtod) {
+    std::mt19937_64 random(11);
+    std::vector<std::string> texts{"+1", "1.", "1.e3", "1e400", "-1e-400", "0.000000000000000000001", "00000000000000000012.5"};
+    for (int length = 1; length <= 19; ++length) {
+        for (int round = 0; round < 30; ++round) {
+            std::string mantissa;
+            for (int i = 0; i < length; ++i) mantissa += static_cast<char>('0' + random() % 10);
+            if (random() % 2) mantissa.insert(1 + random() % mantissa.size(), ".");
+            const int exponent = static_cast<int>(random() % 61) - 30;
+            std::string power;
+            if (random() % 4 != 0) {
+                power = random() % 2 ? "e" : "E";
+                if (exponent >= 0 && random() % 2) power += "+";
+                power += std::to_string(exponent);
+            }
+            texts.push_back((random() % 3 == 0 ? "-" : "") + mantissa + power);
+        }
+    }
+    std::string file = "numbers\n";
+    for (const std::string& text : texts) file += "1\n" + text + " " + text + "\n-1e308 5\nEND\n";
+    file += "END\n";
+    const std::vector<Edge> edges = edges_of(file);
+    // Each ring gives its point (text, text) in two edges, the other end at -1e308.
+    std::vector<double> read;
+    for (const Edge& e : edges) read.push_back(e.xa == -1e308 ? e.xb : e.xa);
+    std::vector<double> expected;
+    for (auto text = texts.rbegin(); text != texts.rend(); ++text) {
+        const double value = std::strtod(text->c_str(), nullptr);
+        if (value - -1e308 > 1e-10) expected.insert(expected.end(), 2, value);
+    }
+    ASSERT_EQ(read.size(), expected.size());
+    for (std::size_t i = 0; i < read.size(); ++i)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(read[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;
 }
 
 TEST(PolygonReader, MalformedFilesFail) {

@@ -143,31 +143,44 @@ const char* scan_number(const char* p, const char* end, double& value) {
         negative = *p == '-';
         ++p;
     }
+    // The usual short forms are converted while they are scanned: up to 15
+    // digits, scaled by a power of ten with one rounding.
+    std::uint64_t mantissa = 0;
+    int digit_count = 0;
+    int scale = 0;
+    auto take_digits = [&](bool after_point) {
+        for (; p != end && is_digit(*p); ++p, ++digit_count) {
+            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+            scale -= after_point;
+        }
+    };
     const char* const digits = p;
-    p = skip_digits(p, end);
+    take_digits(false);
     if (p == digits) {
         return nullptr;
     }
     if (p != end && *p == '.') {
-        p = skip_digits(p + 1, end);
+        ++p;
+        take_digits(true);
     }
     if (p != end && (*p == 'e' || *p == 'E')) {
         const char* exponent = p + 1;
+        const bool below_one = exponent != end && *exponent == '-';
         if (exponent != end && (*exponent == '+' || *exponent == '-')) {
             ++exponent;
         }
         const char* const after = skip_digits(exponent, end);
         if (after != exponent) {
             p = after;  // an "e" without digits is text after the number
+            int power = 0;
+            for (const char* d = exponent; d != after && power < 10000; ++d) power = power * 10 + (*d - '0');
+            scale += below_one ? -power : power;
         }
     }
-    // The usual short form is converted exactly without a library call.
-    const std::string_view text(digits, static_cast<std::size_t>(p - digits));
-    if (!commons::read_plain_decimal(text, value)) {
-        if (std::from_chars(digits, p, value).ec == std::errc::result_out_of_range) {
-            // Beyond the double range: infinity or zero, as strtod rounds it.
-            value = std::strtod(std::string(text).c_str(), nullptr);
-        }
+    if ((digit_count > 15 || !commons::scale_exactly(mantissa, scale, value)) &&
+        std::from_chars(digits, p, value).ec == std::errc::result_out_of_range) {
+        // Beyond the double range: infinity or zero, as strtod rounds it.
+        value = std::strtod(std::string(digits, p).c_str(), nullptr);
     }
     if (negative) {
         value = -value;

@@ -160,13 +160,16 @@ bool read_plain_decimal(std::string_view s, double& value) {
         if (i == first) return false;
         if (below_one) exponent = -exponent;
     }
-    if (i != s.size() || count == 0 || count > 15) return false;
+    if (i != s.size() || count == 0 || count > 15 || !scale_exactly(digits, exponent - fraction, value)) return false;
+    if (negative) value = -value;
+    return true;
+}
+
+bool scale_exactly(std::uint64_t digits, int scale, double& value) {
     // The digits and the power of ten are exact doubles: one rounding.
-    const int scale = exponent - fraction;
-    if (scale < -22 || scale > 22) return false;
+    if (digits >= std::uint64_t{1} << 53 || scale < -22 || scale > 22) return false;
     value = scale < 0 ? static_cast<double>(digits) / POWERS_OF_TEN[-scale]
                       : static_cast<double>(digits) * POWERS_OF_TEN[scale];
-    if (negative) value = -value;
     return true;
 }
 

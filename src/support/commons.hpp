@@ -25,6 +25,9 @@ ElementId parse_id(std::string_view raw);
 // whose value one rounding gives, as a correctly rounded strtod would read
 // it; false, leaving value alone, for any other text.
 bool read_plain_decimal(std::string_view text, double& value);
+// digits times ten to the power scale, correctly rounded, when one rounding
+// gives it; false, leaving value alone, otherwise.
+bool scale_exactly(std::uint64_t digits, int scale, double& value);
 
 // Decimal number read as a correctly rounded strtod would, underscores
 // removed first. Fails with "float_of_string".
