@@ -20,6 +20,7 @@ class Tool:
 
     def __init__(self, label, argv, output=None):
         self.label, self.argv, self.output = label, argv, output
+        self.output_size = None  # bytes, of the last run
         self.wall = {}  # round -> seconds
         self.rss = {}  # round -> bytes
         self.failure = None
@@ -42,6 +43,12 @@ class Tool:
                 if "Maximum resident set size" in line:
                     self.rss[rnd] = int(line.split(":")[1]) * 1024
         self.wall[rnd] = wall
+        # The output goes as soon as it is measured: unlinked, its pages are
+        # never written back, so no run waits on the disk for an earlier
+        # run's output, and every run starts on a file that does not exist.
+        if self.output and os.path.exists(self.output):
+            self.output_size = os.path.getsize(self.output)
+            os.remove(self.output)
         progress(f"  {self.label}: {wall:.3f} s, {self.rss[rnd] / MIB:.1f} MiB")
 
     def median(self):
@@ -189,8 +196,7 @@ def main():
             if tool is None:
                 continue
             base = {"cs": "vs", "ms": "vs", "cc": "vc", "mc": "vc"}.get(key)
-            kept = (os.path.getsize(tool.output) / full_size * 100
-                    if tool.output and tool.wall and os.path.exists(tool.output) else None)
+            kept = tool.output_size / full_size * 100 if tool.output_size is not None else None
             med = tool.median()
             rows.append([tool.label if not tool.failure else tool.label + " (FAILED)",
                          fmt(med, ".3f"), fmt(med and full_size / MB / med, ".0f"),
