@@ -18,8 +18,8 @@ MIB = 1024 * 1024
 class Tool:
     """One command line, timed once per round under /usr/bin/time -v."""
 
-    def __init__(self, label, argv, output=None):
-        self.label, self.argv, self.output = label, argv, output
+    def __init__(self, label, argv, output=None, reads=None):
+        self.label, self.argv, self.output, self.reads = label, argv, output, reads
         self.output_size = None  # bytes, of the last run
         self.wall = {}  # round -> seconds
         self.rss = {}  # round -> bytes
@@ -29,6 +29,11 @@ class Tool:
         if self.failure:
             return
         time_file = os.path.join(cwd, "time.txt")
+        # Into the page cache again before every run: a peer may leave the
+        # input out of it (osmium does), and the next command would then be
+        # timed reading the disk.
+        if self.reads:
+            warm(self.reads)
         start = time.perf_counter()
         proc = subprocess.run(["/usr/bin/time", "-v", "-o", time_file] + self.argv, cwd=cwd,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -163,7 +168,7 @@ def main():
     def vantrel(label, inp, poly, outp, complete=False):
         if not args.vantrel:
             return None
-        return Tool(label, [args.vantrel, inp, poly, outp] + (["complete"] if complete else []), outp)
+        return Tool(label, [args.vantrel, inp, poly, outp] + (["complete"] if complete else []), outp, inp)
 
     checks = Check()
     main_tools = {}
@@ -174,21 +179,20 @@ def main():
             "vs": vantrel("vantrel simple", full, poly, o("vantrel-simple")),
             "vc": vantrel("vantrel complete", full, poly, o("vantrel-complete"), complete=True),
             "cs": Tool("osmconvert -B", ["osmconvert", full, f"-B={poly}", f"-o={o('osmconvert-simple')}"],
-                       o("osmconvert-simple")),
+                       o("osmconvert-simple"), full),
             "cc": Tool("osmconvert -B --complete-ways",
                        ["osmconvert", full, f"-B={poly}", "--complete-ways", f"-o={o('osmconvert-complete')}"],
-                       o("osmconvert-complete")),
+                       o("osmconvert-complete"), full),
             "ms": Tool("osmium extract -s simple",
                        ["osmium", "extract", "-s", "simple", "-p", poly, full, "-o", o("osmium-simple"),
-                        "-f", "xml", "--overwrite"], o("osmium-simple")),
+                        "-f", "xml", "--overwrite"], o("osmium-simple"), full),
             "mc": Tool("osmium extract -s complete_ways",
                        ["osmium", "extract", "-s", "complete_ways", "-p", poly, full, "-o", o("osmium-complete"),
-                        "-f", "xml", "--overwrite"], o("osmium-complete")),
+                        "-f", "xml", "--overwrite"], o("osmium-complete"), full),
         }
         if poly_name == "border":
-            t["fl"] = Tool("floor probe (read 4 MiB, memchr '\"')", [args.floor, full])
+            t["fl"] = Tool("floor probe (read 4 MiB, memchr '\"')", [args.floor, full], reads=full)
         main_tools[poly_name] = t
-        warm(full)
         run_rounds(poly_name, list(t.values()), args.rounds, d)
 
         rows = []
@@ -226,8 +230,6 @@ def main():
         spread = path(f"spread-{n}.poly")
         sizes = [n // 4, n // 2, n]
         lin = [vantrel(f"in-{c}.osm", path(f"in-{c}.osm"), spread, path(f"out-spread-{c}.osm")) for c in sizes]
-        for c in sizes:
-            warm(path(f"in-{c}.osm"))
         run_rounds("linearity", lin, args.rounds, d)
         per_gb = [tool.median() / (os.path.getsize(path(f"in-{c}.osm")) / 1e9) if tool.wall else None
                   for tool, c in zip(lin, sizes)]
@@ -247,7 +249,6 @@ def main():
         empty = path("in-0.osm")
         load = [vantrel(f"in-0.osm, border-{n}.poly", empty, border, path("out-empty-border.osm")),
                 vantrel(f"in-0.osm, border1m-{n}.poly", empty, big, path("out-empty-border1m.osm"))]
-        warm(full)
         run_rounds("large polygon", pb + load, args.rounds, d)
         out.append("Large polygon: vantrel simple, the border and its subdivision (same area)")
         out += table(["", "median s", "peak MiB"],
