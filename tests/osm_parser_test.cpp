@@ -284,6 +284,10 @@ TEST(OsmParser, ElementsGiveTheirOwnEventsWhateverCameBefore) {
         "<relation id=\"9\"><member type=\"way\" ref=\"3\" role=\"\"/><member type=\"node\" ref=\"4\" role=\"x\"/>"
         "<member ref=\"4\" type=\"node\"/><member type = \"way\" ref=\"3\"/></relation>",
         "<relation id=\"9\" version=\"1\"><member type=\"way\" ref=\"3\" rolex=\"\"/></relation>",
+        // A name too long to learn at a place keeps what was learned there.
+        "<node id=\"1\" lat=\"5\"/>",
+        "<node id=\"1\" latjjjjjjjjjjjjjjjjjjjjjjjn=\"6\"/>",
+        "<node id=\"1\" lat=\"5\"/>",
     };
     Events alone{"decl", "osm"};
     std::string content;

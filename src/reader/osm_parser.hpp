@@ -129,10 +129,9 @@ private:
             if (!lexer_.name_equals_value(name, text)) return;
             const Kind kind = classify(name);
             add(kind, name, text);
-            if (place < learned.prefixes.size()) {
-                learned.prefixes[place].learn(start, name, text);
+            // The kind goes with the prefix: a name too long to learn leaves both.
+            if (place < learned.prefixes.size() && learned.prefixes[place].learn(start, name, text))
                 learned.kinds[place] = kind;
-            }
             ++place;
         }
     }

@@ -25,16 +25,17 @@ struct PairPrefix {
     std::uint8_t name_length = 0;
 
     // Remembers the prefix of a pair read from `start` on, when it is short
-    // enough to be compared at once.
-    void learn(const char* start, std::string_view name, std::string_view value) {
+    // enough to be compared at once; false, keeping the one before, otherwise.
+    bool learn(const char* start, std::string_view name, std::string_view value) {
         const auto prefix_length = static_cast<std::size_t>(value.data() + 1 - start);
-        if (prefix_length > MAX_LENGTH) return;
+        if (prefix_length > MAX_LENGTH) return false;
         bytes.fill(0);
         std::memcpy(bytes.data(), start, prefix_length);
         length = static_cast<std::uint8_t>(prefix_length);
         mask = (1u << prefix_length) - 1;
         name_offset = static_cast<std::uint8_t>(name.data() - start);
         name_length = static_cast<std::uint8_t>(name.size());
+        return true;
     }
 };
 
