@@ -1,7 +1,6 @@
 #include "polygon/poly.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
