@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/ascii_words.hpp"
 #include "support/fatal_error.hpp"
 
 namespace commons {
@@ -49,15 +50,11 @@ double parse_decimal(std::string_view s) {
 constexpr double POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-
-// Digit runs are read eight bytes at a time, from inside the raw value only,
-// the first byte in the low one whatever the machine's order.
-std::uint64_t load8(const char* p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    return word;
-}
+// Digit runs are read eight bytes at a time, from inside the raw value only.
+using ascii_words::all_digits;
+using ascii_words::ASCII_ZEROS;
+using ascii_words::eight_digits_value;
+using ascii_words::load8;
 
 std::uint64_t load4(const char* p) {
     std::uint32_t word;
@@ -65,8 +62,6 @@ std::uint64_t load4(const char* p) {
     if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
     return word;
 }
-
-constexpr std::uint64_t ASCII_ZEROS = 0x3030303030303030;
 
 // Ones in a word's top count (1 to 8) bytes.
 std::uint64_t top_bytes(std::size_t count) { return ~std::uint64_t{0} << (64 - 8 * count); }
@@ -88,19 +83,6 @@ std::uint64_t bytes_before_closing_quote(std::string_view raw) {
 // The byte-wise values (bytes xor '0') of the word's top count bytes, zero
 // below them, so that those places read as leading zeros.
 std::uint64_t digit_values(std::uint64_t bytes, std::size_t count) { return (bytes ^ ASCII_ZEROS) & top_bytes(count); }
-
-// Every byte below 10: adding 118 sets the high bit of a byte from 10 up. A
-// carry out of a byte comes only from one that fails by itself.
-bool all_digits(std::uint64_t values) { return (((values + 0x7676767676767676) | values) & 0x8080808080808080) == 0; }
-
-// The number written by eight digit values, the most significant in the low
-// byte: pairs, then fours, then all eight, no product leaving its lane.
-std::uint64_t eight_digits_value(std::uint64_t values) {
-    constexpr std::uint64_t LANES = 0x000000FF000000FF;
-    values = values * 10 + (values >> 8);
-    return ((values & LANES) * (100 + (std::uint64_t{1000000} << 32)) +
-            ((values >> 16) & LANES) * (1 + (std::uint64_t{10000} << 32))) >> 32;
-}
 
 // What read_short_decimal_bytewise gives, from the quoted raw value. The
 // integer part of a coordinate has a few digits, stepped over byte by byte,
