@@ -16,8 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/ascii_words.hpp"
 #include "support/commons.hpp"
 #include "support/fatal_error.hpp"
+#include "support/huge_pages.hpp"
 
 namespace poly {
 namespace {
@@ -40,13 +42,15 @@ public:
             ::close(fd_);
             commons::fail_system(path, error);
         }
+        file_size_ = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0;
     }
     ~LineReader() { ::close(fd_); }
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
     // The next line without its LF and a CR right before it, valid until the
-    // next call; false once the file is exhausted.
+    // next call and followed by at least PADDING readable bytes; false once
+    // the file is exhausted.
     bool next(std::string_view& line) {
         if (joined_) {
             pending_.clear();
@@ -62,8 +66,7 @@ public:
                     line = std::string_view(start, length);
                 } else {
                     pending_.append(start, length);
-                    line = pending_;
-                    joined_ = true;
+                    line = pending_line();
                 }
                 if (!line.empty() && line.back() == '\r') {
                     line.remove_suffix(1);
@@ -77,8 +80,7 @@ public:
                 if (pending_.empty()) {
                     return false;
                 }
-                line = pending_;  // a last line without LF, its CR kept
-                joined_ = true;
+                line = pending_line();  // a last line without LF, its CR kept
                 ++line_number_;
                 return true;
             }
@@ -86,9 +88,20 @@ public:
     }
 
     std::size_t line_number() const { return line_number_; }
+    // Zero where the file has no size of its own, such as a pipe.
+    std::size_t file_size() const { return file_size_; }
+
+    static constexpr std::size_t PADDING = 8;
 
 private:
     static constexpr std::size_t capacity = 1 << 16;
+
+    std::string_view pending_line() {
+        const std::size_t length = pending_.size();
+        pending_.append(PADDING, '\0');
+        joined_ = true;
+        return std::string_view(pending_.data(), length);
+    }
 
     bool fill() {
         if (at_end_) {
@@ -112,31 +125,60 @@ private:
 
     const std::string& path_;
     int fd_ = -1;
-    std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(capacity);
+    std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(capacity + PADDING);
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::string pending_;  // a line split across reads
     bool joined_ = false;  // the last line handed out lives in pending_
     bool at_end_ = false;
     std::size_t line_number_ = 0;
+    std::size_t file_size_ = 0;
 };
 
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-const char* skip_digits(const char* p, const char* end) {
-    while (p != end && is_digit(*p)) {
+// Spaces eight at a time, then other white space byte by byte.
+[[gnu::always_inline]] inline const char* skip_white(const char* p, const char* end) {
+    for (;;) {
+        const auto spaces = static_cast<int>(std::min<std::ptrdiff_t>(ascii_words::leading_count_of(ascii_words::load8(p), ' '), end - p));
+        p += spaces;
+        if (spaces < 8) {
+            break;
+        }
+    }
+    while (p != end && is_white(*p)) {
         ++p;
     }
     return p;
 }
 
-// Reads [+-]digits[.[digits]][(e|E)[+-]digits] after optional white space;
-// the position after it, or nullptr when no number starts there.
-const char* scan_number(const char* p, const char* end, double& value) {
-    while (p != end && is_white(*p)) {
-        ++p;
+// Appends the digit run at p to mantissa (which wraps beyond 19 digits) and
+// adds its length to count; the position after it. Reads eight bytes at a
+// time, up to 7 beyond end.
+[[gnu::always_inline]] inline const char* take_digits(const char* p, const char* end, std::uint64_t& mantissa,
+                                                      int& count) {
+    static constexpr std::uint64_t SCALES[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    for (;;) {
+        const std::uint64_t values = ascii_words::load8(p) ^ ascii_words::ASCII_ZEROS;
+        const auto run = static_cast<int>(std::min<std::ptrdiff_t>(ascii_words::leading_digit_count(values), end - p));
+        if (run == 0) {
+            return p;
+        }
+        mantissa = mantissa * SCALES[run] + ascii_words::leading_digits_value(values, run);
+        count += run;
+        p += run;
+        if (run < 8) {
+            return p;
+        }
     }
+}
+
+// Reads [+-]digits[.[digits]][(e|E)[+-]digits] after optional white space;
+// the position after it, or nullptr when no number starts there. The text is
+// followed by LineReader::PADDING readable bytes.
+const char* scan_number(const char* p, const char* end, double& value) {
+    p = skip_white(p, end);
     bool negative = false;
     if (p != end && (*p == '+' || *p == '-')) {
         negative = *p == '-';
@@ -146,21 +188,20 @@ const char* scan_number(const char* p, const char* end, double& value) {
     // digits, scaled by a power of ten with one rounding.
     std::uint64_t mantissa = 0;
     int digit_count = 0;
-    int scale = 0;
-    auto take_digits = [&](bool after_point) {
-        for (; p != end && is_digit(*p); ++p, ++digit_count) {
-            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-            scale -= after_point;
-        }
-    };
     const char* const digits = p;
-    take_digits(false);
+    // The whole part has a few digits: stepped over byte by byte, which finds
+    // the point sooner than a word would.
+    for (; p != end && is_digit(*p); ++p, ++digit_count) {
+        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    }
     if (p == digits) {
         return nullptr;
     }
+    int scale = 0;
     if (p != end && *p == '.') {
-        ++p;
-        take_digits(true);
+        const int whole_digits = digit_count;
+        p = take_digits(p + 1, end, mantissa, digit_count);
+        scale = whole_digits - digit_count;
     }
     if (p != end && (*p == 'e' || *p == 'E')) {
         const char* exponent = p + 1;
@@ -168,11 +209,13 @@ const char* scan_number(const char* p, const char* end, double& value) {
         if (exponent != end && (*exponent == '+' || *exponent == '-')) {
             ++exponent;
         }
-        const char* const after = skip_digits(exponent, end);
+        int power = 0;
+        const char* after = exponent;
+        for (; after != end && is_digit(*after); ++after) {
+            if (power < 10000) power = power * 10 + (*after - '0');
+        }
         if (after != exponent) {
             p = after;  // an "e" without digits is text after the number
-            int power = 0;
-            for (const char* d = exponent; d != after && power < 10000; ++d) power = power * 10 + (*d - '0');
             scale += below_one ? -power : power;
         }
     }
@@ -206,85 +249,67 @@ void add_edge(Point p, Point q, std::vector<Edge>& edges) {
     }
 }
 
-// Appends the ring's edges, closing edge first when the file leaves the ring open.
-void add_ring(const std::vector<Point>& ring, std::vector<Edge>& edges) {
-    if (!same_point(ring.front(), ring.back())) {
-        add_edge(ring.back(), ring.front(), edges);
-    }
-    for (std::size_t i = 1; i < ring.size(); ++i) {
-        add_edge(ring[i - 1], ring[i], edges);
-    }
-}
-
 std::string where(const std::string& path, std::size_t line) {
     return path + ":" + std::to_string(line) + ": ";
 }
 
-// One endpoint x of an edge, and whether the edge starts or ends there.
-struct Endpoint {
-    static constexpr std::uint64_t no_edge = UINT64_MAX;
-    double x;
-    std::uint64_t edge;  // edge index << 1, low bit set where the edge starts; or no_edge
+// Where a ring's edges start in the list read_rings makes, and whether its
+// last edge is the one that closes a ring the file left open.
+struct RingEdges {
+    std::size_t first;
+    bool closing_edge_last;
 };
 
-// Ascending x by a bucket sort: the endpoints spread over as many equal
-// slices of the x range as there are endpoints, then each slice sorted on its
-// own. Neighbouring points of a ring lie close together, so the spreading
-// touches memory almost in order and a slice holds a few endpoints. Without a
-// finite range to cut (an infinite x, or too few distinct ones) it sorts by
-// comparisons alone.
-void sort_by_x(std::vector<Endpoint>& endpoints) {
-    auto by_x = [](const Endpoint& a, const Endpoint& b) { return a.x < b.x; };
-    const auto [lowest, highest] = std::minmax_element(endpoints.begin(), endpoints.end(), by_x);
-    const std::size_t count = endpoints.size();
-    const double per_x = count < 2 ? 0 : static_cast<double>(count) / (highest->x - lowest->x);
-    if (!std::isfinite(per_x) || per_x <= 0) {
-        std::sort(endpoints.begin(), endpoints.end(), by_x);
-        return;
+// The non-vertical edges of the file's rings in file order, an open ring's
+// closing edge after its others.
+std::vector<Edge> read_rings(const std::string& path, std::vector<RingEdges>& rings) {
+    std::vector<Edge> edges;
+    LineReader reader(path);
+    // Room for a point per 16 bytes of the file, as points are usually
+    // written: pages never written to take no memory.
+    edges.reserve(std::min<std::size_t>(reader.file_size() / 16, std::size_t{1} << 23));
+    huge_pages::advise(edges.data(), edges.capacity() * sizeof(Edge));
+    std::string_view line;
+    if (!reader.next(line)) {
+        return edges;  // no name line
     }
-    const double x_min = lowest->x;
-    // Non-decreasing in x: each step of the rounding keeps the order.
-    auto slice_of = [&](double x) { return std::min(static_cast<std::size_t>((x - x_min) * per_x), count - 1); };
-    std::vector<std::size_t> start(count + 1, 0);
-    for (const Endpoint& end : endpoints) ++start[slice_of(end.x) + 1];
-    for (std::size_t slice = 0; slice < count; ++slice) start[slice + 1] += start[slice];
-    std::vector<Endpoint> sorted(count);
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (const Endpoint& end : endpoints) sorted[next[slice_of(end.x)]++] = end;
-    for (std::size_t slice = 0; slice < count; ++slice) {
-        if (start[slice + 1] - start[slice] > 1)
-            std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(start[slice]),
-                      sorted.begin() + static_cast<std::ptrdiff_t>(start[slice + 1]), by_x);
+    while (reader.next(line) && line != "END") {
+        const std::size_t header = reader.line_number();
+        const std::size_t first_edge = edges.size();
+        Point first{};
+        Point previous{};
+        bool has_points = false;
+        while (reader.next(line) && line != "END") {
+            Point point{};
+            if (!scan_point(line, point)) {
+                commons::fail(where(path, reader.line_number()) + "expected two numbers");
+            }
+            if (has_points) {
+                add_edge(previous, point, edges);
+            } else {
+                first = point;
+                has_points = true;
+            }
+            previous = point;
+        }
+        if (!has_points) {
+            commons::fail(where(path, header) + "ring without points");
+        }
+        const std::size_t before_closing = edges.size();
+        if (!same_point(first, previous)) {
+            add_edge(previous, first, edges);
+        }
+        rings.push_back({first_edge, edges.size() != before_closing});
     }
-    endpoints.swap(sorted);
+    return edges;
 }
 
-// Walks the endpoints in ascending x, keeping the edges that span the current
-// x, and hands visit each band (neighbouring endpoint x values at least the
-// tolerance apart) with the indices of the edges spanning it.
-template <typename Visit>
-void sweep(std::size_t edge_count, const std::vector<Endpoint>& endpoints, Visit&& visit) {
-    std::vector<std::uint32_t> spanning;
-    std::vector<std::uint32_t> position(edge_count);  // of each spanning edge in spanning
-    for (std::size_t i = 0; i < endpoints.size(); ++i) {
-        const Endpoint& end = endpoints[i];
-        if (end.edge != Endpoint::no_edge) {
-            const auto id = static_cast<std::uint32_t>(end.edge >> 1);
-            if ((end.edge & 1) != 0) {
-                position[id] = static_cast<std::uint32_t>(spanning.size());
-                spanning.push_back(id);
-            } else {
-                const std::uint32_t at = position[id];
-                spanning[at] = spanning.back();
-                position[spanning[at]] = at;
-                spanning.pop_back();
-            }
-        }
-        // Every endpoint at or left of end.x has been applied, none right of it.
-        if (i + 1 < endpoints.size() && endpoints[i + 1].x - end.x >= tolerance) {
-            visit(end.x, endpoints[i + 1].x, spanning);
-        }
-    }
+// Where x falls among the parts 0 .. last of a stretch cut from origin on,
+// per_x parts per unit of x; a NaN, which only a stretch of one part can
+// make, lands in the last part.
+std::size_t part_of(double x, double origin, double per_x, double last) {
+    const double at = std::max(0.0, std::min(last, (x - origin) * per_x));
+    return static_cast<std::size_t>(static_cast<std::int64_t>(at));
 }
 
 BandIndex loaded;
@@ -292,33 +317,25 @@ BandIndex loaded;
 }  // namespace
 
 std::vector<Edge> read_polygon(const std::string& path) {
-    std::vector<Edge> edges;
-    {
-        LineReader reader(path);
-        std::vector<Point> ring;
-        std::string_view line;
-        if (!reader.next(line)) {
-            return edges;  // no name line
-        }
-        while (reader.next(line) && line != "END") {
-            const std::size_t header = reader.line_number();
-            ring.clear();
-            while (reader.next(line) && line != "END") {
-                Point point{};
-                if (!scan_point(line, point)) {
-                    commons::fail(where(path, reader.line_number()) + "expected two numbers");
-                }
-                ring.push_back(point);
-            }
-            if (ring.empty()) {
-                commons::fail(where(path, header) + "ring without points");
-            }
-            add_ring(ring, edges);
+    std::vector<RingEdges> rings;
+    std::vector<Edge> edges = read_rings(path, rings);
+    // Each ring with its closing edge first, then the whole list backwards:
+    // last ring first, each ring's edges in reverse order.
+    for (std::size_t ring = 0; ring < rings.size(); ++ring) {
+        if (rings[ring].closing_edge_last) {
+            const auto end = ring + 1 < rings.size() ? edges.begin() + static_cast<std::ptrdiff_t>(rings[ring + 1].first)
+                                                     : edges.end();
+            std::rotate(edges.begin() + static_cast<std::ptrdiff_t>(rings[ring].first), end - 1, end);
         }
     }
-    // Gathered first to last; the result runs last ring first, each ring backwards.
     std::reverse(edges.begin(), edges.end());
     return edges;
+}
+
+// Inline: the build asks it four times per edge.
+[[gnu::always_inline]] inline std::size_t BandIndex::slice_of(double x) const {
+    const Cell& cell = cells_[part_of(x, cell_origin_, cells_per_x_, last_cell_)];
+    return cell.first + part_of(x, cell.lo, cell.slices_per_x, cell.last);
 }
 
 BandIndex build_index(std::vector<Edge> edges) {
@@ -326,101 +343,152 @@ BandIndex build_index(std::vector<Edge> edges) {
     // held in memory anyway.
     if (edges.size() > UINT32_MAX) commons::fail("polygon has too many edges");
     BandIndex index;
+    if (edges.empty()) return index;
+    index.x_min_ = INFINITY;
+    index.x_max_ = -INFINITY;
     index.y_top_ = -INFINITY;
-    index.y_floor_ = INFINITY;
-    bool y_bounds_hold = true;
-    std::vector<Endpoint> endpoints;
-    endpoints.reserve(2 * edges.size());
-    for (std::size_t i = 0; i < edges.size(); ++i) {
-        const Edge& edge = edges[i];
-        // An edge without extent spans no band; its endpoints still cut bands.
-        const bool spans = edge.xa < edge.xb;
-        endpoints.push_back({edge.xa, spans ? i << 1 | 1 : Endpoint::no_edge});
-        endpoints.push_back({edge.xb, spans ? i << 1 : Endpoint::no_edge});
-        if (spans) {
-            // Inside a band the factor (x - xa) / (xb - xa) lies in [0, 1] and every
-            // step after it is monotonic, so the computed y lies between its ends,
-            // as long as no step overflows into an infinity or a NaN.
-            const double rise = edge.yb - edge.ya;
-            const double far_end = edge.ya + rise;
-            if (std::isfinite(edge.xb - edge.xa) && std::isfinite(rise) && std::isfinite(far_end)) {
-                index.y_top_ = std::max({index.y_top_, edge.ya, far_end});
-                index.y_floor_ = std::min({index.y_floor_, edge.ya, far_end});
-            } else {
-                y_bounds_hold = false;
+    double finite_min = INFINITY;
+    double finite_max = -INFINITY;
+    for (const Edge& edge : edges) {
+        for (const double x : {edge.xa, edge.xb}) {
+            index.x_min_ = std::min(index.x_min_, x);
+            index.x_max_ = std::max(index.x_max_, x);
+            if (std::isfinite(x)) {
+                finite_min = std::min(finite_min, x);
+                finite_max = std::max(finite_max, x);
+            }
+        }
+        if (!(edge.xa < edge.xb)) {
+            continue;  // counts nowhere; its endpoints still cut bands
+        }
+        // Inside the edge's x range the factor (x - xa) / (xb - xa) lies in [0, 1]
+        // and every step after it is monotonic, so the computed y lies between
+        // its ends, as long as no step overflows into an infinity or a NaN.
+        const double rise = edge.yb - edge.ya;
+        const double far_end = edge.ya + rise;
+        const bool bounded = std::isfinite(edge.xb - edge.xa) && std::isfinite(rise) && std::isfinite(far_end);
+        index.y_top_ = bounded ? std::max({index.y_top_, edge.ya, far_end}) : INFINITY;
+    }
+
+    // The coarse grid: a cell per 32 endpoints over the finite ones' range,
+    // or a single cell where that range cannot be cut.
+    const std::size_t endpoint_count = 2 * edges.size();
+    std::size_t cell_count = std::max<std::size_t>(1, endpoint_count / 32);
+    index.cell_origin_ = finite_min;
+    index.cells_per_x_ = static_cast<double>(cell_count) / (finite_max - finite_min);
+    if (!(std::isfinite(index.cells_per_x_) && index.cells_per_x_ > 0)) {
+        cell_count = 1;
+        index.cells_per_x_ = 0;
+    }
+    auto cell_of = [&index, last = static_cast<double>(cell_count - 1)](double x) {
+        return part_of(x, index.cell_origin_, index.cells_per_x_, last);
+    };
+    struct Tally {
+        std::size_t endpoints = 0;
+        double lo = INFINITY;
+        double hi = -INFINITY;
+    };
+    std::vector<Tally> tallies(cell_count);
+    for (const Edge& edge : edges) {
+        for (const double x : {edge.xa, edge.xb}) {
+            Tally& tally = tallies[cell_of(x)];
+            ++tally.endpoints;
+            if (std::isfinite(x)) {
+                tally.lo = std::min(tally.lo, x);
+                tally.hi = std::max(tally.hi, x);
             }
         }
     }
-    if (!y_bounds_hold) {
-        index.y_top_ = INFINITY;
-        index.y_floor_ = NAN;
-    }
-    sort_by_x(endpoints);
-
-    // Fewer bands than endpoints; untouched room costs no memory.
-    index.lo_.reserve(endpoints.size());
-    index.hi_.reserve(endpoints.size());
-    index.first_.reserve(endpoints.size() + 1);
-    index.first_.push_back(0);
-    sweep(edges.size(), endpoints, [&index](double lo, double hi, const std::vector<std::uint32_t>& spanning) {
-        index.lo_.push_back(lo);
-        index.hi_.push_back(hi);
-        index.members_.insert(index.members_.end(), spanning.begin(), spanning.end());
-        index.first_.push_back(index.members_.size());
-        if (spanning.size() % 2 != 0) {
-            index.y_floor_ = NAN;
+    // A slice per two endpoints of the cell, equal over the cell's own endpoints.
+    index.cells_.resize(cell_count);
+    index.last_cell_ = static_cast<double>(cell_count - 1);
+    std::size_t slice_count = 0;
+    for (std::size_t cell = 0; cell < cell_count; ++cell) {
+        const Tally& tally = tallies[cell];
+        std::size_t slices = tally.endpoints / 2 + 1;
+        double per_x = static_cast<double>(slices) / (tally.hi - tally.lo);
+        if (!(std::isfinite(per_x) && per_x > 0)) {
+            slices = 1;
+            per_x = 0;
         }
-    });
+        index.cells_[cell] = {tally.lo, per_x, static_cast<double>(slices - 1), slice_count};
+        slice_count += slices;
+    }
+    tallies = {};
+
+    // Widened by twice the tolerance, an edge reaches the slice of every x that
+    // lies within the tolerance of one of its ends, whatever the roundings.
+    constexpr double reach = 2 * tolerance;
+    auto slices_of = [&index](const Edge& edge) {
+        return std::pair{index.slice_of(std::min(edge.xa, edge.xb) - reach),
+                         index.slice_of(std::max(edge.xa, edge.xb) + reach)};
+    };
+    // Counted as differences between neighbouring slices (wrapping, as sums of
+    // them never go below zero), summed into the end of each slice's members;
+    // filling from the ends leaves each slice's start.
+    std::vector<std::size_t>& first = index.first_;
+    first.reserve(slice_count + 1);
+    huge_pages::advise(first.data(), first.capacity() * sizeof(std::size_t));
+    first.assign(slice_count + 1, 0);
+    for (const Edge& edge : edges) {
+        const auto [from, to] = slices_of(edge);
+        ++first[from];
+        --first[to + 1];
+    }
+    std::size_t spanning = 0;
+    std::size_t total = 0;
+    for (std::size_t slice = 0; slice < slice_count; ++slice) {
+        spanning += first[slice];
+        total += spanning;
+        first[slice] = total;
+    }
+    first[slice_count] = total;
+    index.members_.reserve(total);
+    huge_pages::advise(index.members_.data(), total * sizeof(std::uint32_t));
+    index.members_.resize(total);
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        const auto [from, to] = slices_of(edges[i]);
+        for (std::size_t slice = from; slice <= to; ++slice) {
+            index.members_[--first[slice]] = static_cast<std::uint32_t>(i);
+        }
+    }
     index.edges_ = std::move(edges);
-    const std::size_t bands = index.lo_.size();
-    if (bands == 0) {
-        return index;
-    }
-    index.x_min_ = index.lo_.front();
-    index.x_max_ = index.hi_.back();
-    index.slices_per_x_ = static_cast<double>(bands) / (index.x_max_ - index.x_min_);
-    index.slice_start_.assign(bands + 1, 0);
-    for (const double lo : index.lo_) {
-        ++index.slice_start_[index.slice_of(lo) + 1];
-    }
-    for (std::size_t slice = 0; slice < bands; ++slice) {
-        index.slice_start_[slice + 1] += index.slice_start_[slice];
-    }
     return index;
 }
 
-std::size_t BandIndex::slice_of(double x) const {
-    // Clamped as a double: a NaN, from an infinite x_min_, lands in the last
-    // slice, which keeps the order.
-    const double slice = (x - x_min_) * slices_per_x_;
-    const std::size_t last = lo_.size() - 1;
-    return slice < static_cast<double>(last) ? static_cast<std::size_t>(slice) : last;
-}
-
 bool BandIndex::odd_above(double x, double y) const {
-    // x's band is the last with lo <= x. Bands of earlier slices have lo < x,
-    // bands of later slices lo > x: that leaves the bands of x's slice and the
-    // one before them, searched without branches as x is unpredictable.
     const std::size_t slice = slice_of(x);
-    const std::size_t from = slice_start_[slice] == 0 ? 0 : slice_start_[slice] - 1;
-    const double* band = lo_.data() + from;
-    for (std::size_t count = slice_start_[slice + 1] - from; count > 1; count -= count / 2) {
-        band = band[count / 2] <= x ? band + count / 2 : band;
-    }
-    const auto at = static_cast<std::size_t>(band - lo_.data());
-    if (!(x < hi_[at])) {
-        return false;  // a gap narrower than the tolerance between two bands
-    }
+    const std::uint32_t* const begin = members_.data() + first_[slice];
+    const std::uint32_t* const end = members_.data() + first_[slice + 1];
     bool inside = false;
-    for (std::size_t member = first_[at]; member != first_[at + 1]; ++member) {
-        const Edge& edge = edges_[members_[member]];
+    bool near_end = false;
+    for (const std::uint32_t* member = begin; member != end; ++member) {
+        const Edge& edge = edges_[*member];
         inside ^= (edge.xa <= x) & (x < edge.xb) &
                   (y <= ((x - edge.xa) / (edge.xb - edge.xa)) * (edge.yb - edge.ya) + edge.ya);
+        near_end |= (std::fabs(edge.xa - x) < tolerance) | (std::fabs(edge.xb - x) < tolerance);
     }
-    return inside;
+    if (!inside || !near_end) {
+        return inside;
+    }
+    // x lies in a band unless the endpoint x values around it are closer than
+    // the tolerance; then both lie within the tolerance of x, and so the
+    // slice holds their edges.
+    double before = -INFINITY;
+    double after = INFINITY;
+    for (const std::uint32_t* member = begin; member != end; ++member) {
+        const Edge& edge = edges_[*member];
+        before = std::max({before, edge.xa <= x ? edge.xa : -INFINITY, edge.xb <= x ? edge.xb : -INFINITY});
+        after = std::min({after, edge.xa > x ? edge.xa : INFINITY, edge.xb > x ? edge.xb : INFINITY});
+    }
+    return after - before >= tolerance;
 }
 
-void load_polygon(const std::string& path) { loaded = build_index(read_polygon(path)); }
+void load_polygon(const std::string& path) {
+    // The index does not depend on the order of the edges.
+    std::vector<RingEdges> rings;
+    loaded = build_index(read_rings(path, rings));
+}
 
 const BandIndex& current_polygon() { return loaded; }
 

@@ -26,9 +26,14 @@ struct Edge {
 // ring's edges in reverse order. Throws commons::FatalError.
 std::vector<Edge> read_polygon(const std::string& path);
 
-// The x axis cut at every endpoint x into bands lo <= x < hi, sorted by x;
-// each band lists the edges that span it, the bands' lists one after the
-// other in a single array.
+// Answers which edges span a given x. Conceptually the x axis is cut at every
+// endpoint x into bands lo <= x < hi; a point in a band gap narrower than the
+// tolerance, or outside every band, is outside the polygon. The index itself
+// cuts the endpoints' range into slices of about one edge's worth of
+// endpoints each (equal within a cell of a coarse grid, so that a crowded
+// stretch gets narrow slices) and lists with each slice every edge whose x
+// range, widened by twice the tolerance, meets it. Building needs no sort,
+// and a lookup is a few multiplications.
 class BandIndex {
 public:
     BandIndex() = default;
@@ -37,44 +42,44 @@ private:
     friend BandIndex build_index(std::vector<Edge> edges);
     friend bool contains(const BandIndex& index, double x, double y);
 
-    // The slice of [x_min_, x_max_) that x falls in; non-decreasing in x.
+    // A stretch of the coarse grid, cut into slices first .. first + last
+    // from lo on, slices_per_x slices per unit of x.
+    struct Cell {
+        double lo;
+        double slices_per_x;
+        double last;  // a whole number; a double for the clamping
+        std::size_t first;
+    };
+
+    // Non-decreasing in x, so an edge lies in every slice between those of its ends.
     std::size_t slice_of(double x) const;
     // contains for a point of the bounding box.
     bool odd_above(double x, double y) const;
 
-    double x_min_ = 0.0;  // every band lies in [x_min_, x_max_); empty at first
+    double x_min_ = 0.0;  // smallest and largest endpoint x; empty at first
     double x_max_ = 0.0;
-    // Bounds of the edge y values as odd_above computes them: above y_top_ no
-    // edge counts, at or below y_floor_ every edge of the band does, which
-    // makes an even count; y_floor_ is NaN, never reached, if some band holds
-    // an odd number of edges.
+    // Above y_top_, as odd_above computes an edge's y, no edge counts.
     double y_top_ = 0.0;
-    double y_floor_ = 0.0;
 
-    std::vector<double> lo_;          // band i is lo_[i] <= x < hi_[i]
-    std::vector<double> hi_;
-    // Band i holds the edges edges_[members_[k]], k in first_[i] .. first_[i + 1]:
-    // an index is an eighth of an edge, and an edge spans many bands.
+    double cell_origin_ = 0.0;
+    double cells_per_x_ = 0.0;
+    double last_cell_ = 0.0;
+    std::vector<Cell> cells_;
+    // Slice k holds the edges edges_[members_[i]], i in first_[k] .. first_[k + 1].
     std::vector<std::size_t> first_;
     std::vector<std::uint32_t> members_;
     std::vector<Edge> edges_;
-
-    // [x_min_, x_max_) cut in equal slices, one per band, so that a lookup
-    // searches only a few bands: slice_start_[k] counts the bands whose lo
-    // falls in a slice before k.
-    double slices_per_x_ = 0.0;
-    std::vector<std::size_t> slice_start_;
 };
 
 // Takes edges as read_polygon makes them (no NaN).
 BandIndex build_index(std::vector<Edge> edges);
 
-// Even-odd rule: inside when an odd number of the band's edges lie on or above
-// the point.
+// Even-odd rule: inside when x lies in a band and an odd number of the edges
+// spanning x lie on or above the point.
 inline bool contains(const BandIndex& index, double x, double y) {
     // Most nodes lie outside the polygon's bounding box. Also rejects a NaN x
     // and every point of an empty index.
-    if (!(x >= index.x_min_ && x < index.x_max_) || y > index.y_top_ || y <= index.y_floor_) {
+    if (!(x >= index.x_min_ && x < index.x_max_) || y > index.y_top_) {
         return false;
     }
     return index.odd_above(x, y);
