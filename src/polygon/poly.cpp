@@ -241,67 +241,83 @@ bool same_point(Point p, Point q) {
     return std::fabs(p.x - q.x) < tolerance && std::fabs(p.y - q.y) < tolerance;
 }
 
-void add_edge(Point p, Point q, std::vector<Edge>& edges) {
-    const Edge edge = p.x < q.x ? Edge{p.x, p.y, q.x, q.y} : Edge{q.x, q.y, p.x, p.y};
-    // Vertical sides never cross a northward ray.
-    if (edge.xb - edge.xa > tolerance) {
-        edges.push_back(edge);
-    }
+Edge edge_between(Point p, Point q) {
+    return p.x < q.x ? Edge{p.x, p.y, q.x, q.y} : Edge{q.x, q.y, p.x, p.y};
 }
+
+// Vertical sides never cross a northward ray: they are left out.
+bool crosses_rays(const Edge& edge) { return edge.xb - edge.xa > tolerance; }
 
 std::string where(const std::string& path, std::size_t line) {
     return path + ":" + std::to_string(line) + ": ";
 }
 
-// Where a ring's edges start in the list read_rings makes, and whether its
-// last edge is the one that closes a ring the file left open.
-struct RingEdges {
+// Where a ring's sides start in the list read_rings makes, and whether its
+// last side is the one that closes a ring the file left open.
+struct RingSides {
     std::size_t first;
-    bool closing_edge_last;
+    bool closing_side_last;
 };
 
-// The non-vertical edges of the file's rings in file order, an open ring's
-// closing edge after its others.
-std::vector<Edge> read_rings(const std::string& path, std::vector<RingEdges>& rings) {
-    std::vector<Edge> edges;
+// Each side that crosses rays from points[i] to points[i + 1], for the
+// starts i in file order. Held in 32 bits: a polygon of more points could not
+// be held in memory anyway.
+struct Sides {
+    std::vector<Point> points;
+    std::vector<std::uint32_t> starts;
+
+    void check_size() const {
+        if (points.size() > UINT32_MAX) commons::fail("polygon has too many edges");
+    }
+};
+
+// The sides of the file's rings in file order; an open ring's first point is
+// repeated after its last, so that its closing side comes last.
+Sides read_rings(const std::string& path, std::vector<RingSides>& rings) {
+    Sides sides;
     LineReader reader(path);
     // Room for a point per 16 bytes of the file, as points are usually
     // written: pages never written to take no memory.
-    edges.reserve(std::min<std::size_t>(reader.file_size() / 16, std::size_t{1} << 23));
-    huge_pages::advise(edges.data(), edges.capacity() * sizeof(Edge));
+    const std::size_t expected = std::min<std::size_t>(reader.file_size() / 16, std::size_t{1} << 24);
+    sides.points.reserve(expected);
+    sides.starts.reserve(expected);
+    huge_pages::advise(sides.points.data(), expected * sizeof(Point));
+    huge_pages::advise(sides.starts.data(), expected * sizeof(std::uint32_t));
+    auto add_side = [&sides](Point p, Point q) {
+        const bool crosses = crosses_rays(edge_between(p, q));
+        if (crosses) sides.starts.push_back(static_cast<std::uint32_t>(sides.points.size() - 1));
+        return crosses;
+    };
     std::string_view line;
     if (!reader.next(line)) {
-        return edges;  // no name line
+        return sides;  // no name line
     }
     while (reader.next(line) && line != "END") {
         const std::size_t header = reader.line_number();
-        const std::size_t first_edge = edges.size();
-        Point first{};
-        Point previous{};
-        bool has_points = false;
+        const std::size_t first_side = sides.starts.size();
+        const std::size_t first_point = sides.points.size();
         while (reader.next(line) && line != "END") {
             Point point{};
             if (!scan_point(line, point)) {
                 commons::fail(where(path, reader.line_number()) + "expected two numbers");
             }
-            if (has_points) {
-                add_edge(previous, point, edges);
-            } else {
-                first = point;
-                has_points = true;
+            if (sides.points.size() != first_point) {
+                add_side(sides.points.back(), point);
             }
-            previous = point;
+            sides.points.push_back(point);
         }
-        if (!has_points) {
+        if (sides.points.size() == first_point) {
             commons::fail(where(path, header) + "ring without points");
         }
-        const std::size_t before_closing = edges.size();
-        if (!same_point(first, previous)) {
-            add_edge(previous, first, edges);
+        const Point first = sides.points[first_point];
+        const bool closing = !same_point(first, sides.points.back()) && add_side(sides.points.back(), first);
+        if (closing) {
+            sides.points.push_back(first);
         }
-        rings.push_back({first_edge, edges.size() != before_closing});
+        rings.push_back({first_side, closing});
     }
-    return edges;
+    sides.check_size();
+    return sides;
 }
 
 // Where x falls among the parts 0 .. last of a stretch cut from origin on,
@@ -317,12 +333,17 @@ BandIndex loaded;
 }  // namespace
 
 std::vector<Edge> read_polygon(const std::string& path) {
-    std::vector<RingEdges> rings;
-    std::vector<Edge> edges = read_rings(path, rings);
+    std::vector<RingSides> rings;
+    const Sides sides = read_rings(path, rings);
+    std::vector<Edge> edges;
+    edges.reserve(sides.starts.size());
+    for (const std::uint32_t start : sides.starts) {
+        edges.push_back(edge_between(sides.points[start], sides.points[start + 1]));
+    }
     // Each ring with its closing edge first, then the whole list backwards:
     // last ring first, each ring's edges in reverse order.
     for (std::size_t ring = 0; ring < rings.size(); ++ring) {
-        if (rings[ring].closing_edge_last) {
+        if (rings[ring].closing_side_last) {
             const auto end = ring + 1 < rings.size() ? edges.begin() + static_cast<std::ptrdiff_t>(rings[ring + 1].first)
                                                      : edges.end();
             std::rotate(edges.begin() + static_cast<std::ptrdiff_t>(rings[ring].first), end - 1, end);
@@ -332,48 +353,37 @@ std::vector<Edge> read_polygon(const std::string& path) {
     return edges;
 }
 
+[[gnu::always_inline]] inline Edge BandIndex::side(std::uint32_t start) const {
+    return edge_between(points_[start], points_[start + 1]);
+}
+
 // Inline: the build asks it four times per edge.
 [[gnu::always_inline]] inline std::size_t BandIndex::slice_of(double x) const {
     const Cell& cell = cells_[part_of(x, cell_origin_, cells_per_x_, last_cell_)];
     return cell.first + part_of(x, cell.lo, cell.slices_per_x, cell.last);
 }
 
-BandIndex build_index(std::vector<Edge> edges) {
-    // Edge indices are held in 32 bits: a polygon of more edges could not be
-    // held in memory anyway.
-    if (edges.size() > UINT32_MAX) commons::fail("polygon has too many edges");
+BandIndex BandIndex::from_sides(std::vector<Point> points, const std::vector<std::uint32_t>& starts) {
     BandIndex index;
-    if (edges.empty()) return index;
+    if (starts.empty()) return index;
+    index.points_ = std::move(points);
+    const std::vector<Point>& all = index.points_;
+    // The bounding box and the grid span every point, which may reach beyond
+    // the sides' ends: no side spans an x out there, so the answer stays false.
     index.x_min_ = INFINITY;
     index.x_max_ = -INFINITY;
-    index.y_top_ = -INFINITY;
     double finite_min = INFINITY;
     double finite_max = -INFINITY;
-    for (const Edge& edge : edges) {
-        for (const double x : {edge.xa, edge.xb}) {
-            index.x_min_ = std::min(index.x_min_, x);
-            index.x_max_ = std::max(index.x_max_, x);
-            if (std::isfinite(x)) {
-                finite_min = std::min(finite_min, x);
-                finite_max = std::max(finite_max, x);
-            }
-        }
-        if (!(edge.xa < edge.xb)) {
-            continue;  // counts nowhere; its endpoints still cut bands
-        }
-        // Inside the edge's x range the factor (x - xa) / (xb - xa) lies in [0, 1]
-        // and every step after it is monotonic, so the computed y lies between
-        // its ends, as long as no step overflows into an infinity or a NaN.
-        const double rise = edge.yb - edge.ya;
-        const double far_end = edge.ya + rise;
-        const bool bounded = std::isfinite(edge.xb - edge.xa) && std::isfinite(rise) && std::isfinite(far_end);
-        index.y_top_ = bounded ? std::max({index.y_top_, edge.ya, far_end}) : INFINITY;
+    for (const Point& point : all) {
+        index.x_min_ = std::min(index.x_min_, point.x);
+        index.x_max_ = std::max(index.x_max_, point.x);
+        finite_min = std::min(finite_min, point.x == -INFINITY ? INFINITY : point.x);
+        finite_max = std::max(finite_max, point.x == INFINITY ? -INFINITY : point.x);
     }
 
-    // The coarse grid: a cell per 32 endpoints over the finite ones' range,
-    // or a single cell where that range cannot be cut.
-    const std::size_t endpoint_count = 2 * edges.size();
-    std::size_t cell_count = std::max<std::size_t>(1, endpoint_count / 32);
+    // The coarse grid: a cell per 16 points over the finite ones' range, or a
+    // single cell where that range cannot be cut.
+    std::size_t cell_count = std::max<std::size_t>(1, all.size() / 16);
     index.cell_origin_ = finite_min;
     index.cells_per_x_ = static_cast<double>(cell_count) / (finite_max - finite_min);
     if (!(std::isfinite(index.cells_per_x_) && index.cells_per_x_ > 0)) {
@@ -384,28 +394,29 @@ BandIndex build_index(std::vector<Edge> edges) {
         return part_of(x, index.cell_origin_, index.cells_per_x_, last);
     };
     struct Tally {
-        std::size_t endpoints = 0;
+        std::size_t points = 0;
         double lo = INFINITY;
         double hi = -INFINITY;
     };
     std::vector<Tally> tallies(cell_count);
-    for (const Edge& edge : edges) {
-        for (const double x : {edge.xa, edge.xb}) {
-            Tally& tally = tallies[cell_of(x)];
-            ++tally.endpoints;
-            if (std::isfinite(x)) {
-                tally.lo = std::min(tally.lo, x);
-                tally.hi = std::max(tally.hi, x);
-            }
+    for (const Point& point : all) {
+        Tally& tally = tallies[cell_of(point.x)];
+        ++tally.points;
+        if (std::isfinite(point.x)) {
+            tally.lo = std::min(tally.lo, point.x);
+            tally.hi = std::max(tally.hi, point.x);
         }
     }
-    // A slice per two endpoints of the cell, equal over the cell's own endpoints.
+    // A slice per two points of the cell, equal over the cell's own points.
+    // The lists hold every side once, plus once more for each slice border it
+    // crosses: fewer slices take less memory, which on a large polygon costs
+    // more time to fault in than a lookup's extra side or two.
     index.cells_.resize(cell_count);
     index.last_cell_ = static_cast<double>(cell_count - 1);
     std::size_t slice_count = 0;
     for (std::size_t cell = 0; cell < cell_count; ++cell) {
         const Tally& tally = tallies[cell];
-        std::size_t slices = tally.endpoints / 2 + 1;
+        std::size_t slices = tally.points / 2 + 1;
         double per_x = static_cast<double>(slices) / (tally.hi - tally.lo);
         if (!(std::isfinite(per_x) && per_x > 0)) {
             slices = 1;
@@ -419,9 +430,9 @@ BandIndex build_index(std::vector<Edge> edges) {
     // Widened by twice the tolerance, an edge reaches the slice of every x that
     // lies within the tolerance of one of its ends, whatever the roundings.
     constexpr double reach = 2 * tolerance;
-    auto slices_of = [&index](const Edge& edge) {
-        return std::pair{index.slice_of(std::min(edge.xa, edge.xb) - reach),
-                         index.slice_of(std::max(edge.xa, edge.xb) + reach)};
+    auto slices_of = [&index](std::uint32_t start) {
+        const Edge edge = index.side(start);
+        return std::pair{index.slice_of(edge.xa - reach), index.slice_of(edge.xb + reach)};
     };
     // Counted as differences between neighbouring slices (wrapping, as sums of
     // them never go below zero), summed into the end of each slice's members;
@@ -430,10 +441,22 @@ BandIndex build_index(std::vector<Edge> edges) {
     first.reserve(slice_count + 1);
     huge_pages::advise(first.data(), first.capacity() * sizeof(std::size_t));
     first.assign(slice_count + 1, 0);
-    for (const Edge& edge : edges) {
-        const auto [from, to] = slices_of(edge);
+    index.y_top_ = -INFINITY;
+    for (const std::uint32_t start : starts) {
+        const auto [from, to] = slices_of(start);
         ++first[from];
         --first[to + 1];
+        // Inside the edge's x range the factor (x - xa) / (xb - xa) lies in
+        // [0, 1] and every step after it is monotonic, so the computed y lies
+        // between its ends, as long as no step overflows into an infinity or a
+        // NaN. An edge without extent counts nowhere.
+        const Edge edge = index.side(start);
+        const double rise = edge.yb - edge.ya;
+        const double far_end = edge.ya + rise;
+        if (edge.xa < edge.xb) {
+            const bool bounded = std::isfinite(edge.xb - edge.xa) && std::isfinite(rise) && std::isfinite(far_end);
+            index.y_top_ = bounded ? std::max({index.y_top_, edge.ya, far_end}) : INFINITY;
+        }
     }
     std::size_t spanning = 0;
     std::size_t total = 0;
@@ -446,14 +469,28 @@ BandIndex build_index(std::vector<Edge> edges) {
     index.members_.reserve(total);
     huge_pages::advise(index.members_.data(), total * sizeof(std::uint32_t));
     index.members_.resize(total);
-    for (std::size_t i = 0; i < edges.size(); ++i) {
-        const auto [from, to] = slices_of(edges[i]);
+    for (const std::uint32_t start : starts) {
+        const auto [from, to] = slices_of(start);
         for (std::size_t slice = from; slice <= to; ++slice) {
-            index.members_[--first[slice]] = static_cast<std::uint32_t>(i);
+            index.members_[--first[slice]] = start;
         }
     }
-    index.edges_ = std::move(edges);
     return index;
+}
+
+BandIndex build_index(std::vector<Edge> edges) {
+    // Each edge as a side of two points of its own.
+    Sides sides;
+    sides.points.reserve(2 * edges.size());
+    sides.starts.reserve(edges.size());
+    for (const Edge& edge : edges) {
+        sides.starts.push_back(static_cast<std::uint32_t>(sides.points.size()));
+        sides.points.push_back({edge.xa, edge.ya});
+        sides.points.push_back({edge.xb, edge.yb});
+    }
+    sides.check_size();
+    edges = {};
+    return BandIndex::from_sides(std::move(sides.points), sides.starts);
 }
 
 bool BandIndex::odd_above(double x, double y) const {
@@ -463,7 +500,7 @@ bool BandIndex::odd_above(double x, double y) const {
     bool inside = false;
     bool near_end = false;
     for (const std::uint32_t* member = begin; member != end; ++member) {
-        const Edge& edge = edges_[*member];
+        const Edge edge = side(*member);
         inside ^= (edge.xa <= x) & (x < edge.xb) &
                   (y <= ((x - edge.xa) / (edge.xb - edge.xa)) * (edge.yb - edge.ya) + edge.ya);
         near_end |= (std::fabs(edge.xa - x) < tolerance) | (std::fabs(edge.xb - x) < tolerance);
@@ -477,7 +514,7 @@ bool BandIndex::odd_above(double x, double y) const {
     double before = -INFINITY;
     double after = INFINITY;
     for (const std::uint32_t* member = begin; member != end; ++member) {
-        const Edge& edge = edges_[*member];
+        const Edge edge = side(*member);
         before = std::max({before, edge.xa <= x ? edge.xa : -INFINITY, edge.xb <= x ? edge.xb : -INFINITY});
         after = std::min({after, edge.xa > x ? edge.xa : INFINITY, edge.xb > x ? edge.xb : INFINITY});
     }
@@ -485,9 +522,10 @@ bool BandIndex::odd_above(double x, double y) const {
 }
 
 void load_polygon(const std::string& path) {
-    // The index does not depend on the order of the edges.
-    std::vector<RingEdges> rings;
-    loaded = build_index(read_rings(path, rings));
+    // The index does not depend on the order of the sides.
+    std::vector<RingSides> rings;
+    Sides sides = read_rings(path, rings);
+    loaded = BandIndex::from_sides(std::move(sides.points), sides.starts);
 }
 
 const BandIndex& current_polygon() { return loaded; }

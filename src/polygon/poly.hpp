@@ -40,7 +40,11 @@ public:
 
 private:
     friend BandIndex build_index(std::vector<Edge> edges);
+    friend void load_polygon(const std::string& path);
     friend bool contains(const BandIndex& index, double x, double y);
+
+    // The index of the sides from points[i] to points[i + 1], i in starts.
+    static BandIndex from_sides(std::vector<Point> points, const std::vector<std::uint32_t>& starts);
 
     // A stretch of the coarse grid, cut into slices first .. first + last
     // from lo on, slices_per_x slices per unit of x.
@@ -53,6 +57,8 @@ private:
 
     // Non-decreasing in x, so an edge lies in every slice between those of its ends.
     std::size_t slice_of(double x) const;
+    // The side from points_[start] to the next point, as read_polygon makes edges.
+    Edge side(std::uint32_t start) const;
     // contains for a point of the bounding box.
     bool odd_above(double x, double y) const;
 
@@ -65,10 +71,12 @@ private:
     double cells_per_x_ = 0.0;
     double last_cell_ = 0.0;
     std::vector<Cell> cells_;
-    // Slice k holds the edges edges_[members_[i]], i in first_[k] .. first_[k + 1].
+    // Slice k holds the sides starting at points_[members_[i]], i in
+    // first_[k] .. first_[k + 1]. A point is half an edge, and a ring's
+    // neighbouring sides share one.
     std::vector<std::size_t> first_;
     std::vector<std::uint32_t> members_;
-    std::vector<Edge> edges_;
+    std::vector<Point> points_;
 };
 
 // Takes edges as read_polygon makes them (no NaN).
