@@ -221,6 +221,11 @@ TEST(PolygonContains, EvenOddRule) {
         {"narrow gap", "g\n1\n0 0\n1 0\n1.00000000005 2\n2 2\n2 3\n0 3\nEND\nEND\n",
          {{0.5, 1, true}, {1.5, 2.5, true}, {1.000000000025, 2.5, false}, {1, 2.5, false},
           {1.00000000005, 2.5, true}}},
+        // The same gap, now across x = 1, half the x range, where a lookup may
+        // cut it in two.
+        {"narrow gap across the middle", "g\n1\n0 0\n0.999999999975 0\n1.000000000025 2\n2 2\n2 3\n0 3\nEND\nEND\n",
+         {{0.5, 1, true}, {1.5, 2.5, true}, {1, 2.5, false}, {0.99999999999, 2.5, false}, {0.999999999975, 2.5, false},
+          {1.000000000025, 2.5, true}}},
         // The side from (0 0) to (1e-10 1) is dropped, yet a band (0, 1e-10) is made,
         // holding one edge: the points below it are inside.
         {"band with one edge", "b\n1\n-1 0\n0 0\n0.0000000001 1\n1 1\nEND\nEND\n",
@@ -345,6 +350,76 @@ TEST(PolygonContains, LargeRingAgreesWithDirectCount) {
     const BandIndex index = poly::build_index(crowded);
     EXPECT_TRUE(poly::contains(index, 1000.2, 47.2));
     EXPECT_FALSE(poly::contains(index, 1000.2, 47.6));
+}
+
+// crossed_odd with the narrow-gap rule: there is no band where the endpoint x
+// values on either side of x are closer than the tolerance.
+bool inside_by_sorted_ends(const std::vector<Edge>& edges, const std::vector<double>& sorted_ends, double x, double y) {
+    const auto above = std::upper_bound(sorted_ends.begin(), sorted_ends.end(), x);
+    if (above == sorted_ends.begin() || above == sorted_ends.end()) return false;
+    return *above - *(above - 1) >= 1e-10 && crossed_odd(edges, x, y);
+}
+
+// A file with every shape the reader turns into sides: an open ring with
+// vertical sides and narrow gaps (points 5e-11 apart in x) all along it, a
+// closed hole, and a ring whose closing side is vertical. Loaded from the file
+// and built from read_polygon's edges, the index must answer as the reference.
+TEST(PolygonLoad, AgreesWithEdgesOnNarrowGapsAndVerticalSides) {
+    constexpr int count = 20000;
+    std::mt19937 random(5);
+    std::vector<Point> points;
+    std::string text = "gaps\n1\n";
+    char line[80];
+    auto add = [&](Point p) {
+        points.push_back(p);
+        std::snprintf(line, sizeof line, "%.17g %.17g\n", p.x, p.y);
+        text += line;
+    };
+    for (int i = 0; i < count; ++i) {
+        const double angle = 2 * std::numbers::pi * i / count;
+        const double radius = 1 + 0.1 * std::sin(29 * angle);
+        const Point p{std::round((9.5 + radius * std::cos(angle)) * 1e7) / 1e7,
+                      std::round((47.1 + radius * std::sin(angle)) * 1e7) / 1e7};
+        add(p);
+        if (i % 7 == 0) add({p.x + 5e-11, p.y + 3e-4});
+        if (i % 11 == 0) add({p.x, p.y - 2e-4});
+    }
+    text += "END\n!2\n";
+    for (int i = 0; i <= 500; ++i) {
+        const double angle = 2 * std::numbers::pi * (i % 500) / 500;
+        add({9.5 + 0.3 * std::cos(angle), 47.1 + 0.3 * std::sin(angle)});
+    }
+    text += "END\n3\n";
+    for (const Point p : std::vector<Point>{{10.2, 46.5}, {11, 46.5}, {11, 47}, {10.2, 47}, {10.2, 46.8}}) add(p);
+    text += "END\nEND\n";
+    const std::string path = write_file("gaps.poly", text);
+
+    const std::vector<Edge> edges = poly::read_polygon(path);
+    std::vector<double> sorted_ends;
+    for (const Edge& e : edges) sorted_ends.insert(sorted_ends.end(), {e.xa, e.xb});
+    std::sort(sorted_ends.begin(), sorted_ends.end());
+    const BandIndex built = poly::build_index(edges);
+    poly::load_polygon(path);
+    const BandIndex& loaded = poly::current_polygon();
+
+    std::uniform_int_distribution<std::size_t> vertex(0, points.size() - 1);
+    std::uniform_real_distribution<double> up(45.8, 48.4);
+    int inside = 0;
+    int in_narrow_gaps = 0;
+    for (int i = 0; i < 800; ++i) {
+        const double x0 = points[vertex(random)].x;
+        const double y = up(random);
+        for (const double x : {x0, x0 + 2.5e-11, x0 + 5e-11, x0 - 1e-10, std::nextafter(x0, -INFINITY),
+                               std::nextafter(x0 + 5e-11, INFINITY)}) {
+            const bool expected = inside_by_sorted_ends(edges, sorted_ends, x, y);
+            ASSERT_EQ(poly::contains(built, x, y), expected) << "(" << x << ", " << y << ")";
+            ASSERT_EQ(poly::contains(loaded, x, y), expected) << "(" << x << ", " << y << ")";
+            inside += expected;
+            in_narrow_gaps += !expected && crossed_odd(edges, x, y);
+        }
+    }
+    EXPECT_GT(inside, 500);  // the probes do reach the interior
+    EXPECT_GT(in_narrow_gaps, 20);  // and the narrow gaps
 }
 
 // Coordinates that overflow the y formula (infinite, or differences beyond
