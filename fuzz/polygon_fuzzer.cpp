@@ -1,6 +1,7 @@
 // The polygon reader on arbitrary bytes, through a real file. When the file is
-// accepted, the edges must keep their invariants and the band index must
-// answer every probe exactly as a direct crossing count over all edges.
+// accepted, the edges must keep their invariants, and both the index built from
+// them and the one loaded from the file must answer every probe exactly as a
+// direct crossing count over all edges.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -55,7 +56,8 @@ bool expected_inside(const std::vector<poly::Edge>& edges, const std::vector<dou
 
 void probe(const poly::BandIndex& index, const std::vector<poly::Edge>& edges, const std::vector<double>& xs, double x,
            double y) {
-    if (poly::contains(index, x, y) != expected_inside(edges, xs, x, y)) {
+    const bool expected = expected_inside(edges, xs, x, y);
+    if (poly::contains(index, x, y) != expected || poly::contains(poly::current_polygon(), x, y) != expected) {
         std::fprintf(stderr, "contains(%.17g, %.17g) disagrees with the direct count\n", x, y);
         __builtin_trap();
     }
@@ -80,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     const poly::BandIndex index = poly::build_index(edges);
+    poly::load_polygon(path);
     std::vector<double> xs;
     for (const poly::Edge& e : edges) xs.push_back(e.xa), xs.push_back(e.xb);
     std::sort(xs.begin(), xs.end());
