@@ -49,8 +49,9 @@ public:
     LineReader& operator=(const LineReader&) = delete;
 
     // The next line without its LF and a CR right before it, valid until the
-    // next call and followed by at least PADDING readable bytes; false once
-    // the file is exhausted.
+    // next call; false once the file is exhausted. The line is followed by
+    // at least PADDING readable bytes, the first of them a LF, CR or NUL:
+    // a byte that ends every token, so scanners stop there unchecked.
     bool next(std::string_view& line) {
         if (joined_) {
             pending_.clear();
@@ -138,10 +139,11 @@ private:
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Spaces eight at a time, then other white space byte by byte.
+// Spaces eight at a time, then other white space byte by byte; a CR right
+// after the line is white space too, so that loop stops at end.
 [[gnu::always_inline]] inline const char* skip_white(const char* p, const char* end) {
     for (;;) {
-        const auto spaces = static_cast<int>(std::min<std::ptrdiff_t>(ascii_words::leading_count_of(ascii_words::load8(p), ' '), end - p));
+        const int spaces = ascii_words::leading_count_of(ascii_words::load8(p), ' ');
         p += spaces;
         if (spaces < 8) {
             break;
@@ -155,13 +157,12 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Appends the digit run at p to mantissa (which wraps beyond 19 digits) and
 // adds its length to count; the position after it. Reads eight bytes at a
-// time, up to 7 beyond end.
-[[gnu::always_inline]] inline const char* take_digits(const char* p, const char* end, std::uint64_t& mantissa,
-                                                      int& count) {
+// time, up to 7 beyond the run.
+[[gnu::always_inline]] inline const char* take_digits(const char* p, std::uint64_t& mantissa, int& count) {
     static constexpr std::uint64_t SCALES[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
     for (;;) {
         const std::uint64_t values = ascii_words::load8(p) ^ ascii_words::ASCII_ZEROS;
-        const auto run = static_cast<int>(std::min<std::ptrdiff_t>(ascii_words::leading_digit_count(values), end - p));
+        const int run = ascii_words::leading_digit_count(values);
         if (run == 0) {
             return p;
         }
@@ -174,16 +175,34 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
     }
 }
 
+// The exponent's digits at p, as a power capped at 10000 (far beyond the
+// double range); the position after them.
+[[gnu::always_inline]] inline const char* take_power(const char* p, int& power) {
+    power = 0;
+    for (; is_digit(*p); ++p) {
+        if (power < 10000) power = power * 10 + (*p - '0');
+    }
+    return p;
+}
+
+// The forms the scan does not convert itself: more than 15 digits, or a
+// scale beyond one exact rounding.
+[[gnu::noinline]] double convert_rare(const char* digits, const char* end) {
+    double value = 0;
+    if (std::from_chars(digits, end, value).ec == std::errc::result_out_of_range) {
+        // Beyond the double range: infinity or zero, as strtod rounds it.
+        value = std::strtod(std::string(digits, end).c_str(), nullptr);
+    }
+    return value;
+}
+
 // Reads [+-]digits[.[digits]][(e|E)[+-]digits] after optional white space;
 // the position after it, or nullptr when no number starts there. The text is
-// followed by LineReader::PADDING readable bytes.
-const char* scan_number(const char* p, const char* end, double& value) {
+// followed as LineReader::next promises.
+[[gnu::always_inline]] inline const char* scan_number(const char* p, const char* end, double& value) {
     p = skip_white(p, end);
-    bool negative = false;
-    if (p != end && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-    }
+    const bool negative = *p == '-';
+    p += negative | (*p == '+');
     // The usual short forms are converted while they are scanned: up to 15
     // digits, scaled by a power of ten with one rounding.
     std::uint64_t mantissa = 0;
@@ -191,50 +210,48 @@ const char* scan_number(const char* p, const char* end, double& value) {
     const char* const digits = p;
     // The whole part has a few digits: stepped over byte by byte, which finds
     // the point sooner than a word would.
-    for (; p != end && is_digit(*p); ++p, ++digit_count) {
+    for (; is_digit(*p); ++p, ++digit_count) {
         mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
     }
     if (p == digits) {
         return nullptr;
     }
     int scale = 0;
-    if (p != end && *p == '.') {
+    if (*p == '.') {
         const int whole_digits = digit_count;
-        p = take_digits(p + 1, end, mantissa, digit_count);
+        p = take_digits(p + 1, mantissa, digit_count);
         scale = whole_digits - digit_count;
     }
-    if (p != end && (*p == 'e' || *p == 'E')) {
+    if (*p == 'e' || *p == 'E') {
         const char* exponent = p + 1;
-        const bool below_one = exponent != end && *exponent == '-';
-        if (exponent != end && (*exponent == '+' || *exponent == '-')) {
-            ++exponent;
-        }
+        const bool below_one = *exponent == '-';
+        exponent += below_one | (*exponent == '+');
         int power = 0;
-        const char* after = exponent;
-        for (; after != end && is_digit(*after); ++after) {
-            if (power < 10000) power = power * 10 + (*after - '0');
-        }
+        const char* const after = take_power(exponent, power);
         if (after != exponent) {
             p = after;  // an "e" without digits is text after the number
             scale += below_one ? -power : power;
         }
     }
-    if ((digit_count > 15 || !commons::scale_exactly(mantissa, scale, value)) &&
-        std::from_chars(digits, p, value).ec == std::errc::result_out_of_range) {
-        // Beyond the double range: infinity or zero, as strtod rounds it.
-        value = std::strtod(std::string(digits, p).c_str(), nullptr);
+    double magnitude = 0;
+    if (digit_count > 15 || !commons::scale_exactly(mantissa, scale, magnitude)) {
+        magnitude = convert_rare(digits, p);
     }
-    if (negative) {
-        value = -value;
-    }
+    value = negative ? -magnitude : magnitude;
     return p;
 }
 
 // Two numbers at the start of the line; anything after them is ignored.
 bool scan_point(std::string_view line, Point& point) {
     const char* const end = line.data() + line.size();
-    const char* const rest = scan_number(line.data(), end, point.x);
-    return rest != nullptr && scan_number(rest, end, point.y) != nullptr;
+    double x = 0;
+    double y = 0;
+    const char* const rest = scan_number(line.data(), end, x);
+    if (rest == nullptr || scan_number(rest, end, y) == nullptr) {
+        return false;
+    }
+    point = {x, y};
+    return true;
 }
 
 bool same_point(Point p, Point q) {
@@ -252,72 +269,72 @@ std::string where(const std::string& path, std::size_t line) {
     return path + ":" + std::to_string(line) + ": ";
 }
 
-// Where a ring's sides start in the list read_rings makes, and whether its
-// last side is the one that closes a ring the file left open.
-struct RingSides {
-    std::size_t first;
-    bool closing_side_last;
-};
-
-// Each side that crosses rays from points[i] to points[i + 1], for the
-// starts i in file order. Held in 32 bits: a polygon of more points could not
-// be held in memory anyway.
-struct Sides {
+// The points of the file's rings in file order, each ring's ending where
+// the next one's begin; the sides that cross rays join neighbouring points of
+// a ring. Positions are held in 32 bits: a polygon of more points could not be
+// held in memory anyway.
+struct Rings {
     std::vector<Point> points;
-    std::vector<std::uint32_t> starts;
+    std::vector<std::uint32_t> ends;
+    // Per ring: whether its last side is the one that closes a ring the file
+    // left open.
+    std::vector<bool> closed_here;
 
     void check_size() const {
         if (points.size() > UINT32_MAX) commons::fail("polygon has too many edges");
     }
 };
 
-// The sides of the file's rings in file order; an open ring's first point is
-// repeated after its last, so that its closing side comes last.
-Sides read_rings(const std::string& path, std::vector<RingSides>& rings) {
-    Sides sides;
+// The file's rings; an open ring's first point is repeated after its last, so
+// that its closing side comes last.
+Rings read_rings(const std::string& path) {
+    Rings rings;
     LineReader reader(path);
     // Room for a point per 16 bytes of the file, as points are usually
     // written: pages never written to take no memory.
     const std::size_t expected = std::min<std::size_t>(reader.file_size() / 16, std::size_t{1} << 24);
-    sides.points.reserve(expected);
-    sides.starts.reserve(expected);
-    huge_pages::advise(sides.points.data(), expected * sizeof(Point));
-    huge_pages::advise(sides.starts.data(), expected * sizeof(std::uint32_t));
-    auto add_side = [&sides](Point p, Point q) {
-        const bool crosses = crosses_rays(edge_between(p, q));
-        if (crosses) sides.starts.push_back(static_cast<std::uint32_t>(sides.points.size() - 1));
-        return crosses;
-    };
+    rings.points.reserve(expected);
+    huge_pages::advise(rings.points.data(), expected * sizeof(Point));
     std::string_view line;
     if (!reader.next(line)) {
-        return sides;  // no name line
+        return rings;  // no name line
     }
     while (reader.next(line) && line != "END") {
         const std::size_t header = reader.line_number();
-        const std::size_t first_side = sides.starts.size();
-        const std::size_t first_point = sides.points.size();
+        const std::size_t first_point = rings.points.size();
         while (reader.next(line) && line != "END") {
             Point point{};
             if (!scan_point(line, point)) {
                 commons::fail(where(path, reader.line_number()) + "expected two numbers");
             }
-            if (sides.points.size() != first_point) {
-                add_side(sides.points.back(), point);
-            }
-            sides.points.push_back(point);
+            rings.points.push_back(point);
         }
-        if (sides.points.size() == first_point) {
+        if (rings.points.size() == first_point) {
             commons::fail(where(path, header) + "ring without points");
         }
-        const Point first = sides.points[first_point];
-        const bool closing = !same_point(first, sides.points.back()) && add_side(sides.points.back(), first);
+        const Point first = rings.points[first_point];
+        const Point last = rings.points.back();
+        const bool closing = !same_point(first, last) && crosses_rays(edge_between(last, first));
         if (closing) {
-            sides.points.push_back(first);
+            rings.points.push_back(first);
         }
-        rings.push_back({first_side, closing});
+        rings.check_size();
+        rings.ends.push_back(static_cast<std::uint32_t>(rings.points.size()));
+        rings.closed_here.push_back(closing);
     }
-    sides.check_size();
-    return sides;
+    return rings;
+}
+
+// Calls visit(start) for the start of every side of the ring of points
+// begin .. end - 1 that crosses rays, in order.
+template <typename Visit>
+[[gnu::always_inline]] inline void for_each_side(const std::vector<Point>& points, std::uint32_t begin, std::uint32_t end,
+                                                 Visit visit) {
+    for (std::uint32_t start = begin; start + 1 < end; ++start) {
+        if (crosses_rays(edge_between(points[start], points[start + 1]))) {
+            visit(start);
+        }
+    }
 }
 
 // Where x falls among the parts 0 .. last of a stretch cut from origin on,
@@ -333,21 +350,20 @@ BandIndex loaded;
 }  // namespace
 
 std::vector<Edge> read_polygon(const std::string& path) {
-    std::vector<RingSides> rings;
-    const Sides sides = read_rings(path, rings);
+    const Rings rings = read_rings(path);
     std::vector<Edge> edges;
-    edges.reserve(sides.starts.size());
-    for (const std::uint32_t start : sides.starts) {
-        edges.push_back(edge_between(sides.points[start], sides.points[start + 1]));
-    }
-    // Each ring with its closing edge first, then the whole list backwards:
-    // last ring first, each ring's edges in reverse order.
-    for (std::size_t ring = 0; ring < rings.size(); ++ring) {
-        if (rings[ring].closing_side_last) {
-            const auto end = ring + 1 < rings.size() ? edges.begin() + static_cast<std::ptrdiff_t>(rings[ring + 1].first)
-                                                     : edges.end();
-            std::rotate(edges.begin() + static_cast<std::ptrdiff_t>(rings[ring].first), end - 1, end);
+    std::uint32_t begin = 0;
+    for (std::size_t ring = 0; ring < rings.ends.size(); ++ring) {
+        const std::size_t first_edge = edges.size();
+        for_each_side(rings.points, begin, rings.ends[ring], [&](std::uint32_t start) {
+            edges.push_back(edge_between(rings.points[start], rings.points[start + 1]));
+        });
+        // Each ring with its closing edge first, then the whole list
+        // backwards: last ring first, each ring's edges in reverse order.
+        if (rings.closed_here[ring]) {
+            std::rotate(edges.begin() + static_cast<std::ptrdiff_t>(first_edge), edges.end() - 1, edges.end());
         }
+        begin = rings.ends[ring];
     }
     std::reverse(edges.begin(), edges.end());
     return edges;
@@ -363,9 +379,16 @@ std::vector<Edge> read_polygon(const std::string& path) {
     return cell.first + part_of(x, cell.lo, cell.slices_per_x, cell.last);
 }
 
-BandIndex BandIndex::from_sides(std::vector<Point> points, const std::vector<std::uint32_t>& starts) {
+BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std::uint32_t>& ends) {
     BandIndex index;
-    if (starts.empty()) return index;
+    const auto each_side = [&points = std::as_const(index.points_), &ends](auto visit) {
+        std::uint32_t begin = 0;
+        for (const std::uint32_t end : ends) {
+            for_each_side(points, begin, end, visit);
+            begin = end;
+        }
+    };
+    if (points.empty()) return index;
     index.points_ = std::move(points);
     const std::vector<Point>& all = index.points_;
     // The bounding box and the grid span every point, which may reach beyond
@@ -442,7 +465,7 @@ BandIndex BandIndex::from_sides(std::vector<Point> points, const std::vector<std
     huge_pages::advise(first.data(), first.capacity() * sizeof(std::size_t));
     first.assign(slice_count + 1, 0);
     index.y_top_ = -INFINITY;
-    for (const std::uint32_t start : starts) {
+    each_side([&](std::uint32_t start) {
         const auto [from, to] = slices_of(start);
         ++first[from];
         --first[to + 1];
@@ -457,7 +480,7 @@ BandIndex BandIndex::from_sides(std::vector<Point> points, const std::vector<std
             const bool bounded = std::isfinite(edge.xb - edge.xa) && std::isfinite(rise) && std::isfinite(far_end);
             index.y_top_ = bounded ? std::max({index.y_top_, edge.ya, far_end}) : INFINITY;
         }
-    }
+    });
     std::size_t spanning = 0;
     std::size_t total = 0;
     for (std::size_t slice = 0; slice < slice_count; ++slice) {
@@ -469,28 +492,28 @@ BandIndex BandIndex::from_sides(std::vector<Point> points, const std::vector<std
     index.members_.reserve(total);
     huge_pages::advise(index.members_.data(), total * sizeof(std::uint32_t));
     index.members_.resize(total);
-    for (const std::uint32_t start : starts) {
+    each_side([&](std::uint32_t start) {
         const auto [from, to] = slices_of(start);
         for (std::size_t slice = from; slice <= to; ++slice) {
             index.members_[--first[slice]] = start;
         }
-    }
+    });
     return index;
 }
 
 BandIndex build_index(std::vector<Edge> edges) {
-    // Each edge as a side of two points of its own.
-    Sides sides;
-    sides.points.reserve(2 * edges.size());
-    sides.starts.reserve(edges.size());
+    // Each edge as a ring of two points of its own.
+    Rings rings;
+    rings.points.reserve(2 * edges.size());
+    rings.ends.reserve(edges.size());
     for (const Edge& edge : edges) {
-        sides.starts.push_back(static_cast<std::uint32_t>(sides.points.size()));
-        sides.points.push_back({edge.xa, edge.ya});
-        sides.points.push_back({edge.xb, edge.yb});
+        rings.points.push_back({edge.xa, edge.ya});
+        rings.points.push_back({edge.xb, edge.yb});
+        rings.check_size();
+        rings.ends.push_back(static_cast<std::uint32_t>(rings.points.size()));
     }
-    sides.check_size();
     edges = {};
-    return BandIndex::from_sides(std::move(sides.points), sides.starts);
+    return BandIndex::from_rings(std::move(rings.points), rings.ends);
 }
 
 bool BandIndex::odd_above(double x, double y) const {
@@ -522,10 +545,8 @@ bool BandIndex::odd_above(double x, double y) const {
 }
 
 void load_polygon(const std::string& path) {
-    // The index does not depend on the order of the sides.
-    std::vector<RingSides> rings;
-    Sides sides = read_rings(path, rings);
-    loaded = BandIndex::from_sides(std::move(sides.points), sides.starts);
+    Rings rings = read_rings(path);
+    loaded = BandIndex::from_rings(std::move(rings.points), rings.ends);
 }
 
 const BandIndex& current_polygon() { return loaded; }

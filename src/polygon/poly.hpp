@@ -43,8 +43,8 @@ private:
     friend void load_polygon(const std::string& path);
     friend bool contains(const BandIndex& index, double x, double y);
 
-    // The index of the sides from points[i] to points[i + 1], i in starts.
-    static BandIndex from_sides(std::vector<Point> points, const std::vector<std::uint32_t>& starts);
+    // The index of the rings of points that end before each of ends.
+    static BandIndex from_rings(std::vector<Point> points, const std::vector<std::uint32_t>& ends);
 
     // A stretch of the coarse grid, cut into slices first .. first + last
     // from lo on, slices_per_x slices per unit of x.
