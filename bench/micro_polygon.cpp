@@ -108,4 +108,29 @@ void load_polygon(benchmark::State& state) {
 }
 BENCHMARK(load_polygon)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// Lookups in a large index, as the nodes of a file come: in no order, so
+// that most of them miss the caches. Enough probes that they cannot all stay
+// cached either.
+void contains_on_large_ring(benchmark::State& state) {
+    poly::load_polygon(ring_file(static_cast<int>(state.range(0))));
+    const poly::BandIndex& index = poly::current_polygon();
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> across(8.3, 10.7);
+    std::uniform_real_distribution<double> up(45.9, 48.3);
+    constexpr std::size_t count = std::size_t{1} << 20;  // a power of two, for the wrap below
+    std::vector<poly::Point> points(count);
+    for (poly::Point& p : points) {
+        p = {across(random), up(random)};
+    }
+    std::size_t next = 0;
+    std::size_t inside = 0;
+    for (auto _ : state) {
+        const poly::Point p = points[next++ & (count - 1)];
+        inside += poly::contains(index, p.x, p.y) ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(inside);
+    state.counters["inside"] = static_cast<double>(inside) / static_cast<double>(state.iterations());
+}
+BENCHMARK(contains_on_large_ring)->Arg(1000)->Arg(1000000);
+
 }  // namespace
