@@ -160,7 +160,8 @@ def main():
     out.append(f"machine: {machine()}")
     out.append(f"peers: {version(['osmconvert', '-h'])}; {version(['osmium', '--version'])}")
     out.append(f"input: {full} ({full_size / MB:.1f} MB, {n} copies of the extract), "
-               f"{args.rounds} rounds, wall time median, MB = 1e6 bytes")
+               f"{args.rounds} rounds ({3 * args.rounds} for linearity and the large polygon), "
+               f"wall time median, MB = 1e6 bytes")
     if not args.vantrel:
         out.append("vantrel: NOT BUILT (see build.log in the scratch folder); peers only")
     out.append("")
@@ -226,11 +227,15 @@ def main():
                    max(peaks) / MIB if peaks else None, 40, False)
 
     if args.vantrel:
+        # The comparisons of vantrel with itself run three times the rounds:
+        # their runs are short, and their targets lie a few percent apart,
+        # closer than one run on a busy machine varies.
+        fine_rounds = 3 * args.rounds
         # Time per GB across sizes, on a polygon that keeps the same share of each.
         spread = path(f"spread-{n}.poly")
         sizes = [n // 4, n // 2, n]
         lin = [vantrel(f"in-{c}.osm", path(f"in-{c}.osm"), spread, path(f"out-spread-{c}.osm")) for c in sizes]
-        run_rounds("linearity", lin, args.rounds, d)
+        run_rounds("linearity", lin, fine_rounds, d)
         per_gb = [tool.median() / (os.path.getsize(path(f"in-{c}.osm")) / 1e9) if tool.wall else None
                   for tool, c in zip(lin, sizes)]
         out.append(f"Linearity: vantrel simple with spread-{n}.poly (the border on 4 copies, one in each quarter)")
@@ -249,7 +254,7 @@ def main():
         empty = path("in-0.osm")
         load = [vantrel(f"in-0.osm, border-{n}.poly", empty, border, path("out-empty-border.osm")),
                 vantrel(f"in-0.osm, border1m-{n}.poly", empty, big, path("out-empty-border1m.osm"))]
-        run_rounds("large polygon", pb + load, args.rounds, d)
+        run_rounds("large polygon", pb + load, fine_rounds, d)
         out.append("Large polygon: vantrel simple, the border and its subdivision (same area)")
         out += table(["", "median s", "peak MiB"],
                      [[t.label, fmt(t.median(), ".3f"), fmt(t.peak() and t.peak() / MIB, ".1f")] for t in pb + load])
