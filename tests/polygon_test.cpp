@@ -140,6 +140,27 @@ TEST(PolygonReader, NumbersAgreeWithStrtod) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(read[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;
 }
 
+// The file is read in pieces of 64 KiB: a point line cut at every place by
+// the end of a piece reads as the same point, with each line end.
+TEST(PolygonReader, LinesAcrossReads) {
+    constexpr std::size_t piece = std::size_t{1} << 16;
+    const std::string point = " 1.25E+1\t-2.5e-0";
+    for (const std::string ending : {"\n", "\r\n", ""}) {
+        const std::string line = point + ending;
+        for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+            // The name line fills the file up to the point line's start.
+            const std::string ring_start = "1\n0 0\n";
+            const std::string name(piece - cut - ring_start.size() - 1, 'n');
+            const std::string rest = ending.empty() ? "" : "5 -1\nEND\nEND\n";
+            const std::vector<Edge> edges = edges_of(name + "\n" + ring_start + line + rest);
+            // Without an end the ring has two points: its side, and the side back.
+            std::vector<EdgeValues> expected = {{0, 0, 12.5, -2.5}, {0, 0, 12.5, -2.5}};
+            if (!rest.empty()) expected = {{5, -1, 12.5, -2.5}, {0, 0, 12.5, -2.5}, {0, 0, 5, -1}};
+            EXPECT_EQ(values(edges), expected) << "cut " << cut << " ending " << ending.size();
+        }
+    }
+}
+
 TEST(PolygonReader, MalformedFilesFail) {
     struct Case {
         std::string text;
