@@ -269,10 +269,10 @@ std::string where(const std::string& path, std::size_t line) {
     return path + ":" + std::to_string(line) + ": ";
 }
 
-// The points of the file's rings in file order, each ring's ending where
-// the next one's begin; the sides that cross rays join neighbouring points of
-// a ring. Positions are held in 32 bits: a polygon of more points could not be
-// held in memory anyway.
+// The points of the file's rings in file order, ring k's ending before
+// ends[k], where ring k + 1's begin; the sides that cross rays join
+// neighbouring points of a ring. Positions are held in 32 bits: a polygon of
+// more points could not be held in memory anyway.
 struct Rings {
     std::vector<Point> points;
     std::vector<std::uint32_t> ends;

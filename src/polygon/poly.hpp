@@ -29,11 +29,11 @@ std::vector<Edge> read_polygon(const std::string& path);
 // Answers which edges span a given x. Conceptually the x axis is cut at every
 // endpoint x into bands lo <= x < hi; a point in a band gap narrower than the
 // tolerance, or outside every band, is outside the polygon. The index itself
-// cuts the endpoints' range into slices of about one edge's worth of
-// endpoints each (equal within a cell of a coarse grid, so that a crowded
-// stretch gets narrow slices) and lists with each slice every edge whose x
-// range, widened by twice the tolerance, meets it. Building needs no sort,
-// and a lookup is a few multiplications.
+// cuts the points' x range into slices of about two points each (equal
+// within a cell of a coarse grid, so that a crowded stretch gets narrow
+// slices) and lists with each slice every edge whose x range, widened by
+// twice the tolerance, meets it. Building needs no sort, and a lookup is a
+// few multiplications.
 class BandIndex {
 public:
     BandIndex() = default;
