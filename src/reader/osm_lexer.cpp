@@ -1,19 +1,19 @@
 #include "reader/osm_lexer.hpp"
 
 #include <algorithm>
-#include <new>
 
 #include "support/fatal_error.hpp"
+#include "support/huge_pages.hpp"
 
 namespace osm_lexer {
 
 namespace {
 
 char* allocate_buffer(std::size_t capacity) {
-    return static_cast<char*>(::operator new(capacity + 1 + Tokenizer::PADDING, std::align_val_t{Tokenizer::PAGE}));
+    return static_cast<char*>(huge_pages::allocate(capacity + 1 + Tokenizer::PADDING));
 }
 
-void free_buffer(char* buffer) { ::operator delete(buffer, std::align_val_t{Tokenizer::PAGE}); }
+void free_buffer(char* buffer) { huge_pages::release(buffer); }
 
 }  // namespace
 

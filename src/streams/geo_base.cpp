@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
 
 #include "support/fatal_error.hpp"
+#include "support/huge_pages.hpp"
 
 namespace geo_base {
 namespace {
@@ -101,9 +101,9 @@ void InputStream::close() {
 void OutputBuffer::reserve_more(std::size_t count) {
     const std::size_t in_page = static_cast<std::size_t>(data_ - storage_);
     const std::size_t wanted = std::max({size_ + count, capacity_ * 2, OUTPUT_FLUSH_LIMIT + 65536});
-    char* grown = static_cast<char*>(::operator new(in_page + wanted, std::align_val_t{PAGE}));
+    char* grown = static_cast<char*>(huge_pages::allocate(in_page + wanted));
     if (size_ > 0) std::memcpy(grown + in_page, data_, size_);
-    if (storage_ != nullptr) ::operator delete(storage_, std::align_val_t{PAGE});
+    if (storage_ != nullptr) huge_pages::release(storage_);
     storage_ = grown;
     data_ = grown + in_page;
     capacity_ = wanted;
@@ -124,7 +124,7 @@ void OutputBuffer::written() {
 }
 
 OutputBuffer::~OutputBuffer() {
-    if (storage_ != nullptr) ::operator delete(storage_, std::align_val_t{PAGE});
+    if (storage_ != nullptr) huge_pages::release(storage_);
 }
 
 void set_output(const std::string& path) {

@@ -1,6 +1,7 @@
 #include "support/huge_pages.hpp"
 
 #include <cstdint>
+#include <new>
 
 #include <sys/mman.h>
 
@@ -8,7 +9,7 @@ namespace huge_pages {
 
 void advise(const void* data, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
+    constexpr std::uintptr_t huge_page = SIZE;
     const auto start = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (start + huge_page - 1) & ~(huge_page - 1);
     const std::uintptr_t last = (start + bytes) & ~(huge_page - 1);
@@ -20,5 +21,13 @@ void advise(const void* data, std::size_t bytes) {
     (void)bytes;
 #endif
 }
+
+void* allocate(std::size_t bytes) {
+    void* const data = ::operator new(bytes, std::align_val_t{SIZE});
+    advise(data, bytes);
+    return data;
+}
+
+void release(void* data) { ::operator delete(data, std::align_val_t{SIZE}); }
 
 }  // namespace huge_pages

@@ -1,10 +1,19 @@
 #pragma once
-// Large arrays filled once, such as the polygon index: asking the kernel for
-// transparent huge pages there turns thousands of page faults into a few.
+// Large arrays filled once, such as the polygon index, and the large buffers
+// that every byte of the input or the output passes through: asking the
+// kernel for transparent huge pages there turns thousands of page faults into
+// a few, and saves the misses of the address translation on every pass.
 
 #include <cstddef>
 
 namespace huge_pages {
+
+inline constexpr std::size_t SIZE = std::size_t{1} << 21;
+
+// bytes of memory aligned to a huge page and advised for huge pages; given
+// back with release.
+void* allocate(std::size_t bytes);
+void release(void* data);
 
 // Advises huge pages for the whole 2 MiB pages inside [data, data + bytes),
 // which must not have been touched yet to gain anything. A hint only: where
