@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "support/short_values.hpp"
+
 namespace commons {
 
 using ElementId = std::int64_t;
@@ -17,20 +19,28 @@ inline std::string_view unquote(std::string_view raw) {
     return raw.substr(1, raw.size() - 2);
 }
 
+// parse_id and parse_coordinate for the forms the short readers leave.
+ElementId parse_id_other_forms(std::string_view raw);
+double parse_coordinate_other_forms(std::string_view raw);
+
 // Signed 64-bit id: optional '-', optional 0x/0o/0b prefix, digits with
 // underscores after the first one. Fails with "int_of_string".
-ElementId parse_id(std::string_view raw);
+inline ElementId parse_id(std::string_view raw) {
+    ElementId id;
+    if (raw.size() >= 2 && short_values::read_id(raw, id)) [[likely]] return id;
+    return parse_id_other_forms(raw);
+}
 
-// A plain decimal of 15 digits at most, [-]digits[.digits][(e|E)[+-]digits],
-// whose value one rounding gives, as a correctly rounded strtod would read
-// it; false, leaving value alone, for any other text.
-bool read_plain_decimal(std::string_view text, double& value);
 // digits times ten to the power scale, correctly rounded, when one rounding
 // gives it; false, leaving value alone, otherwise.
 bool scale_exactly(std::uint64_t digits, int scale, double& value);
 
 // Decimal number read as a correctly rounded strtod would, underscores
 // removed first. Fails with "float_of_string".
-double parse_coordinate(std::string_view raw);
+inline double parse_coordinate(std::string_view raw) {
+    double value;
+    if (raw.size() >= 2 && short_values::read_decimal(raw, value)) [[likely]] return value;
+    return parse_coordinate_other_forms(raw);
+}
 
 }  // namespace commons
