@@ -310,3 +310,25 @@ TEST(OsmParser, ElementsGiveTheirOwnEventsWhateverCameBefore) {
         EXPECT_EQ(parse(document(elements[0] + bad)).failure, "Parse_error") << bad;
     testing::internal::GetCapturedStdout();
 }
+
+// Learned values are ended by the double quotes of the bytes ahead, found 64
+// at a time: values of every length put each closing quote at every place of
+// that stretch and beyond it, in double and in single quotes.
+TEST(OsmParser, LearnedValuesOfEveryLengthEndWhereTheyEnd) {
+    Events alone{"decl", "osm"};
+    std::string content;
+    for (std::size_t length = 0; length <= 150; ++length) {
+        const std::string user(length, 'u');
+        const char quote = length % 7 == 3 ? '\'' : '"';
+        const std::string element = "<node id=\"" + std::to_string(length) + "\" user=" + quote + user + quote +
+                                    " lat=\"2\" lon=\"3\"><tag k=\"" + user + "\" v=\"x\"/></node>";
+        const Outcome outcome = parse(document(element));
+        ASSERT_EQ(outcome.failure, "") << element;
+        alone.push_back(outcome.events.at(2));
+        content += element;
+    }
+    alone.push_back("end");
+    const std::string input = document(content);
+    EXPECT_EQ(parse(input).events, alone);
+    for (std::size_t piece : {1, 13, 64, 65, 200}) EXPECT_EQ(parse(input, piece).events, alone) << piece;
+}

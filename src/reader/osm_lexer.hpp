@@ -2,6 +2,7 @@
 // Tokens of the restricted OSM XML: five punctuation characters, eleven
 // keywords, names and quoted values (quotes included, nothing decoded).
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -64,7 +65,7 @@ inline bool is(char c, std::uint8_t kind) { return (TABLE[static_cast<unsigned c
 
 class Tokenizer {
 public:
-    static constexpr std::size_t PADDING = 32;  // NUL bytes past end_ that probes may read
+    static constexpr std::size_t PADDING = 64;  // NUL bytes past end_ that probes may read
     static constexpr std::size_t PAGE = 4096;
     explicit Tokenizer(geo_base::Reader reader);
     ~Tokenizer();
@@ -129,6 +130,13 @@ public:
                                                            Take&& take) {
         const char* p = pos_;
         const char* const end = end_;
+#if defined(__SSE2__)
+        // The double quotes of 64 bytes at a time, found ahead as bits: each
+        // value's end is then a shift and a count away from its start, not a
+        // probe that waits for the one before.
+        const char* window = p;
+        std::uint64_t quotes = double_quotes(window);
+#endif
         for (; place < prefixes.size(); ++place) {
             const PairPrefix& prefix = prefixes[place];
 #if defined(__SSE2__)
@@ -136,11 +144,30 @@ public:
             const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix.bytes.data()));
             const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(have, want)));
             if ((equal & prefix.mask) != prefix.mask) break;
+            const char* const open = p + prefix.length - 1;
+            const char* close;
+            if (*open == '"') {
+                auto from = static_cast<std::size_t>(open + 1 - window);
+                if (from >= 64) {
+                    window = open + 1;
+                    quotes = double_quotes(window);
+                    from = 0;
+                }
+                const std::uint64_t after = quotes >> from;
+                if (after != 0) {
+                    close = open + 1 + std::countr_zero(after);
+                    if (close >= end) break;
+                } else {
+                    close = find_byte(window + 64, '"', end);
+                }
+            } else {
+                close = closing_quote(open, end);
+            }
 #else
             if (prefix.length == 0 || std::memcmp(p, prefix.bytes.data(), prefix.length) != 0) break;
-#endif
             const char* const open = p + prefix.length - 1;
             const char* const close = closing_quote(open, end);
+#endif
             if (close == nullptr) break;
             take(place, std::string_view(p + prefix.name_offset, prefix.name_length),
                  std::string_view(open, static_cast<std::size_t>(close + 1 - open)));
@@ -292,6 +319,21 @@ private:
         return static_cast<const char*>(std::memchr(from, byte, static_cast<std::size_t>(end - from)));
 #endif
     }
+
+#if defined(__SSE2__)
+    // Bit i set where from[i] is a double quote, for the 64 bytes from `from`
+    // on; the buffer is padded for it.
+    [[gnu::always_inline]] static std::uint64_t double_quotes(const char* from) {
+        const __m128i quote = _mm_set1_epi8('"');
+        std::uint64_t bits = 0;
+        for (int i = 0; i < 4; ++i) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * i));
+            const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)));
+            bits |= std::uint64_t{found} << (16 * i);
+        }
+        return bits;
+    }
+#endif
 
     // The quote that closes the value opened at `open`, or nullptr when it is
     // not among the bytes read. Values are mostly short and in double quotes:
