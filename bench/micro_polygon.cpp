@@ -39,18 +39,12 @@ Box same_box(Box border) { return border; }
 Box whole_world(Box) { return {-180, -90, 180, 90}; }
 Box north_of(Box border) { return {border.x0, border.y1 + 1, border.x1, border.y1 + 10}; }
 
-void contains_on_border(benchmark::State& state, Spread spread) {
-    if (!std::filesystem::exists(border_path)) {
-        state.SkipWithError(("absent: " + border_path).c_str());
-        return;
-    }
-    const std::vector<poly::Edge> edges = poly::read_polygon(border_path);
-    const poly::BandIndex index = poly::build_index(edges);
-    const Box box = spread(bounds_of(edges));
-    std::mt19937 random(3);
+// Times contains on count random points of box (a power of two of them, for
+// the wrap), asked in turn.
+void time_lookups(benchmark::State& state, const poly::BandIndex& index, Box box, std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
     std::uniform_real_distribution<double> across(box.x0, box.x1);
     std::uniform_real_distribution<double> up(box.y0, box.y1);
-    constexpr std::size_t count = 4096;  // a power of two, for the wrap below
     std::vector<poly::Point> points(count);
     for (poly::Point& p : points) {
         p = {across(random), up(random)};
@@ -63,6 +57,16 @@ void contains_on_border(benchmark::State& state, Spread spread) {
     }
     benchmark::DoNotOptimize(inside);
     state.counters["inside"] = static_cast<double>(inside) / static_cast<double>(state.iterations());
+}
+
+void contains_on_border(benchmark::State& state, Spread spread) {
+    if (!std::filesystem::exists(border_path)) {
+        state.SkipWithError(("absent: " + border_path).c_str());
+        return;
+    }
+    const std::vector<poly::Edge> edges = poly::read_polygon(border_path);
+    const poly::BandIndex index = poly::build_index(edges);
+    time_lookups(state, index, spread(bounds_of(edges)), 4096, 3);
 }
 BENCHMARK_CAPTURE(contains_on_border, bounding_box, same_box);
 BENCHMARK_CAPTURE(contains_on_border, whole_world, whole_world);
@@ -113,23 +117,7 @@ BENCHMARK(load_polygon)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond
 // cached either.
 void contains_on_large_ring(benchmark::State& state) {
     poly::load_polygon(ring_file(static_cast<int>(state.range(0))));
-    const poly::BandIndex& index = poly::current_polygon();
-    std::mt19937 random(5);
-    std::uniform_real_distribution<double> across(8.3, 10.7);
-    std::uniform_real_distribution<double> up(45.9, 48.3);
-    constexpr std::size_t count = std::size_t{1} << 20;  // a power of two, for the wrap below
-    std::vector<poly::Point> points(count);
-    for (poly::Point& p : points) {
-        p = {across(random), up(random)};
-    }
-    std::size_t next = 0;
-    std::size_t inside = 0;
-    for (auto _ : state) {
-        const poly::Point p = points[next++ & (count - 1)];
-        inside += poly::contains(index, p.x, p.y) ? 1 : 0;
-    }
-    benchmark::DoNotOptimize(inside);
-    state.counters["inside"] = static_cast<double>(inside) / static_cast<double>(state.iterations());
+    time_lookups(state, poly::current_polygon(), {8.3, 45.9, 10.7, 48.3}, std::size_t{1} << 20, 5);
 }
 BENCHMARK(contains_on_large_ring)->Arg(1000)->Arg(1000000);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,23 @@ Outcome parse(const std::string& input, std::size_t piece = geo_base::INPUT_AREA
 std::string document(const std::string& content) { return "<?xml?><osm>" + content + "</osm>"; }
 
 using Events = std::vector<std::string>;
+
+// Each element, in one document after the others, gives the events it gives
+// alone, also when the document is read in pieces of each size.
+void expect_events_as_alone(const std::vector<std::string>& elements, std::initializer_list<std::size_t> pieces) {
+    Events alone{"decl", "osm"};
+    std::string content;
+    for (const auto& element : elements) {
+        const Outcome outcome = parse(document(element));
+        ASSERT_EQ(outcome.failure, "") << element;
+        alone.push_back(outcome.events.at(2));
+        content += element;
+    }
+    alone.push_back("end");
+    const std::string input = document(content);
+    EXPECT_EQ(parse(input).events, alone);
+    for (std::size_t piece : pieces) EXPECT_EQ(parse(input, piece).events, alone) << piece;
+}
 
 TEST(OsmParser, EventsInDocumentOrder) {
     const struct {
@@ -289,18 +307,7 @@ TEST(OsmParser, ElementsGiveTheirOwnEventsWhateverCameBefore) {
         "<node id=\"1\" latjjjjjjjjjjjjjjjjjjjjjjjn=\"6\"/>",
         "<node id=\"1\" lat=\"5\"/>",
     };
-    Events alone{"decl", "osm"};
-    std::string content;
-    for (const auto& element : elements) {
-        const Outcome outcome = parse(document(element));
-        ASSERT_EQ(outcome.failure, "") << element;
-        alone.push_back(outcome.events.at(2));
-        content += element;
-    }
-    alone.push_back("end");
-    const std::string input = document(content);
-    EXPECT_EQ(parse(input).events, alone);
-    for (std::size_t piece : {1, 7, 16, 33, 100}) EXPECT_EQ(parse(input, piece).events, alone) << piece;
+    expect_events_as_alone(elements, {1, 7, 16, 33, 100});
 
     // A keyword where an earlier element had another name is still rejected.
     testing::internal::CaptureStdout();
@@ -315,20 +322,12 @@ TEST(OsmParser, ElementsGiveTheirOwnEventsWhateverCameBefore) {
 // at a time: values of every length put each closing quote at every place of
 // that stretch and beyond it, in double and in single quotes.
 TEST(OsmParser, LearnedValuesOfEveryLengthEndWhereTheyEnd) {
-    Events alone{"decl", "osm"};
-    std::string content;
+    std::vector<std::string> elements;
     for (std::size_t length = 0; length <= 150; ++length) {
         const std::string user(length, 'u');
         const char quote = length % 7 == 3 ? '\'' : '"';
-        const std::string element = "<node id=\"" + std::to_string(length) + "\" user=" + quote + user + quote +
-                                    " lat=\"2\" lon=\"3\"><tag k=\"" + user + "\" v=\"x\"/></node>";
-        const Outcome outcome = parse(document(element));
-        ASSERT_EQ(outcome.failure, "") << element;
-        alone.push_back(outcome.events.at(2));
-        content += element;
+        elements.push_back("<node id=\"" + std::to_string(length) + "\" user=" + quote + user + quote +
+                           " lat=\"2\" lon=\"3\"><tag k=\"" + user + "\" v=\"x\"/></node>");
     }
-    alone.push_back("end");
-    const std::string input = document(content);
-    EXPECT_EQ(parse(input).events, alone);
-    for (std::size_t piece : {1, 13, 64, 65, 200}) EXPECT_EQ(parse(input, piece).events, alone) << piece;
+    expect_events_as_alone(elements, {1, 13, 64, 65, 200});
 }

@@ -453,8 +453,7 @@ BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std
     // Widened by twice the tolerance, an edge reaches the slice of every x that
     // lies within the tolerance of one of its ends, whatever the roundings.
     constexpr double reach = 2 * tolerance;
-    auto slices_of = [&index](std::uint32_t start) {
-        const Edge edge = index.side(start);
+    auto slices_of = [&index](const Edge& edge) {
         return std::pair{index.slice_of(edge.xa - reach), index.slice_of(edge.xb + reach)};
     };
     // Counted as differences between neighbouring slices (wrapping, as sums of
@@ -466,14 +465,14 @@ BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std
     first.assign(slice_count + 1, 0);
     index.y_top_ = -INFINITY;
     each_side([&](std::uint32_t start) {
-        const auto [from, to] = slices_of(start);
+        const Edge edge = index.side(start);
+        const auto [from, to] = slices_of(edge);
         ++first[from];
         --first[to + 1];
         // Inside the edge's x range the factor (x - xa) / (xb - xa) lies in
         // [0, 1] and every step after it is monotonic, so the computed y lies
         // between its ends, as long as no step overflows into an infinity or a
         // NaN. An edge without extent counts nowhere.
-        const Edge edge = index.side(start);
         const double rise = edge.yb - edge.ya;
         const double far_end = edge.ya + rise;
         if (edge.xa < edge.xb) {
@@ -493,7 +492,7 @@ BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std
     huge_pages::advise(index.members_.data(), total * sizeof(std::uint32_t));
     index.members_.resize(total);
     each_side([&](std::uint32_t start) {
-        const auto [from, to] = slices_of(start);
+        const auto [from, to] = slices_of(index.side(start));
         for (std::size_t slice = from; slice <= to; ++slice) {
             index.members_[--first[slice]] = start;
         }
