@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "support/fatal_error.hpp"
@@ -79,6 +81,20 @@ TEST(GeoBase, CrLfSplitBetweenReads) {
     EXPECT_EQ(area[0], '\r');
     EXPECT_EQ(stream.read(area, sizeof area), 0u);
     stream.close();
+}
+
+// A mapped page that cannot be read any more fails like a read would.
+TEST(GeoBaseDeathTest, PageGoneFromTheMappedInputIsAFailedRead) {
+    TempDir dir;
+    const std::string path = dir.write("in", std::string(3 * 4096, 'x'));
+    EXPECT_EXIT(
+        {
+            const char* const bytes = geo_base::set_input(path).stream->in_place();
+            if (bytes == nullptr || ::truncate(path.c_str(), 0) != 0) std::_Exit(0);
+            std::fputc(static_cast<volatile const char*>(bytes)[2 * 4096], stdout);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(2), "^Fatal error: exception Sys_error\\(\"" + path + ": Input/output error\"\\)\n$");
 }
 
 TEST(GeoBase, SetInputStartsTheNewFileFromItsFirstByte) {

@@ -10,6 +10,7 @@
 
 #include "string_source.hpp"
 #include "support/fatal_error.hpp"
+#include "temp_dir.hpp"
 
 using namespace osm_parser;
 
@@ -79,9 +80,8 @@ struct Outcome {
     std::string failure;  // empty when the parse succeeded
 };
 
-Outcome parse(const std::string& input, std::size_t piece = geo_base::INPUT_AREA_SIZE) {
+Outcome parse_all(osm_lexer::Tokenizer& tokenizer) {
     RecordingHandler handler;
-    osm_lexer::Tokenizer tokenizer(StringSource::start(input, piece));
     Outcome outcome;
     try {
         parse_osm(handler, tokenizer);
@@ -89,6 +89,21 @@ Outcome parse(const std::string& input, std::size_t piece = geo_base::INPUT_AREA
         outcome.failure = error.report();
     }
     outcome.events = handler.events;
+    return outcome;
+}
+
+Outcome parse(const std::string& input, std::size_t piece = geo_base::INPUT_AREA_SIZE) {
+    osm_lexer::Tokenizer tokenizer(StringSource::start(input, piece));
+    return parse_all(tokenizer);
+}
+
+// The file read where it is mapped, `window` bytes at a time.
+Outcome parse_in_place(const std::string& path, std::size_t window) {
+    geo_base::InputSource input = geo_base::set_input(path);
+    EXPECT_NE(input.stream->in_place(), nullptr);
+    osm_lexer::Tokenizer tokenizer(input, window);
+    Outcome outcome = parse_all(tokenizer);
+    input.stream->close();
     return outcome;
 }
 
@@ -330,4 +345,54 @@ TEST(OsmParser, LearnedValuesOfEveryLengthEndWhereTheyEnd) {
                            " lat=\"2\" lon=\"3\"><tag k=\"" + user + "\" v=\"x\"/></node>");
     }
     expect_events_as_alone(elements, {1, 13, 64, 65, 200});
+}
+
+// A file read in place gives the events of its bytes as text mode delivers
+// them, whatever the window: from a CR on, reading takes over with the
+// construct begun so far kept, and a 0x1A ends the input.
+TEST(OsmParser, FileReadInPlaceGivesTheEventsOfItsText) {
+    std::string content;
+    for (int i = 1; i <= 6; ++i)
+        content += "<node id=\"" + std::to_string(i) + "\" lat=\"1\" lon=\"2\">\n <tag k=\"a\" v=\"" +
+                   std::string(i * 11, 'v') + "\"/>\n</node>\n";
+    content += "<way id=\"7\">\n <nd ref=\"1\"/>\n <nd ref=\"2\"/>\n</way>\n";
+    const std::string plain = document(content);
+    std::string crlf_later = plain;
+    crlf_later.replace(crlf_later.find("<node id=\"4\"") + 12, 1, "\r\n");
+    crlf_later.replace(crlf_later.rfind("v=\"") + 5, 0, "\r\n\r");
+    const struct {
+        std::string file;
+        std::string text;  // as text mode delivers it
+    } cases[] = {
+        {plain, plain},
+        {plain + std::string(4096 - plain.size() % 4096, ' '), plain},  // ends at the end of a page
+        {crlf_later, [&] {
+             std::string text = crlf_later;
+             for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+             return text;
+         }()},
+        {plain + "\x1a<garbage", plain},
+        {"<?xml?>\r\n" + plain.substr(7), "<?xml?>\n" + plain.substr(7)},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const Outcome expected = parse(c.text);
+        ASSERT_EQ(expected.failure, "");
+        const std::string path = dir.write("in.osm", c.file);
+        for (std::size_t window : {1, 2, 3, 7, 16, 61, 4096, 1 << 22})
+            EXPECT_EQ(parse_in_place(path, window).events, expected.events) << window << " " << c.file;
+    }
+}
+
+// The construct kept when reading takes over may be longer than the buffer
+// reading starts with.
+TEST(OsmParser, LongElementKeptWhenReadingTakesOver) {
+    const std::string value(9 << 20, 'v');
+    const std::string text = document("<node id=\"1\"><tag k=\"a\" v=\"" + value + "\"/></node>");
+    std::string file = text;
+    file.insert(file.find("</node>"), "\r\n");
+    TempDir dir;
+    const Outcome outcome = parse_in_place(dir.write("in.osm", file), 1 << 22);
+    ASSERT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.events, parse(text).events);
 }

@@ -28,7 +28,7 @@ TEST(RealExtract, ParsesWithTheExpectedEventCounts) {
     const std::string osm = dir.file("liechtenstein.osm");
     ASSERT_EQ(std::system(("bzcat '" + archive + "' > '" + osm + "'").c_str()), 0);
     geo_base::InputSource input = geo_base::set_input(osm);
-    osm_lexer::Tokenizer tokenizer(input.tokenizer_source);
+    osm_lexer::Tokenizer tokenizer(input);
     EventCounter counter;
     osm_parser::parse_osm(counter, tokenizer);
     input.stream->close();

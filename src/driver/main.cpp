@@ -13,9 +13,9 @@
 
 namespace {
 
-[[noreturn]] void fatal(const char* report) {
+[[noreturn]] void fatal(const std::string& report) {
     std::fflush(stdout);
-    std::fprintf(stderr, "Fatal error: exception %s\n", report);
+    std::fputs(commons::fatal_error_line(report).c_str(), stderr);
     std::fflush(stderr);
     std::_Exit(2);
 }
@@ -34,11 +34,11 @@ int main(int argc, char** argv) {
             driver::say("Usage: vantrel in.osm in.poly out.osm [complete]");
         }
     } catch (const commons::FatalError& error) {
-        fatal(error.report().c_str());
+        fatal(error.report());
     } catch (const std::bad_alloc&) {
         fatal("Out_of_memory");
     } catch (const std::exception& error) {
-        fatal(("Failure(\"" + std::string(error.what()) + "\")").c_str());
+        fatal("Failure(\"" + std::string(error.what()) + "\")");
     }
     return 0;
 }

@@ -18,7 +18,7 @@ namespace {
 template <class Handler>
 void read_pass(const std::string& input_path, Handler& handler) {
     geo_base::InputSource input = geo_base::set_input(input_path);
-    osm_lexer::Tokenizer tokenizer(input.tokenizer_source);
+    osm_lexer::Tokenizer tokenizer(input);
     osm_parser::parse_osm(handler, tokenizer);
     input.stream->close();
 }

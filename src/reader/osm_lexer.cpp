@@ -9,24 +9,41 @@ namespace osm_lexer {
 
 namespace {
 
+// Room for two whole input areas: one read lands behind the unread rest of
+// the last one, so kept bytes move only every second read. The extra page
+// lets moved bytes keep their place within a page (see make_room).
+constexpr std::size_t FIRST_CAPACITY = 2 * geo_base::INPUT_AREA_SIZE + Tokenizer::PAGE;
+
+static_assert(geo_base::MappedFile::PADDING > Tokenizer::PADDING, "probes past the mapped file's end stay in it");
+
 char* allocate_buffer(std::size_t capacity) {
     return static_cast<char*>(huge_pages::allocate(capacity + 1 + Tokenizer::PADDING));
 }
 
-void free_buffer(char* buffer) { huge_pages::release(buffer); }
+void free_buffer(char* buffer) {
+    if (buffer != nullptr) huge_pages::release(buffer);
+}
 
 }  // namespace
 
-// Room for two whole input areas: one read lands behind the unread rest of
-// the last one, so kept bytes move only every second read. The extra page
-// lets moved bytes keep their place within a page (see read_more).
 Tokenizer::Tokenizer(geo_base::Reader reader)
-    : reader_(reader),
-      buffer_(allocate_buffer(2 * geo_base::INPUT_AREA_SIZE + PAGE)),
-      capacity_(2 * geo_base::INPUT_AREA_SIZE + PAGE),
-      pos_(buffer_),
-      end_(buffer_) {
+    : reader_(reader), buffer_(allocate_buffer(FIRST_CAPACITY)), capacity_(FIRST_CAPACITY), pos_(buffer_), end_(buffer_) {
     std::memset(end_, 0, 1 + PADDING);
+}
+
+Tokenizer::Tokenizer(const geo_base::InputSource& input, std::size_t window)
+    : reader_(input.tokenizer_source), window_(window) {
+    if (char* const mapped = input.stream->in_place()) {
+        in_place_ = input.stream;
+        pos_ = end_ = mapped;
+        under_end_ = *end_;
+        *end_ = '\0';
+    } else {
+        buffer_ = allocate_buffer(FIRST_CAPACITY);
+        capacity_ = FIRST_CAPACITY;
+        pos_ = end_ = buffer_;
+        std::memset(end_, 0, 1 + PADDING);
+    }
 }
 
 Tokenizer::~Tokenizer() { free_buffer(buffer_); }
@@ -43,41 +60,61 @@ bool Tokenizer::skip_space_across_reads() {
 }
 
 bool Tokenizer::read_more(char*& keep) {
-    char* first_kept = keep;
-    if (pin_ != nullptr && pin_ < first_kept) first_kept = const_cast<char*>(pin_);
-    const std::size_t kept = static_cast<std::size_t>(end_ - first_kept);
-    std::size_t room = capacity_ - static_cast<std::size_t>(end_ - buffer_);
-    if (room < geo_base::INPUT_AREA_SIZE) {
-        // The kernel copies a read slowly when the destination lies just
-        // behind the file position within a page (4 KiB aliasing of its loads
-        // and stores), so the next read is placed at the file position's own
-        // offset in a page: kept bytes go that far in front of it.
-        const std::size_t in_page = (delivered_ - kept) % PAGE;
-        char* target = buffer_ + in_page;
-        char* old_buffer = nullptr;
-        if (capacity_ - in_page - kept < geo_base::INPUT_AREA_SIZE) {
-            // A token or element longer than the buffer can hold: double it.
-            std::size_t grown = capacity_ * 2;
-            while (grown - in_page - kept < geo_base::INPUT_AREA_SIZE) grown *= 2;
-            old_buffer = buffer_;
-            buffer_ = allocate_buffer(grown);
-            target = buffer_ + in_page;
-            capacity_ = grown;
-        }
-        if (kept > 0) std::memmove(target, first_kept, kept);
-        if (pin_ != nullptr && listener_ != nullptr) listener_(listener_context_, pin_, target + (pin_ - first_kept));
-        if (pin_ != nullptr) pin_ = target + (pin_ - first_kept);
-        keep = target + (keep - first_kept);
-        pos_ = target + (pos_ - first_kept);
-        end_ = target + kept;
-        if (old_buffer != nullptr) free_buffer(old_buffer);
-        room = capacity_ - in_page - kept;
+    if (in_place_ != nullptr) {
+        if (extend_in_place(keep)) return true;
+        // The rest comes through the reader: the kept bytes go to a buffer.
+        in_place_ = nullptr;
+        make_room(keep);
+    } else if (capacity_ - static_cast<std::size_t>(end_ - buffer_) < geo_base::INPUT_AREA_SIZE) {
+        make_room(keep);
     }
+    const std::size_t room = capacity_ - static_cast<std::size_t>(end_ - buffer_);
     const std::size_t got = reader_(end_, std::min(room, geo_base::INPUT_AREA_SIZE));
     end_ += got;
     delivered_ += got;
     std::memset(end_, 0, 1 + PADDING);
     return got > 0;
+}
+
+bool Tokenizer::extend_in_place(const char* keep) {
+    // The stream looks at the bytes after those delivered, the covered one first.
+    *end_ = under_end_;
+    const std::size_t got = in_place_->next_in_place(window_);
+    if (got == 0) return false;
+    end_ += got;
+    delivered_ += got;
+    under_end_ = *end_;
+    *end_ = '\0';
+    in_place_->release_in_place_before(first_kept(keep));
+    return true;
+}
+
+void Tokenizer::make_room(char*& keep) {
+    const char* const first = first_kept(keep);
+    const std::size_t kept = static_cast<std::size_t>(end_ - first);
+    // The kernel copies a read slowly when the destination lies just behind
+    // the file position within a page (4 KiB aliasing of its loads and
+    // stores), so the next read is placed at the file position's own offset
+    // in a page: kept bytes go that far in front of it.
+    const std::size_t in_page = (delivered_ - kept) % PAGE;
+    char* old_buffer = nullptr;
+    const std::size_t needed = in_page + kept + geo_base::INPUT_AREA_SIZE;
+    if (buffer_ == nullptr || capacity_ < needed) {
+        // No buffer yet, or a token or element longer than it can hold.
+        std::size_t grown = std::max(capacity_ * 2, FIRST_CAPACITY);
+        while (grown < needed) grown *= 2;
+        old_buffer = buffer_;
+        buffer_ = allocate_buffer(grown);
+        capacity_ = grown;
+    }
+    char* const target = buffer_ + in_page;
+    if (kept > 0) std::memmove(target, first, kept);
+    if (pin_ != nullptr && listener_ != nullptr) listener_(listener_context_, pin_, target + (pin_ - first));
+    if (pin_ != nullptr) pin_ = target + (pin_ - first);
+    keep = target + (keep - first);
+    pos_ = target + (pos_ - first);
+    end_ = target + kept;
+    free_buffer(old_buffer);
 }
 
 }  // namespace osm_lexer

@@ -68,6 +68,9 @@ public:
     static constexpr std::size_t PADDING = 64;  // NUL bytes past end_ that probes may read
     static constexpr std::size_t PAGE = 4096;
     explicit Tokenizer(geo_base::Reader reader);
+    // Reads the input in place, `window` bytes at a time, while its stream
+    // delivers it so; then, or when it cannot, through the source's reader.
+    explicit Tokenizer(const geo_base::InputSource& input, std::size_t window = geo_base::INPUT_AREA_SIZE);
     ~Tokenizer();
     Tokenizer(const Tokenizer&) = delete;
     Tokenizer& operator=(const Tokenizer&) = delete;
@@ -420,11 +423,19 @@ private:
     // Reads more input after end_, keeping the bytes from `keep` (and the pin)
     // on; moves `keep`, pos_ and end_ with them. False at the end of input.
     bool read_more(char*& keep);
+    const char* first_kept(const char* keep) const { return pin_ != nullptr && pin_ < keep ? pin_ : keep; }
+    bool extend_in_place(const char* keep);
+    // Moves the kept bytes to the buffer's start, growing or first allocating
+    // it when a whole input area would not fit after them.
+    void make_room(char*& keep);
     [[noreturn]] void empty_token();
 
     geo_base::Reader reader_;
-    char* buffer_;
-    std::size_t capacity_;
+    geo_base::InputStream* in_place_ = nullptr;  // while the input is read where it is mapped
+    std::size_t window_ = geo_base::INPUT_AREA_SIZE;
+    char under_end_ = 0;  // the input byte that the NUL at end_ covers, in place
+    char* buffer_ = nullptr;
+    std::size_t capacity_ = 0;
     char* pos_;
     char* end_;  // *end_ is always NUL
     std::size_t delivered_ = 0;  // bytes the reader has given so far

@@ -93,7 +93,33 @@ std::size_t InputStream::read(char* destination, std::size_t max) {
     }
 }
 
+std::size_t InputStream::next_in_place(std::size_t max) {
+    if (in_place_ended_ || mapping_.data() == nullptr) return 0;
+    const char* const begin = mapping_.data() + delivered_in_place_;
+    std::size_t count = std::min(max, mapping_.size() - delivered_in_place_);
+    bool last = delivered_in_place_ + count == mapping_.size();
+    if (const void* sub = std::memchr(begin, 0x1A, count)) {
+        count = static_cast<std::size_t>(static_cast<const char*>(sub) - begin);
+        ended_ = last = true;
+    }
+    // From a CR on, pairs must be translated: read() takes over there.
+    if (const void* cr = std::memchr(begin, '\r', count)) {
+        count = static_cast<std::size_t>(static_cast<const char*>(cr) - begin);
+        ended_ = false;
+        last = true;
+    }
+    delivered_in_place_ += count;
+    if (last) end_in_place();
+    return count;
+}
+
+void InputStream::end_in_place() {
+    in_place_ended_ = true;
+    if (::lseek(fd_, static_cast<off_t>(delivered_in_place_), SEEK_SET) < 0) commons::fail_system(path_, errno);
+}
+
 void InputStream::close() {
+    mapping_.unmap();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
@@ -142,6 +168,7 @@ InputSource set_input(const std::string& path) {
         commons::fail_system(path, EISDIR);
     }
     opened_input = InputStream(fd, path);
+    opened_input.map_whole_file();
     current_input = &opened_input;
     input_pos = 0;
     input_len = 0;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "streams/mapped_file.hpp"
+
 namespace geo_base {
 
 inline constexpr std::size_t INPUT_AREA_SIZE = 4194304;
@@ -25,11 +27,28 @@ public:
     std::size_t read(char* destination, std::size_t max);
     void close();
 
+    // A regular file can be delivered in place, in its mapping, while text
+    // mode leaves its bytes as they are. A reader takes either way first.
+    void map_whole_file() { mapping_ = MappedFile(fd_, path_); }
+    // The file's bytes in memory when they can be delivered in place, else null.
+    char* in_place() const { return mapping_.data(); }
+    // How many bytes of the mapping after those delivered so far, at most max,
+    // are delivered in place. 0 once no more are: from then on read() goes on
+    // with the first byte not delivered.
+    std::size_t next_in_place(std::size_t max);
+    // The bytes in place before `before` are not needed again.
+    void release_in_place_before(const char* before) { mapping_.release_before(before); }
+
 private:
+    void end_in_place();
+
     int fd_ = -1;
     std::string path_;
     bool holding_cr_ = false;  // a CR ended the last read; its LF may come next
     bool ended_ = false;       // 0x1A seen
+    MappedFile mapping_;
+    std::size_t delivered_in_place_ = 0;
+    bool in_place_ended_ = false;
 };
 
 struct InputSource {

@@ -5,25 +5,37 @@
 namespace commons {
 namespace {
 
-[[noreturn]] void throw_named(std::string_view kind, std::string_view message) {
+std::string named_report(std::string_view kind, std::string_view message) {
     std::string report;
     report.reserve(kind.size() + message.size() + 4);
     report.append(kind).append("(\"").append(message).append("\")");
-    throw FatalError(std::move(report));
+    return report;
+}
+
+[[noreturn]] void throw_named(std::string_view kind, std::string_view message) {
+    throw FatalError(named_report(kind, message));
 }
 
 }  // namespace
 
 void fail(std::string_view message) { throw_named("Failure", message); }
 
-void fail_system(std::string_view path, int error_number) {
-    std::string message(path);
-    message.append(": ").append(std::strerror(error_number));
-    throw_named("Sys_error", message);
-}
+void fail_system(std::string_view path, int error_number) { throw FatalError(system_error_report(path, error_number)); }
 
 void fail_invalid_argument(std::string_view message) { throw_named("Invalid_argument", message); }
 
 void fail_parse() { throw FatalError("Parse_error"); }
+
+std::string system_error_report(std::string_view path, int error_number) {
+    std::string message(path);
+    message.append(": ").append(std::strerror(error_number));
+    return named_report("Sys_error", message);
+}
+
+std::string fatal_error_line(std::string_view report) {
+    std::string line("Fatal error: exception ");
+    line.append(report).append("\n");
+    return line;
+}
 
 }  // namespace commons

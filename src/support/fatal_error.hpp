@@ -27,4 +27,9 @@ private:
 // Parse_error: the input is not a document of the accepted form.
 [[noreturn]] void fail_parse();
 
+// The report of fail_system, for a failure that cannot throw.
+std::string system_error_report(std::string_view path, int error_number);
+// The whole line a failure prints to standard error, its end of line included.
+std::string fatal_error_line(std::string_view report);
+
 }  // namespace commons
