@@ -396,3 +396,61 @@ TEST(OsmParser, LongElementKeptWhenReadingTakesOver) {
     ASSERT_EQ(outcome.failure, "");
     EXPECT_EQ(outcome.events, parse(text).events);
 }
+
+// Objects a handler lets pass are stepped over to their exact end, with the
+// '>', "/>" and quotes inside values not taken for the element's own. (An id
+// that runs past the bytes read is not offered: the object is then read.)
+struct SkippingRecorder : RecordingHandler {
+    std::vector<std::string> to_pass;  // raw id values
+    std::vector<std::string> passed;
+    bool skips(ObjectKind, std::string_view id) {
+        if (std::find(to_pass.begin(), to_pass.end(), std::string(id)) == to_pass.end()) return false;
+        passed.emplace_back(id);
+        return true;
+    }
+};
+static_assert(SkippingHandler<SkippingRecorder>);
+
+TEST(OsmParser, ObjectsLetPassEndWhereTheyEnd) {
+    std::vector<std::string> elements = {
+        "<node id=\"1\" lat=\"1\" lon=\"2\"/>",
+        "<node id=\"2\" lat=\"1\" lon=\"2\" / >",
+        "<node id=\"3\" lat=\"1\" lon=\"2\"><tag k=\"a>b\" v=\"/>\"/><tag k='q\"t' v='>\"/>'/></node>",
+        "<node id=\"4\"  lat=\"1\" lon=\"2\"  >\n <tag k=\"x\" v=\"y\" / >\n< / node >",
+        "<node id=\"5\" user=\"it's\" lat=\"1\" lon=\"2\"/>",
+        "<node id='6' note='say \"x>y\"' lat=\"1\" lon=\"2\"/>",
+        "<way id=\"7\" v=\"a'b\"><nd ref=\"1\"/><nd ref='2'/></way>",
+        "<relation id='8'><member type=\"node\" ref=\"1\" role=\"a>b\"/></relation>",
+    };
+    // Quotes and brackets at every place of a 64-byte stretch and across it.
+    for (std::size_t length = 0; length < 70; ++length)
+        elements.push_back("<node id=\"" + std::to_string(100 + length) + "\" lat=\"1\" lon=\"2\"><tag k=\"" +
+                           std::string(length, '>') + "\" v='" + std::string(length % 5, '"') + "/>'/></node>");
+    std::vector<std::string> ids;
+    std::string content;
+    for (const auto& element : elements) {
+        const std::string from_id = element.substr(element.find("id=") + 3);
+        ids.push_back(from_id.substr(0, from_id.find(from_id[0], 1) + 1));
+        content += element;
+    }
+    const std::string input = document(content);
+    const Outcome whole = parse(input);
+    ASSERT_EQ(whole.failure, "");
+    for (const std::size_t every : {1, 2, 3}) {
+        for (const std::size_t piece : {7, 64, 65, 1000, 100000}) {
+            SkippingRecorder handler;
+            for (std::size_t i = 0; i < ids.size(); i += every) handler.to_pass.push_back(ids[i]);
+            osm_lexer::Tokenizer tokenizer(StringSource::start(input, piece));
+            parse_osm(handler, tokenizer);
+            Events expected{"decl", "osm"};
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                if (std::find(handler.passed.begin(), handler.passed.end(), ids[i]) == handler.passed.end())
+                    expected.push_back(whole.events.at(i + 2));
+            expected.push_back("end");
+            EXPECT_EQ(handler.events, expected) << "every " << every << ", piece " << piece;
+            if (piece == 100000) {
+                EXPECT_EQ(handler.passed, handler.to_pass);
+            }
+        }
+    }
+}

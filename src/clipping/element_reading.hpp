@@ -28,6 +28,16 @@ inline ObjectTexts read_object_texts(osm_parser::ObjectAttributes attributes) {
     return ObjectTexts{by_kind[0], by_kind[1], by_kind[2]};
 }
 
+// Whether an object's first attribute is its id and no other is one; way and
+// relation attributes arrive last first (`last_first`). There is always one.
+inline bool id_first_and_only(osm_parser::ObjectAttributes attributes, bool last_first) {
+    using Kind = osm_parser::ObjectAttribute::Kind;
+    if ((last_first ? attributes.back() : attributes.front()).kind != Kind::Id) return false;
+    int ids = 0;
+    for (const auto& attribute : attributes) ids += attribute.kind == Kind::Id;
+    return ids == 1;
+}
+
 // While the document is read, an id without a mark postpones the element that
 // names it; once the document has been read whole, such an id names an object
 // missing from the input, which counts as neither kept nor wanted.

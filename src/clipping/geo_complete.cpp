@@ -19,6 +19,7 @@ clipping::MarkTables tables(Marks& marks) { return {marks.node_marks, marks.way_
 }  // namespace
 
 void First_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElement>) {
+    ids_first_and_only_ &= clipping::id_first_and_only(attributes, false);
     const auto texts = read_object_texts(attributes);
     const double lon = parse_coordinate(texts.lon);
     const double lat = parse_coordinate(texts.lat);
@@ -66,6 +67,18 @@ bool First_pass::relation(ObjectAttributes attributes, std::span<const RelationC
     }
     marks_.relation_marks.set_mark(id, wanted);
     return true;
+}
+
+// The same decisions as on_node, on_way and on_relation take.
+bool Second_pass::skips(ObjectKind kind, std::string_view id) const {
+    if (!skipping_) return false;
+    const commons::ElementId object = parse_id(id);
+    switch (kind) {
+        case ObjectKind::Node: return marks_.node_marks.find_mark(object) <= 0;
+        case ObjectKind::Way: return marks_.way_marks.find_mark(object) != 1;
+        case ObjectKind::Relation: return marks_.relation_marks.find_mark(object) != 1;
+    }
+    return false;
 }
 
 void Second_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags) {

@@ -37,12 +37,17 @@ public:
     void on_other_element(const EmptyElement&) {}
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
+        ids_first_and_only_ &= clipping::id_first_and_only(attributes, true);
         pending_.way(*this, attributes, children);
     }
     void on_relation(ObjectAttributes attributes, std::span<const RelationChild> children) {
+        ids_first_and_only_ &= clipping::id_first_and_only(attributes, true);
         pending_.relation(*this, attributes, children);
     }
     void on_osm_end() { pending_.retry(*this); }
+    // Every object had its id first and no other id: its first attribute then
+    // tells whether the second pass wants it.
+    bool ids_first_and_only() const { return ids_first_and_only_; }
 
 private:
     friend class clipping::PendingElements<First_pass>;
@@ -51,6 +56,7 @@ private:
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
 
     Marks& marks_;
+    bool ids_first_and_only_ = true;
     clipping::PendingElements<First_pass> pending_;
     std::vector<commons::ElementId> way_nodes_;
 };
@@ -67,8 +73,15 @@ public:
     void on_relation(ObjectAttributes attributes, std::span<const RelationChild> children);
     void on_osm_end() { geo_base::write_osm_end(); }
 
+    // For a document the first pass read whole, unchanged since, whose
+    // objects each have their id first and no other: the objects that would
+    // not be written are stepped over unread.
+    void skip_unwanted() { skipping_ = true; }
+    bool skips(ObjectKind kind, std::string_view id) const;
+
 private:
     Marks& marks_;
+    bool skipping_ = false;
     std::vector<RelationChild> kept_children_;
 };
 

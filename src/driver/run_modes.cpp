@@ -28,6 +28,16 @@ bool same_regular_file(const struct stat& a, const std::string& path) {
     return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The second pass reads the bytes the first one read, as far as the file
+// system can tell: the same file, not written since.
+bool unchanged_regular_file(const struct stat& before, const std::string& path) {
+    struct stat now;
+    return S_ISREG(before.st_mode) && ::stat(path.c_str(), &now) == 0 && now.st_dev == before.st_dev &&
+           now.st_ino == before.st_ino && now.st_size == before.st_size &&
+           now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
+
 // Writing the output would empty the file it names before it is read.
 void refuse_output_over_input(const std::string& input_path, const std::string& polygon_path,
                               const std::string& output_path) {
@@ -61,9 +71,13 @@ void run_complete(const std::string& input_path, const std::string& polygon_path
     refuse_output_over_input(input_path, polygon_path, output_path);
     geo_complete::Marks marks;
     geo_complete::First_pass first(marks);
+    struct stat input_before = {};
+    const bool described = ::stat(input_path.c_str(), &input_before) == 0;
     read_pass(input_path, first);
     geo_base::set_output(output_path);
     geo_complete::Second_pass second(marks);
+    if (first.ids_first_and_only() && described && unchanged_regular_file(input_before, input_path))
+        second.skip_unwanted();
     read_pass(input_path, second);
     geo_base::finish_output();
     say("Clipping with complete objects done.");

@@ -1,6 +1,8 @@
 #include "reader/osm_lexer.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 
 #include "support/fatal_error.hpp"
 #include "support/huge_pages.hpp"
@@ -15,6 +17,25 @@ namespace {
 constexpr std::size_t FIRST_CAPACITY = 2 * geo_base::INPUT_AREA_SIZE + Tokenizer::PAGE;
 
 static_assert(geo_base::MappedFile::PADDING > Tokenizer::PADDING, "probes past the mapped file's end stay in it");
+
+#if defined(__SSE2__)
+// Bit i set where the 64 bytes from `from` on hold `byte`.
+std::uint64_t bits_of(const char* from, char byte) {
+    const __m128i wanted = _mm_set1_epi8(byte);
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * i));
+        bits |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)))} << (16 * i);
+    }
+    return bits;
+}
+
+// Bit i is the parity of the bits 0..i.
+std::uint64_t prefix_parity(std::uint64_t bits) {
+    for (int shift = 1; shift < 64; shift *= 2) bits ^= bits << shift;
+    return bits;
+}
+#endif
 
 char* allocate_buffer(std::size_t capacity) {
     return static_cast<char*>(huge_pages::allocate(capacity + 1 + Tokenizer::PADDING));
@@ -115,6 +136,58 @@ void Tokenizer::make_room(char*& keep) {
     pos_ = target + (pos_ - first);
     end_ = target + kept;
     free_buffer(old_buffer);
+}
+
+// Children close themselves, so the element ends at its start tag's '>' when
+// a '/' comes before it, else at the first later '>' without one: the end of
+// the closing tag. Only the '>' outside quoted values count.
+bool Tokenizer::skip_element_rest() {
+    bool in_children = false;
+    char quote = 0;  // of the value the scan is in
+    char* p = pos_;
+    // Whether the '>' at `at` ends the element; the bytes before it are kept
+    // back to the element's '<'.
+    auto ends_at = [&in_children](const char* at) {
+        const char* before = at - 1;
+        while (chars::is(*before, chars::SPACE)) --before;
+        if ((*before == '/') != in_children) return true;
+        in_children = true;
+        return false;
+    };
+    for (;;) {
+#if defined(__SSE2__)
+        // 64 bytes at a time while values are in double quotes: a '>' is in
+        // one where an odd number of quotes comes up to it.
+        while (quote != '\'' && end_ - p >= 64) {
+            const std::uint64_t inside = prefix_parity(bits_of(p, '"')) ^ (quote == '"' ? ~std::uint64_t{0} : 0);
+            if ((bits_of(p, '\'') & ~inside) != 0) break;
+            for (std::uint64_t ends = bits_of(p, '>') & ~inside; ends != 0; ends &= ends - 1) {
+                char* const at = p + std::countr_zero(ends);
+                if (ends_at(at)) {
+                    pos_ = at + 1;
+                    return true;
+                }
+            }
+            quote = inside >> 63 ? '"' : 0;
+            p += 64;
+        }
+#endif
+        for (char* const stop = std::min(p + 64, end_); p < stop; ++p) {
+            const char c = *p;
+            if (quote != 0) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>' && ends_at(p)) {
+                pos_ = p + 1;
+                return true;
+            }
+        }
+        if (p == end_) {
+            pos_ = p;
+            if (!read_more(p)) return false;
+        }
+    }
 }
 
 }  // namespace osm_lexer

@@ -230,6 +230,23 @@ public:
         return true;
     }
 
+    // The value of an ` id="value"` right after the last token, nothing
+    // consumed. False when anything else comes or it runs past the bytes read.
+    [[gnu::always_inline]] bool id_value_ahead(std::string_view& value) const {
+        const char* const p = skip_space_bytes(pos_);
+        if (p == pos_ || p[0] != 'i' || p[1] != 'd' || p[2] != '=') return false;
+        const char* const open = p + 3;
+        if (*open != '"' && *open != '\'') return false;
+        const char* const close = closing_quote(open, end_);
+        if (close == nullptr) return false;
+        value = std::string_view(open, static_cast<std::size_t>(close + 1 - open));
+        return true;
+    }
+
+    // Steps over the rest of an element, from after its name, that has been
+    // read before without failure. False at the end of input.
+    bool skip_element_rest();
+
     // Keeps the bytes from `from` on (a construct's first byte) in the buffer
     // across reads, so that texts taken since then stay readable. When those
     // bytes move, the listener is told where they went.

@@ -32,9 +32,15 @@ public:
             start_construct();
             const Token name = element_name();
             switch (name.kind) {
-                case K::Lnode: node(); break;
-                case K::Lway: way(); break;
-                case K::Lrelation: relation(); break;
+                case K::Lnode:
+                    if (!skipped(ObjectKind::Node)) node();
+                    break;
+                case K::Lway:
+                    if (!skipped(ObjectKind::Way)) way();
+                    break;
+                case K::Lrelation:
+                    if (!skipped(ObjectKind::Relation)) relation();
+                    break;
                 case K::Lident: {
                     element_name_ = name.text;
                     const EmptyElement element = empty_element_rest();
@@ -84,6 +90,17 @@ private:
         if (lexer_.word_is("way", text)) return Token{K::Lway, text};
         if (lexer_.word_is("relation", text)) return Token{K::Lrelation, text};
         return next();
+    }
+    // An object the handler lets pass, stepped over after its name.
+    [[gnu::always_inline]] bool skipped(ObjectKind kind) {
+        if constexpr (SkippingHandler<Handler>) {
+            std::string_view id;
+            if (lexer_.id_value_ahead(id) && handler_.skips(kind, id)) {
+                if (!lexer_.skip_element_rest()) syntax_error();
+                return true;
+            }
+        }
+        return false;
     }
     std::string_view value() { return expect(K::Lstring).text; }
     // The token after a list of attributes, its common ends taken directly.

@@ -2,6 +2,7 @@
 // What the grammar hands to an element handler. Every text is a raw input
 // slice (values with their quotes), valid for the duration of the call.
 
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -62,6 +63,18 @@ concept ElementHandler = requires(Handler& handler, std::span<const Attribute> a
     handler.on_node(object_attributes, tags);
     handler.on_way(object_attributes, way_children);
     handler.on_relation(object_attributes, relation_children);
+};
+
+enum class ObjectKind : std::uint8_t { Node, Way, Relation };
+
+// A handler of a document that has been read whole before without failure
+// may let the objects it does not want pass unread: asked with the raw value
+// of an object's first attribute when that is its id, true lets the parser
+// step over the object. Only a handler that knows this id is the object's one
+// id may say so.
+template <class Handler>
+concept SkippingHandler = ElementHandler<Handler> && requires(Handler& handler, ObjectKind kind, std::string_view id) {
+    { handler.skips(kind, id) } -> std::same_as<bool>;
 };
 
 }  // namespace osm_parser
