@@ -64,6 +64,27 @@ TEST(GeoBase, TextModeTranslation) {
     }
 }
 
+// A CR or 0x1A is found wherever it stands in a stretch searched in blocks,
+// by reading and in place, where reading then takes over at it.
+TEST(GeoBase, TextModeBytesFoundAtEveryPlace) {
+    TempDir dir;
+    for (std::size_t at = 0; at < 200; ++at) {
+        std::string file(200, 'x');
+        file.replace(at, 1, "\r\n");
+        std::string sub_file = file;
+        sub_file[at] = '\x1a';
+        for (const auto& [bytes, delivered] : {std::pair{file, std::string(at, 'x') + "\n" + std::string(199 - at, 'x')},
+                                               std::pair{sub_file, std::string(at, 'x')}}) {
+            const std::string path = dir.write("in", bytes);
+            geo_base::set_input(path);
+            EXPECT_EQ(read_all(geo_base::INPUT_AREA_SIZE), delivered) << at;
+            geo_base::InputStream& stream = *geo_base::set_input(path).stream;
+            ASSERT_EQ(stream.next_in_place(1000), at);
+            EXPECT_EQ(std::string(stream.in_place(), at) + read_all(geo_base::INPUT_AREA_SIZE), delivered) << at;
+        }
+    }
+}
+
 // A CR at the end of one read may pair with an LF at the start of the next.
 TEST(GeoBase, CrLfSplitBetweenReads) {
     int fds[2];

@@ -15,12 +15,16 @@
 namespace driver {
 namespace {
 
+// Returns how many of the file's first bytes were found to hold no CR and no 0x1A.
 template <class Handler>
-void read_pass(const std::string& input_path, Handler& handler) {
+std::size_t read_pass(const std::string& input_path, Handler& handler, std::size_t known_plain = 0) {
     geo_base::InputSource input = geo_base::set_input(input_path);
+    input.stream->assume_plain_prefix(known_plain);
     osm_lexer::Tokenizer tokenizer(input);
     osm_parser::parse_osm(handler, tokenizer);
+    const std::size_t plain = input.stream->delivered_in_place();
     input.stream->close();
+    return plain;
 }
 
 bool same_regular_file(const struct stat& a, const std::string& path) {
@@ -73,12 +77,12 @@ void run_complete(const std::string& input_path, const std::string& polygon_path
     geo_complete::First_pass first(marks);
     struct stat input_before = {};
     const bool described = ::stat(input_path.c_str(), &input_before) == 0;
-    read_pass(input_path, first);
+    const std::size_t plain = read_pass(input_path, first);
     geo_base::set_output(output_path);
     geo_complete::Second_pass second(marks);
-    if (first.ids_first_and_only() && described && unchanged_regular_file(input_before, input_path))
-        second.skip_unwanted();
-    read_pass(input_path, second);
+    const bool unchanged = described && unchanged_regular_file(input_before, input_path);
+    if (unchanged && first.ids_first_and_only()) second.skip_unwanted();
+    read_pass(input_path, second, unchanged ? plain : 0);
     geo_base::finish_output();
     say("Clipping with complete objects done.");
 }

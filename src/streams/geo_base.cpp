@@ -7,6 +7,10 @@
 
 #include <algorithm>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "support/fatal_error.hpp"
 #include "support/huge_pages.hpp"
 
@@ -41,9 +45,39 @@ void write_all(const char* bytes, std::size_t count) {
     }
 }
 
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] const char* first_cr_or_sub_avx2(const char* from, const char* end) {
+    const __m256i cr = _mm256_set1_epi8('\r'), sub = _mm256_set1_epi8(0x1A);
+    for (; end - from >= 64; from += 64) {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
+        const __m256i hits = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(low, cr), _mm256_cmpeq_epi8(low, sub)),
+                                             _mm256_or_si256(_mm256_cmpeq_epi8(high, cr), _mm256_cmpeq_epi8(high, sub)));
+        if (!_mm256_testz_si256(hits, hits)) break;
+    }
+    for (; from < end; ++from)
+        if (*from == '\r' || *from == 0x1A) return from;
+    return nullptr;
+}
+#endif
+
+// The first CR or 0x1A among count bytes, or null: every byte of the input
+// is looked at for them, so both are sought in one pass where the machine can.
+const char* first_cr_or_sub(const char* begin, std::size_t count) {
+#if defined(__x86_64__)
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    if (has_avx2) return first_cr_or_sub_avx2(begin, begin + count);
+#endif
+    const void* const sub = std::memchr(begin, 0x1A, count);
+    if (sub != nullptr) count = static_cast<std::size_t>(static_cast<const char*>(sub) - begin);
+    const void* const cr = std::memchr(begin, '\r', count);
+    return static_cast<const char*>(cr != nullptr ? cr : sub);
+}
+
 // Text mode on the bytes just read into [begin, begin + count): drops the CR
 // of every CR LF pair, stops at 0x1A. Returns the count after translation.
 std::size_t translate(char* begin, std::size_t count, bool& ended) {
+    if (first_cr_or_sub(begin, count) == nullptr) return count;
     if (void* sub = std::memchr(begin, 0x1A, count)) {
         count = static_cast<std::size_t>(static_cast<char*>(sub) - begin);
         ended = true;
@@ -98,14 +132,11 @@ std::size_t InputStream::next_in_place(std::size_t max) {
     const char* const begin = mapping_.data() + delivered_in_place_;
     std::size_t count = std::min(max, mapping_.size() - delivered_in_place_);
     bool last = delivered_in_place_ + count == mapping_.size();
-    if (const void* sub = std::memchr(begin, 0x1A, count)) {
-        count = static_cast<std::size_t>(static_cast<const char*>(sub) - begin);
-        ended_ = last = true;
-    }
-    // From a CR on, pairs must be translated: read() takes over there.
-    if (const void* cr = std::memchr(begin, '\r', count)) {
-        count = static_cast<std::size_t>(static_cast<const char*>(cr) - begin);
-        ended_ = false;
+    const std::size_t known = plain_prefix_ > delivered_in_place_ ? std::min(count, plain_prefix_ - delivered_in_place_) : 0;
+    // 0x1A ends the input; from a CR on, pairs must be translated: read() takes over there.
+    if (const char* special = first_cr_or_sub(begin + known, count - known)) {
+        count = static_cast<std::size_t>(special - begin);
+        ended_ = *special == 0x1A;
         last = true;
     }
     delivered_in_place_ += count;

@@ -38,6 +38,11 @@ public:
     std::size_t next_in_place(std::size_t max);
     // The bytes in place before `before` are not needed again.
     void release_in_place_before(const char* before) { mapping_.release_before(before); }
+    // The bytes delivered in place so far: they hold no CR and no 0x1A.
+    std::size_t delivered_in_place() const { return delivered_in_place_; }
+    // The file's first `bytes` are known to hold no CR and no 0x1A (the same
+    // file, unchanged, was read before): they are delivered without a look.
+    void assume_plain_prefix(std::size_t bytes) { plain_prefix_ = bytes; }
 
 private:
     void end_in_place();
@@ -48,6 +53,7 @@ private:
     bool ended_ = false;       // 0x1A seen
     MappedFile mapping_;
     std::size_t delivered_in_place_ = 0;
+    std::size_t plain_prefix_ = 0;
     bool in_place_ended_ = false;
 };
 
