@@ -182,6 +182,11 @@ public:
 
     const char* position() const { return pos_; }
 
+    // Between constructs: lets the stream look ahead of the bytes read in place.
+    [[gnu::always_inline]] void between_constructs() {
+        if (in_place_ != nullptr) in_place_->check_ahead();
+    }
+
     // The one-byte token c next, after any spaces, at `at`: the token
     // next_token would give. False, consuming nothing, otherwise.
     [[gnu::always_inline]] bool punctuation_is(char c, const char*& at) {

@@ -75,6 +75,7 @@ private:
     // Its records start empty, so that only its own texts are ever moved.
     void start_construct() {
         const char* const open = open_bracket();
+        lexer_.between_constructs();
         clear_element();
         lexer_.pin(open);
     }

@@ -130,18 +130,34 @@ std::size_t InputStream::read(char* destination, std::size_t max) {
 std::size_t InputStream::next_in_place(std::size_t max) {
     if (in_place_ended_ || mapping_.data() == nullptr) return 0;
     const char* const begin = mapping_.data() + delivered_in_place_;
-    std::size_t count = std::min(max, mapping_.size() - delivered_in_place_);
-    bool last = delivered_in_place_ + count == mapping_.size();
-    const std::size_t known = plain_prefix_ > delivered_in_place_ ? std::min(count, plain_prefix_ - delivered_in_place_) : 0;
+    const std::size_t left = mapping_.size() - delivered_in_place_;
+    std::size_t count = std::min(max, left);
+    bool last = count == left;
+    // The byte after them too: until the next call the reader covers it with
+    // its end mark, so looking ahead must start beyond it.
+    const std::size_t looked = std::min(count + 1, left);
+    const std::size_t known = checked_ > delivered_in_place_ ? std::min(looked, checked_ - delivered_in_place_) : 0;
+    const char* const special = first_cr_or_sub(begin + known, looked - known);
+    const std::size_t clean = special != nullptr ? static_cast<std::size_t>(special - begin) : looked;
     // 0x1A ends the input; from a CR on, pairs must be translated: read() takes over there.
-    if (const char* special = first_cr_or_sub(begin + known, count - known)) {
-        count = static_cast<std::size_t>(special - begin);
+    if (clean < count) {
+        count = clean;
         ended_ = *special == 0x1A;
         last = true;
     }
+    checked_ = std::max(checked_, delivered_in_place_ + clean);
     delivered_in_place_ += count;
+    check_until_ = last || special != nullptr ? 0 : std::min(mapping_.size(), delivered_in_place_ + CHECK_AHEAD);
     if (last) end_in_place();
     return count;
+}
+
+void InputStream::check_step() {
+    if (first_cr_or_sub(mapping_.data() + checked_, CHECK_STEP) != nullptr) {
+        check_until_ = 0;  // found: delivering will stop there
+        return;
+    }
+    checked_ += CHECK_STEP;
 }
 
 void InputStream::end_in_place() {

@@ -2,6 +2,7 @@
 // The process-wide input and output of a run: the input read in large pieces
 // and handed out in small ones, the output gathered and written in large pieces.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -42,9 +43,20 @@ public:
     std::size_t delivered_in_place() const { return delivered_in_place_; }
     // The file's first `bytes` are known to hold no CR and no 0x1A (the same
     // file, unchanged, was read before): they are delivered without a look.
-    void assume_plain_prefix(std::size_t bytes) { plain_prefix_ = bytes; }
+    void assume_plain_prefix(std::size_t bytes) { checked_ = std::max(checked_, bytes); }
+    // Looks at a few more bytes ahead of those delivered for CR and 0x1A.
+    // Called between the reader's steps, the look overlaps its work instead
+    // of waiting alone for the bytes to come from memory when delivered.
+    void check_ahead() {
+        if (checked_ + CHECK_STEP <= check_until_) [[unlikely]] check_step();
+    }
 
 private:
+    static constexpr std::size_t CHECK_STEP = 512;  // more than most elements have
+    // How far beyond the bytes delivered the look goes: past the next area,
+    // so that delivering it finds all of it looked at.
+    static constexpr std::size_t CHECK_AHEAD = 2 * INPUT_AREA_SIZE;
+    void check_step();
     void end_in_place();
 
     int fd_ = -1;
@@ -53,7 +65,8 @@ private:
     bool ended_ = false;       // 0x1A seen
     MappedFile mapping_;
     std::size_t delivered_in_place_ = 0;
-    std::size_t plain_prefix_ = 0;
+    std::size_t checked_ = 0;      // the file's first bytes known to hold no CR and no 0x1A
+    std::size_t check_until_ = 0;  // where looking ahead stops for now
     bool in_place_ended_ = false;
 };
 
