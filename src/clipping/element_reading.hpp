@@ -21,11 +21,15 @@ struct ObjectTexts {
 
 inline ObjectTexts read_object_texts(osm_parser::ObjectAttributes attributes) {
     using Kind = osm_parser::ObjectAttribute::Kind;
-    static_assert(int(Kind::Id) == 0 && int(Kind::Lon) == 1 && int(Kind::Lat) == 2 && int(Kind::Other) == 3);
-    // By kind, without a branch per attribute; Other texts land in a slot nobody reads.
-    std::string_view by_kind[4];
-    for (const auto& attribute : attributes) by_kind[static_cast<int>(attribute.kind)] = attribute.value;
-    return ObjectTexts{by_kind[0], by_kind[1], by_kind[2]};
+    // Kept in registers: stores to a slot picked by kind would make the loads
+    // after them wait for every store's address (many cycles an object).
+    ObjectTexts texts;
+    for (const auto& attribute : attributes) {
+        if (attribute.kind == Kind::Id) texts.id = attribute.value;
+        else if (attribute.kind == Kind::Lon) texts.lon = attribute.value;
+        else if (attribute.kind == Kind::Lat) texts.lat = attribute.value;
+    }
+    return texts;
 }
 
 // Whether an object's first attribute is its id and no other is one; way and
