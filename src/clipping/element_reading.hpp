@@ -25,9 +25,11 @@ inline ObjectTexts read_object_texts(osm_parser::ObjectAttributes attributes) {
     // after them wait for every store's address (many cycles an object).
     ObjectTexts texts;
     for (const auto& attribute : attributes) {
-        if (attribute.kind == Kind::Id) texts.id = attribute.value;
-        else if (attribute.kind == Kind::Lon) texts.lon = attribute.value;
-        else if (attribute.kind == Kind::Lat) texts.lat = attribute.value;
+        const Kind kind = attribute.kind;
+        const std::string_view value = attribute.value;
+        texts.id = kind == Kind::Id ? value : texts.id;
+        texts.lon = kind == Kind::Lon ? value : texts.lon;
+        texts.lat = kind == Kind::Lat ? value : texts.lat;
     }
     return texts;
 }
