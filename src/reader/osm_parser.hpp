@@ -132,21 +132,30 @@ private:
 
     // Reads the attributes of a list from `place` on while they are of the
     // common form ` name="value"`: by the prefixes learned at their places,
-    // else by a scan whose prefix is then learned. add(kind, name, value)
-    // records each; classify(name) gives a name's kind or rejects it. Leaves
-    // `place` at the first attribute of another form, if any.
-    template <class Kind, class Classify, class Add>
-    [[gnu::always_inline]] void common_pairs(LearnedPrefixes<Kind>& learned, std::size_t& place, Classify classify,
-                                             Add add) {
+    // else by a scan whose prefix is then learned. Each goes to `list` as
+    // make(kind, name, value); classify(name) gives a name's kind or rejects
+    // it. Leaves `place` at the first attribute of another form, if any.
+    template <class Kind, class Record, class Classify, class Make>
+    [[gnu::always_inline]] void common_pairs(LearnedPrefixes<Kind>& learned, RecordList<Record>& list,
+                                             std::size_t& place, Classify classify, Make make) {
         for (;;) {
-            place = lexer_.pairs_with_prefixes(
-                learned.prefixes, place,
-                [&](std::size_t at, std::string_view name, std::string_view text) { add(learned.kinds[at], name, text); });
+            // The run of learned pairs is written through a local count, set
+            // once at its end: stored after every record, the list's size
+            // would be loaded again after each, since a record's stores might
+            // have changed it.
+            const std::size_t places = learned.prefixes.size();
+            Record* const run = list.reserve(places - std::min(place, places));
+            std::size_t taken = 0;
+            place = lexer_.pairs_with_prefixes(learned.prefixes, place,
+                                               [&](std::size_t at, std::string_view name, std::string_view text) {
+                                                   run[taken++] = make(learned.kinds[at], name, text);
+                                               });
+            list.commit(taken);
             const char* const start = lexer_.position();
             std::string_view name, text;
             if (!lexer_.name_equals_value(name, text)) return;
             const Kind kind = classify(name);
-            add(kind, name, text);
+            list.push_back(make(kind, name, text));
             // The kind goes with the prefix: a name too long to learn leaves both.
             if (place < learned.prefixes.size() && learned.prefixes[place].learn(start, name, text))
                 learned.kinds[place] = kind;
@@ -161,11 +170,9 @@ private:
             if (osm_lexer::Tokenizer::keyword_or_name(word) != K::Lident) syntax_error();
             return true;
         };
-        auto add = [this](bool, std::string_view name, std::string_view text) {
-            attributes_.push_back(Attribute{name, text});
-        };
+        auto make = [](bool, std::string_view name, std::string_view text) { return Attribute{name, text}; };
         for (std::size_t place = 0;; ++place) {
-            common_pairs(learned, place, classify, add);
+            common_pairs(learned, attributes_, place, classify, make);
             const Token token = list_end();
             if (token.kind != K::Lident) return token;
             push_then_read_value(attributes_, Attribute{token.text, {}});
@@ -227,11 +234,11 @@ private:
         auto classify = [with_position](std::string_view word) {
             return object_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(word), with_position);
         };
-        auto add = [this](ObjectAttribute::Kind kind, std::string_view name, std::string_view text) {
-            object_attributes_.push_back(ObjectAttribute{kind, name, text});
+        auto make = [](ObjectAttribute::Kind kind, std::string_view name, std::string_view text) {
+            return ObjectAttribute{kind, name, text};
         };
         for (std::size_t place = 0;; ++place) {
-            common_pairs(learned, place, classify, add);
+            common_pairs(learned, object_attributes_, place, classify, make);
             const Token token = list_end();
             if (!is_object_attribute(token.kind, with_position)) {
                 if (object_attributes_.empty()) syntax_error();
@@ -372,12 +379,12 @@ private:
         auto classify = [](std::string_view word) {
             return member_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(word));
         };
-        auto add = [this](MemberAttribute::Kind kind, std::string_view name, std::string_view text) {
-            member_attributes_.push_back(MemberAttribute{kind, name, text});
+        auto make = [](MemberAttribute::Kind kind, std::string_view name, std::string_view text) {
+            return MemberAttribute{kind, name, text};
         };
         Token token;
         for (std::size_t place = 0;; ++place) {
-            common_pairs(member_prefixes_, place, classify, add);
+            common_pairs(member_prefixes_, member_attributes_, place, classify, make);
             token = list_end();
             if (token.kind != K::Lref && token.kind != K::Ltype && token.kind != K::Lident) break;
             push_then_read_value(member_attributes_, MemberAttribute{member_attribute_kind(token.kind), token.text, {}});

@@ -16,9 +16,16 @@ class RecordList {
 
 public:
     [[gnu::always_inline]] void push_back(const Record& record) {
-        if (size_ == capacity_) [[unlikely]] grow();
+        if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
         data_[size_++] = record;
     }
+    // Room for `count` more records after the last, filled from the front,
+    // then added by commit.
+    [[gnu::always_inline]] Record* reserve(std::size_t count) {
+        if (capacity_ - size_ < count) [[unlikely]] grow(size_ + count);
+        return data_.get() + size_;
+    }
+    void commit(std::size_t count) { size_ += count; }
     void clear() { size_ = 0; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -31,8 +38,9 @@ public:
     operator std::span<const Record>() const { return {data_.get(), size_}; }
 
 private:
-    [[gnu::noinline]] void grow() {
-        const std::size_t grown = capacity_ == 0 ? 64 : capacity_ * 2;
+    [[gnu::noinline]] void grow(std::size_t needed) {
+        std::size_t grown = capacity_ == 0 ? 64 : capacity_ * 2;
+        while (grown < needed) grown *= 2;
         auto larger = std::make_unique_for_overwrite<Record[]>(grown);
         if (size_ > 0) std::memcpy(static_cast<void*>(larger.get()), data_.get(), size_ * sizeof(Record));
         data_ = std::move(larger);
