@@ -53,9 +53,9 @@ public:
 
 private:
     static constexpr std::size_t CHECK_STEP = 512;  // more than most elements have
-    // How far beyond the bytes delivered the look goes: past the next area,
-    // so that delivering it finds all of it looked at.
-    static constexpr std::size_t CHECK_AHEAD = 2 * INPUT_AREA_SIZE;
+    // How far beyond the bytes delivered the look goes: to the end of the
+    // next area, so that delivering it finds all of it looked at.
+    static constexpr std::size_t CHECK_AHEAD = INPUT_AREA_SIZE;
     void check_step();
     void end_in_place();
 
