@@ -454,3 +454,22 @@ TEST(OsmParser, ObjectsLetPassEndWhereTheyEnd) {
         }
     }
 }
+
+// The nd children of a way spaced as the one before are read as a run from
+// the bytes learned from it: changes of spacing or quotes, other children
+// between them and refs of every length end the run where a scan would.
+TEST(OsmParser, RunsOfNdChildrenAsScanned) {
+    std::string many = "<way id=\"2\">";
+    for (int i = 0; i < 150; ++i)
+        many += "\n  <nd ref=\"" + std::string(static_cast<std::size_t>(i % 70 + 1), static_cast<char>('0' + i % 10)) + "\"/>";
+    many += "\n</way>";
+    const std::vector<std::string> elements = {
+        "<way id=\"1\">\n  <nd ref=\"1\"/>\n  <nd ref=\"22\"/>\n   <nd ref=\"333\"/>\n  <nd ref='4'/>"
+        "\n  <nd ref=\"5\" />\n <tag k=\"a\" v=\"b\"/>\n <nd ref=\"6\"/><nd ref=\"7\"/><nd ref=\"8\"/></way>",
+        many,
+        "<way id=\"3\">\n          <nd ref=\"9\"/>\n          <nd ref=\"10\"/>\n</way>",
+        "<way id=\"4\"><nd ref=\"11\"/></way>",
+    };
+    expect_events_as_alone(elements, {1, 7, 16, 33, 64, 65, 100});
+}
+

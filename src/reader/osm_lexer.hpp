@@ -133,44 +133,12 @@ public:
                                                            Take&& take) {
         const char* p = pos_;
         const char* const end = end_;
-#if defined(__SSE2__)
-        // The double quotes of 64 bytes at a time, found ahead as bits: each
-        // value's end is then a shift and a count away from its start, not a
-        // probe that waits for the one before.
-        const char* window = p;
-        std::uint64_t quotes = double_quotes(window);
-#endif
+        ValueEnds ends(p);
         for (; place < prefixes.size(); ++place) {
             const PairPrefix& prefix = prefixes[place];
-#if defined(__SSE2__)
-            const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix.bytes.data()));
-            const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(have, want)));
-            if ((equal & prefix.mask) != prefix.mask) break;
+            if (!prefix_at(p, prefix)) break;
             const char* const open = p + prefix.length - 1;
-            const char* close;
-            if (*open == '"') {
-                auto from = static_cast<std::size_t>(open + 1 - window);
-                if (from >= 64) {
-                    window = open + 1;
-                    quotes = double_quotes(window);
-                    from = 0;
-                }
-                const std::uint64_t after = quotes >> from;
-                if (after != 0) {
-                    close = open + 1 + std::countr_zero(after);
-                    if (close >= end) break;
-                } else {
-                    close = find_byte(window + 64, '"', end);
-                }
-            } else {
-                close = closing_quote(open, end);
-            }
-#else
-            if (prefix.length == 0 || std::memcmp(p, prefix.bytes.data(), prefix.length) != 0) break;
-            const char* const open = p + prefix.length - 1;
-            const char* const close = closing_quote(open, end);
-#endif
+            const char* const close = ends.closing_quote(open, end);
             if (close == nullptr) break;
             take(place, std::string_view(p + prefix.name_offset, prefix.name_length),
                  std::string_view(open, static_cast<std::size_t>(close + 1 - open)));
@@ -178,6 +146,29 @@ public:
         }
         pos_ = const_cast<char*>(p);
         return place;
+    }
+
+    // At most `most` `<nd ref="value"/>` elements from here on whose bytes up
+    // to the opening quote, spaces before them included, are the prefix
+    // learned from such an element: the same tokens nd_element would give.
+    // Each ref goes to take(i, ref), i counting from 0; stops at other bytes
+    // or at a value that runs past the bytes read so far. Returns the count.
+    template <class Take>
+    [[gnu::always_inline]] std::size_t nd_elements_with_prefix(const PairPrefix& learned, std::size_t most,
+                                                               Take&& take) {
+        const char* p = pos_;
+        const char* const end = end_;
+        ValueEnds ends(p);
+        std::size_t taken = 0;
+        for (; taken < most && prefix_at(p, learned); ++taken) {
+            const char* const open = p + learned.length - 1;
+            const char* const close = ends.closing_quote(open, end);
+            if (close == nullptr || close[1] != '/' || close[2] != '>') break;
+            take(taken, std::string_view(open, static_cast<std::size_t>(close + 1 - open)));
+            p = close + 3;
+        }
+        pos_ = const_cast<char*>(p);
+        return taken;
     }
 
     const char* position() const { return pos_; }
@@ -344,6 +335,60 @@ private:
         return static_cast<const char*>(std::memchr(from, byte, static_cast<std::size_t>(end - from)));
 #endif
     }
+
+    // Whether the bytes at p begin with the prefix; the buffer is padded for
+    // a 16-byte comparison.
+    [[gnu::always_inline]] static bool prefix_at(const char* p, const PairPrefix& prefix) {
+#if defined(__SSE2__)
+        const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix.bytes.data()));
+        const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(have, want)));
+        return (equal & prefix.mask) == prefix.mask;
+#else
+        return prefix.length != 0 && std::memcmp(p, prefix.bytes.data(), prefix.length) == 0;
+#endif
+    }
+
+    // The ends of values that follow one another closely. The double quotes
+    // of 64 bytes at a time are found ahead as bits: each value's end is then
+    // a shift and a count away from its start, not a probe that waits for the
+    // value before.
+    class ValueEnds {
+    public:
+        explicit ValueEnds(const char* from) {
+#if defined(__SSE2__)
+            window_ = from;
+            quotes_ = double_quotes(from);
+#else
+            (void)from;
+#endif
+        }
+        // The quote that closes the value opened at `open`, or nullptr when it
+        // is not among the bytes before end. Values come in order.
+        [[gnu::always_inline]] const char* closing_quote(const char* open, const char* end) {
+#if defined(__SSE2__)
+            if (*open == '"') {
+                auto from = static_cast<std::size_t>(open + 1 - window_);
+                if (from >= 64) {
+                    window_ = open + 1;
+                    quotes_ = double_quotes(window_);
+                    from = 0;
+                }
+                const std::uint64_t after = quotes_ >> from;
+                if (after == 0) return find_byte(window_ + 64, '"', end);
+                const char* const close = open + 1 + std::countr_zero(after);
+                return close < end ? close : nullptr;
+            }
+#endif
+            return Tokenizer::closing_quote(open, end);
+        }
+
+    private:
+#if defined(__SSE2__)
+        const char* window_;
+        std::uint64_t quotes_;
+#endif
+    };
 
 #if defined(__SSE2__)
     // Bit i set where from[i] is a double quote, for the 64 bytes from `from`

@@ -319,10 +319,25 @@ private:
         if (element_start(false, way_prefixes_)) {
             Token name;
             for (;;) {
+                // Runs of nd children spaced as the last one, their records
+                // written through local counts (see common_pairs).
+                constexpr std::size_t RUN = 64;
+                WayChild* const children = way_children_.reserve(RUN);
+                Range* const ranges = ranges_.reserve(RUN);
+                const std::size_t taken =
+                    lexer_.nd_elements_with_prefix(nd_prefix_, RUN, [&](std::size_t i, std::string_view ref) {
+                        children[i] = WayChild{WayChild::Kind::Nd, ref, {}};
+                        ranges[i] = {0, 0};
+                    });
+                way_children_.commit(taken);
+                ranges_.commit(taken);
+                if (taken == RUN) continue;
+                const char* const start = lexer_.position();
                 std::string_view ref;
                 if (lexer_.nd_element(ref)) {
                     way_children_.push_back(WayChild{WayChild::Kind::Nd, ref, {}});
                     ranges_.push_back({0, 0});
+                    nd_prefix_.learn(start, std::string_view(ref.data() - 4, 3), ref);
                     continue;
                 }
                 open_bracket();
@@ -435,6 +450,7 @@ private:
     LearnedPrefixes<ObjectAttribute::Kind> node_prefixes_, way_prefixes_, relation_prefixes_;
     LearnedPrefixes<MemberAttribute::Kind> member_prefixes_;
     LearnedPrefixes<bool> tag_prefixes_, other_prefixes_;  // child elements; declaration, osm, others
+    osm_lexer::PairPrefix nd_prefix_;  // of the last nd child read by a scan: `<nd ref="` and the spaces before
 };
 
 template <ElementHandler Handler>
