@@ -19,17 +19,6 @@ constexpr std::size_t FIRST_CAPACITY = 2 * geo_base::INPUT_AREA_SIZE + Tokenizer
 static_assert(geo_base::MappedFile::PADDING > Tokenizer::PADDING, "probes past the mapped file's end stay in it");
 
 #if defined(__SSE2__)
-// Bit i set where the 64 bytes from `from` on hold `byte`.
-std::uint64_t bits_of(const char* from, char byte) {
-    const __m128i wanted = _mm_set1_epi8(byte);
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 4; ++i) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * i));
-        bits |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)))} << (16 * i);
-    }
-    return bits;
-}
-
 // Bit i is the parity of the bits 0..i.
 std::uint64_t prefix_parity(std::uint64_t bits) {
     for (int shift = 1; shift < 64; shift *= 2) bits ^= bits << shift;
@@ -47,10 +36,7 @@ void free_buffer(char* buffer) {
 
 }  // namespace
 
-Tokenizer::Tokenizer(geo_base::Reader reader)
-    : reader_(reader), buffer_(allocate_buffer(FIRST_CAPACITY)), capacity_(FIRST_CAPACITY), pos_(buffer_), end_(buffer_) {
-    std::memset(end_, 0, 1 + PADDING);
-}
+Tokenizer::Tokenizer(geo_base::Reader reader) : reader_(reader) { start_buffer(); }
 
 Tokenizer::Tokenizer(const geo_base::InputSource& input, std::size_t window)
     : reader_(input.tokenizer_source), window_(window) {
@@ -60,11 +46,15 @@ Tokenizer::Tokenizer(const geo_base::InputSource& input, std::size_t window)
         under_end_ = *end_;
         *end_ = '\0';
     } else {
-        buffer_ = allocate_buffer(FIRST_CAPACITY);
-        capacity_ = FIRST_CAPACITY;
-        pos_ = end_ = buffer_;
-        std::memset(end_, 0, 1 + PADDING);
+        start_buffer();
     }
+}
+
+void Tokenizer::start_buffer() {
+    buffer_ = allocate_buffer(FIRST_CAPACITY);
+    capacity_ = FIRST_CAPACITY;
+    pos_ = end_ = buffer_;
+    std::memset(end_, 0, 1 + PADDING);
 }
 
 Tokenizer::~Tokenizer() { free_buffer(buffer_); }
@@ -159,9 +149,9 @@ bool Tokenizer::skip_element_rest() {
         // 64 bytes at a time while values are in double quotes: a '>' is in
         // one where an odd number of quotes comes up to it.
         while (quote != '\'' && end_ - p >= 64) {
-            const std::uint64_t inside = prefix_parity(bits_of(p, '"')) ^ (quote == '"' ? ~std::uint64_t{0} : 0);
-            if ((bits_of(p, '\'') & ~inside) != 0) break;
-            for (std::uint64_t ends = bits_of(p, '>') & ~inside; ends != 0; ends &= ends - 1) {
+            const std::uint64_t inside = prefix_parity(byte_bits(p, '"')) ^ (quote == '"' ? ~std::uint64_t{0} : 0);
+            if ((byte_bits(p, '\'') & ~inside) != 0) break;
+            for (std::uint64_t ends = byte_bits(p, '>') & ~inside; ends != 0; ends &= ends - 1) {
                 char* const at = p + std::countr_zero(ends);
                 if (ends_at(at)) {
                     pos_ = at + 1;

@@ -358,7 +358,7 @@ private:
         explicit ValueEnds(const char* from) {
 #if defined(__SSE2__)
             window_ = from;
-            quotes_ = double_quotes(from);
+            quotes_ = byte_bits(from, '"');
 #else
             (void)from;
 #endif
@@ -371,7 +371,7 @@ private:
                 auto from = static_cast<std::size_t>(open + 1 - window_);
                 if (from >= 64) {
                     window_ = open + 1;
-                    quotes_ = double_quotes(window_);
+                    quotes_ = byte_bits(window_, '"');
                     from = 0;
                 }
                 const std::uint64_t after = quotes_ >> from;
@@ -391,14 +391,14 @@ private:
     };
 
 #if defined(__SSE2__)
-    // Bit i set where from[i] is a double quote, for the 64 bytes from `from`
-    // on; the buffer is padded for it.
-    [[gnu::always_inline]] static std::uint64_t double_quotes(const char* from) {
-        const __m128i quote = _mm_set1_epi8('"');
+    // Bit i set where from[i] is `byte`, for the 64 bytes from `from` on; the
+    // buffer is padded for it.
+    [[gnu::always_inline]] static std::uint64_t byte_bits(const char* from, char byte) {
+        const __m128i wanted = _mm_set1_epi8(byte);
         std::uint64_t bits = 0;
         for (int i = 0; i < 4; ++i) {
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * i));
-            const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)));
+            const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
             bits |= std::uint64_t{found} << (16 * i);
         }
         return bits;
@@ -495,6 +495,8 @@ private:
     // Moves the kept bytes to the buffer's start, growing or first allocating
     // it when a whole input area would not fit after them.
     void make_room(char*& keep);
+    // The buffer reading starts with, empty.
+    void start_buffer();
     [[noreturn]] void empty_token();
 
     geo_base::Reader reader_;

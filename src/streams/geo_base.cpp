@@ -77,16 +77,20 @@ const char* first_cr_or_sub(const char* begin, std::size_t count) {
 // Text mode on the bytes just read into [begin, begin + count): drops the CR
 // of every CR LF pair, stops at 0x1A. Returns the count after translation.
 std::size_t translate(char* begin, std::size_t count, bool& ended) {
-    if (first_cr_or_sub(begin, count) == nullptr) return count;
-    if (void* sub = std::memchr(begin, 0x1A, count)) {
+    const char* const special = first_cr_or_sub(begin, count);
+    if (special == nullptr) return count;
+    char* const first = begin + (special - begin);  // nothing before it changes
+    if (*first == 0x1A) {
+        ended = true;
+        return static_cast<std::size_t>(first - begin);
+    }
+    if (void* sub = std::memchr(first, 0x1A, count - static_cast<std::size_t>(first - begin))) {
         count = static_cast<std::size_t>(static_cast<char*>(sub) - begin);
         ended = true;
     }
-    char* cr = static_cast<char*>(std::memchr(begin, '\r', count));
-    if (cr == nullptr) return count;
     char* end = begin + count;
-    char* out = cr;
-    for (const char* in = cr; in < end; ++in) {
+    char* out = first;
+    for (const char* in = first; in < end; ++in) {
         if (*in == '\r' && in + 1 < end && in[1] == '\n') continue;
         *out++ = *in;
     }
