@@ -369,25 +369,27 @@ std::vector<Edge> read_polygon(const std::string& path) {
     return edges;
 }
 
-[[gnu::always_inline]] inline Edge BandIndex::side(std::uint32_t start) const {
-    return edge_between(points_[start], points_[start + 1]);
-}
-
-// Inline: the build asks it four times per edge.
+// Inline: the build asks it four times per point.
 [[gnu::always_inline]] inline std::size_t BandIndex::slice_of(double x) const {
     const Cell& cell = cells_[part_of(x, cell_origin_, cells_per_x_, last_cell_)];
     return cell.first + part_of(x, cell.lo, cell.slices_per_x, cell.last);
 }
 
+template <typename Visit>
+[[gnu::always_inline]] inline void BandIndex::for_each_edge(const Slice& slice, Visit visit) const {
+    for (std::uint32_t k = 0; k < slice.count; ++k) {
+        const Run run = nth_run(slice, more_runs_, k);
+        Point from = points_[run.start];
+        for (std::uint32_t start = run.start; start != run.end; ++start) {
+            const Point to = points_[start + 1];
+            visit(edge_between(from, to));
+            from = to;
+        }
+    }
+}
+
 BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std::uint32_t>& ends) {
     BandIndex index;
-    const auto each_side = [&points = std::as_const(index.points_), &ends](auto visit) {
-        std::uint32_t begin = 0;
-        for (const std::uint32_t end : ends) {
-            for_each_side(points, begin, end, visit);
-            begin = end;
-        }
-    };
     if (points.empty()) return index;
     index.points_ = std::move(points);
     const std::vector<Point>& all = index.points_;
@@ -404,9 +406,10 @@ BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std
         finite_max = std::max(finite_max, point.x == INFINITY ? -INFINITY : point.x);
     }
 
-    // The coarse grid: a cell per 16 points over the finite ones' range, or a
-    // single cell where that range cannot be cut.
-    std::size_t cell_count = std::max<std::size_t>(1, all.size() / 16);
+    // The coarse grid: a cell per 256 points over the finite ones' range, or a
+    // single cell where that range cannot be cut. Few cells keep the grid in
+    // the caches between lookups; their slices follow the points.
+    std::size_t cell_count = std::max<std::size_t>(1, all.size() / 256);
     index.cell_origin_ = finite_min;
     index.cells_per_x_ = static_cast<double>(cell_count) / (finite_max - finite_min);
     if (!(std::isfinite(index.cells_per_x_) && index.cells_per_x_ > 0)) {
@@ -430,16 +433,16 @@ BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std
             tally.hi = std::max(tally.hi, point.x);
         }
     }
-    // A slice per two points of the cell, equal over the cell's own points.
-    // The lists hold every side once, plus once more for each slice border it
-    // crosses: fewer slices take less memory, which on a large polygon costs
-    // more time to fault in than a lookup's extra side or two.
+    // A slice per sixteen points of the cell, equal over the cell's own
+    // points: a lookup tests a few more sides than with narrower slices, but
+    // runs are longer and fewer, and the index is small, which on a large
+    // polygon saves more time in faulting it in than the tests cost.
     index.cells_.resize(cell_count);
     index.last_cell_ = static_cast<double>(cell_count - 1);
     std::size_t slice_count = 0;
     for (std::size_t cell = 0; cell < cell_count; ++cell) {
         const Tally& tally = tallies[cell];
-        std::size_t slices = tally.points / 2 + 1;
+        std::size_t slices = tally.points / 16 + 1;
         double per_x = static_cast<double>(slices) / (tally.hi - tally.lo);
         if (!(std::isfinite(per_x) && per_x > 0)) {
             slices = 1;
@@ -452,51 +455,105 @@ BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std
 
     // Widened by twice the tolerance, an edge reaches the slice of every x that
     // lies within the tolerance of one of its ends, whatever the roundings.
+    // As slice_of is monotonic, a side's slices run from the lower of its
+    // ends' first slices to the higher of their last ones: two lookups per
+    // point instead of per side.
     constexpr double reach = 2 * tolerance;
-    auto slices_of = [&index](const Edge& edge) {
-        return std::pair{index.slice_of(edge.xa - reach), index.slice_of(edge.xb + reach)};
+    // Walks the sides in ring order and calls begin(from, to, start) for the
+    // slices from .. to in which a run begins with the side at start,
+    // end(from, to, start) for those in which a run ends before it, and
+    // side(edge) for each side.
+    auto walk = [&index, &ends](auto begin, auto end, auto side) {
+        const std::vector<Point>& all = index.points_;
+        std::uint32_t ring_begin = 0;
+        for (const std::uint32_t ring_end : ends) {
+            bool open = false;  // the last side crossed rays
+            std::size_t open_from = 0;
+            std::size_t open_to = 0;
+            std::size_t low = index.slice_of(all[ring_begin].x - reach);
+            std::size_t high = index.slice_of(all[ring_begin].x + reach);
+            for (std::uint32_t start = ring_begin; start + 1 < ring_end; ++start) {
+                const Point next = all[start + 1];
+                const std::size_t next_low = index.slice_of(next.x - reach);
+                const std::size_t next_high = index.slice_of(next.x + reach);
+                const Edge edge = edge_between(all[start], next);
+                if (crosses_rays(edge)) {
+                    const std::size_t from = std::min(low, next_low);
+                    const std::size_t to = std::max(high, next_high);
+                    if (!open) {
+                        begin(from, to, start);
+                    } else {
+                        if (open_from < from) end(open_from, std::min(open_to, from - 1), start);
+                        if (open_to > to) end(std::max(open_from, to + 1), open_to, start);
+                        if (from < open_from) begin(from, std::min(to, open_from - 1), start);
+                        if (to > open_to) begin(std::max(from, open_to + 1), to, start);
+                    }
+                    open = true;
+                    open_from = from;
+                    open_to = to;
+                    side(edge);
+                } else if (open) {
+                    end(open_from, open_to, start);
+                    open = false;
+                }
+                low = next_low;
+                high = next_high;
+            }
+            if (open) end(open_from, open_to, ring_end - 1);
+            ring_begin = ring_end;
+        }
     };
-    // Counted as differences between neighbouring slices (wrapping, as sums of
-    // them never go below zero), summed into the end of each slice's members;
-    // filling from the ends leaves each slice's start.
-    std::vector<std::size_t>& first = index.first_;
-    first.reserve(slice_count + 1);
-    huge_pages::advise(first.data(), first.capacity() * sizeof(std::size_t));
-    first.assign(slice_count + 1, 0);
+
+    // Runs are counted as differences between neighbouring slices (wrapping,
+    // as sums of them never go below zero), one slice more for the last end.
+    std::vector<Slice>& slices = index.slices_;
+    slices.reserve(slice_count + 1);
+    huge_pages::advise(slices.data(), slices.capacity() * sizeof(Slice));
+    slices.resize(slice_count + 1);
     index.y_top_ = -INFINITY;
-    each_side([&](std::uint32_t start) {
-        const Edge edge = index.side(start);
-        const auto [from, to] = slices_of(edge);
-        ++first[from];
-        --first[to + 1];
-        // Inside the edge's x range the factor (x - xa) / (xb - xa) lies in
-        // [0, 1] and every step after it is monotonic, so the computed y lies
-        // between its ends, as long as no step overflows into an infinity or a
-        // NaN. An edge without extent counts nowhere.
-        const double rise = edge.yb - edge.ya;
-        const double far_end = edge.ya + rise;
-        if (edge.xa < edge.xb) {
-            const bool bounded = std::isfinite(edge.xb - edge.xa) && std::isfinite(rise) && std::isfinite(far_end);
-            index.y_top_ = bounded ? std::max({index.y_top_, edge.ya, far_end}) : INFINITY;
-        }
-    });
-    std::size_t spanning = 0;
-    std::size_t total = 0;
-    for (std::size_t slice = 0; slice < slice_count; ++slice) {
-        spanning += first[slice];
-        total += spanning;
-        first[slice] = total;
+    walk(
+        [&slices](std::size_t from, std::size_t to, std::uint32_t) {
+            ++slices[from].count;
+            --slices[to + 1].count;
+        },
+        [](std::size_t, std::size_t, std::uint32_t) {},
+        [&index](const Edge& edge) {
+            // Inside the edge's x range the factor (x - xa) / (xb - xa) lies
+            // in [0, 1] and every step after it is monotonic, so the computed
+            // y lies between its ends, as long as no step overflows into an
+            // infinity or a NaN. An edge without extent counts nowhere.
+            const double rise = edge.yb - edge.ya;
+            const double far_end = edge.ya + rise;
+            if (edge.xa < edge.xb) {
+                const bool bounded = std::isfinite(edge.xb - edge.xa) && std::isfinite(rise) && std::isfinite(far_end);
+                index.y_top_ = bounded ? std::max({index.y_top_, edge.ya, far_end}) : INFINITY;
+            }
+        });
+    slices.pop_back();
+    std::uint32_t runs = 0;
+    std::size_t more = 0;
+    for (Slice& slice : slices) {
+        runs += slice.count;
+        slice.count = 0;  // from now on, the runs filled in
+        slice.more = static_cast<std::uint32_t>(more);
+        more += runs > INLINE_RUNS ? runs - INLINE_RUNS : 0;
+        if (more > UINT32_MAX) commons::fail("polygon has too many edges");
     }
-    first[slice_count] = total;
-    index.members_.reserve(total);
-    huge_pages::advise(index.members_.data(), total * sizeof(std::uint32_t));
-    index.members_.resize(total);
-    each_side([&](std::uint32_t start) {
-        const auto [from, to] = slices_of(index.side(start));
-        for (std::size_t slice = from; slice <= to; ++slice) {
-            index.members_[--first[slice]] = start;
-        }
-    });
+    index.more_runs_.resize(more);
+    walk(
+        [&index](std::size_t from, std::size_t to, std::uint32_t start) {
+            for (std::size_t slice = from; slice <= to; ++slice) {
+                Slice& filled = index.slices_[slice];
+                nth_run(filled, index.more_runs_, filled.count++).start = start;
+            }
+        },
+        [&index](std::size_t from, std::size_t to, std::uint32_t start) {
+            for (std::size_t slice = from; slice <= to; ++slice) {
+                Slice& filled = index.slices_[slice];
+                nth_run(filled, index.more_runs_, filled.count - 1).end = start;
+            }
+        },
+        [](const Edge&) {});
     return index;
 }
 
@@ -516,17 +573,14 @@ BandIndex build_index(std::vector<Edge> edges) {
 }
 
 bool BandIndex::odd_above(double x, double y) const {
-    const std::size_t slice = slice_of(x);
-    const std::uint32_t* const begin = members_.data() + first_[slice];
-    const std::uint32_t* const end = members_.data() + first_[slice + 1];
+    const Slice& slice = slices_[slice_of(x)];
     bool inside = false;
     bool near_end = false;
-    for (const std::uint32_t* member = begin; member != end; ++member) {
-        const Edge edge = side(*member);
+    for_each_edge(slice, [&](const Edge& edge) {
         inside ^= (edge.xa <= x) & (x < edge.xb) &
                   (y <= ((x - edge.xa) / (edge.xb - edge.xa)) * (edge.yb - edge.ya) + edge.ya);
         near_end |= (std::fabs(edge.xa - x) < tolerance) | (std::fabs(edge.xb - x) < tolerance);
-    }
+    });
     if (!inside || !near_end) {
         return inside;
     }
@@ -535,11 +589,10 @@ bool BandIndex::odd_above(double x, double y) const {
     // slice holds their edges.
     double before = -INFINITY;
     double after = INFINITY;
-    for (const std::uint32_t* member = begin; member != end; ++member) {
-        const Edge edge = side(*member);
+    for_each_edge(slice, [&](const Edge& edge) {
         before = std::max({before, edge.xa <= x ? edge.xa : -INFINITY, edge.xb <= x ? edge.xb : -INFINITY});
         after = std::min({after, edge.xa > x ? edge.xa : INFINITY, edge.xb > x ? edge.xb : INFINITY});
-    }
+    });
     return after - before >= tolerance;
 }
 

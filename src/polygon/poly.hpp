@@ -29,11 +29,12 @@ std::vector<Edge> read_polygon(const std::string& path);
 // Answers which edges span a given x. Conceptually the x axis is cut at every
 // endpoint x into bands lo <= x < hi; a point in a band gap narrower than the
 // tolerance, or outside every band, is outside the polygon. The index itself
-// cuts the points' x range into slices of about two points each (equal
+// cuts the points' x range into slices of about sixteen points each (equal
 // within a cell of a coarse grid, so that a crowded stretch gets narrow
-// slices) and lists with each slice every edge whose x range, widened by
-// twice the tolerance, meets it. Building needs no sort, and a lookup is a
-// few multiplications.
+// slices) and lists with each slice the runs of a ring's consecutive sides
+// whose x ranges, widened by twice the tolerance, meet it. Building needs no
+// sort, and a lookup is a few multiplications, a line of the slice and the
+// points of its runs, which lie together.
 class BandIndex {
 public:
     BandIndex() = default;
@@ -55,10 +56,30 @@ private:
         std::size_t first;
     };
 
+    // The sides starting at points_[start] .. points_[end - 1].
+    struct Run {
+        std::uint32_t start;
+        std::uint32_t end;
+    };
+    static constexpr std::size_t INLINE_RUNS = 7;
+    // A slice's runs, the first of them in the slice's own cache line: a
+    // lookup reads that line, then the points, which it can ask for at once.
+    struct alignas(64) Slice {
+        std::uint32_t count;
+        std::uint32_t more;  // where in more_runs_ the runs after the inline ones begin
+        Run runs[INLINE_RUNS];
+    };
+
     // Non-decreasing in x, so an edge lies in every slice between those of its ends.
     std::size_t slice_of(double x) const;
-    // The side from points_[start] to the next point, as read_polygon makes edges.
-    Edge side(std::uint32_t start) const;
+    // The k-th run of a slice, inline or in more_runs.
+    template <typename SliceOf, typename Runs>
+    static auto& nth_run(SliceOf& slice, Runs& more_runs, std::uint32_t k) {
+        return k < INLINE_RUNS ? slice.runs[k] : more_runs[slice.more + k - INLINE_RUNS];
+    }
+    // Calls visit(edge) for each side of the slice's runs.
+    template <typename Visit>
+    void for_each_edge(const Slice& slice, Visit visit) const;
     // contains for a point of the bounding box.
     bool odd_above(double x, double y) const;
 
@@ -71,11 +92,8 @@ private:
     double cells_per_x_ = 0.0;
     double last_cell_ = 0.0;
     std::vector<Cell> cells_;
-    // Slice k holds the sides starting at points_[members_[i]], i in
-    // first_[k] .. first_[k + 1]. A point is half an edge, and a ring's
-    // neighbouring sides share one.
-    std::vector<std::size_t> first_;
-    std::vector<std::uint32_t> members_;
+    std::vector<Slice> slices_;
+    std::vector<Run> more_runs_;
     std::vector<Point> points_;
 };
 
