@@ -76,7 +76,7 @@ public:
                 return true;
             }
             pending_.append(start, available);
-            begin_ = end_ = 0;
+            begin_ = end_ = whole_end_ = 0;
             if (!fill()) {
                 if (pending_.empty()) {
                     return false;
@@ -86,6 +86,29 @@ public:
                 return true;
             }
         }
+    }
+
+    // Hands the lines that lie whole in the buffer, from the next one on, to
+    // take(start, whole_end) while it accepts them: it returns where the
+    // line after starts, or nullptr to leave the line at start to next(). A
+    // line given to take ends with a LF before whole_end, followed by at
+    // least PADDING readable bytes.
+    template <typename Take>
+    [[gnu::always_inline]] void take_lines(Take take) {
+        if (joined_) {
+            pending_.clear();
+            joined_ = false;
+        }
+        const char* const begin = buffer_.get();
+        const char* line = begin + begin_;
+        const char* const whole_end = begin + whole_end_;
+        while (line < whole_end) {
+            const char* const after = take(line, whole_end);
+            if (after == nullptr) break;
+            line = after;
+            ++line_number_;
+        }
+        begin_ = static_cast<std::size_t>(line - begin);
     }
 
     std::size_t line_number() const { return line_number_; }
@@ -112,6 +135,8 @@ private:
             const ssize_t got = ::read(fd_, buffer_.get(), capacity);
             if (got > 0) {
                 end_ = static_cast<std::size_t>(got);
+                whole_end_ = end_;
+                while (whole_end_ != 0 && buffer_[whole_end_ - 1] != '\n') --whole_end_;
                 return true;
             }
             if (got == 0) {
@@ -129,6 +154,7 @@ private:
     std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(capacity + PADDING);
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::size_t whole_end_ = 0;  // after the buffer's last LF
     std::string pending_;  // a line split across reads
     bool joined_ = false;  // the last line handed out lives in pending_
     bool at_end_ = false;
@@ -140,7 +166,7 @@ bool is_white(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' |
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Spaces eight at a time, then other white space byte by byte; a CR right
-// after the line is white space too, so that loop stops at end.
+// after a line is white space too, so that loop stops at end (a LF is not).
 [[gnu::always_inline]] inline const char* skip_white(const char* p, const char* end) {
     for (;;) {
         const int spaces = ascii_words::leading_count_of(ascii_words::load8(p), ' ');
@@ -198,7 +224,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads [+-]digits[.[digits]][(e|E)[+-]digits] after optional white space;
 // the position after it, or nullptr when no number starts there. The text is
-// followed as LineReader::next promises.
+// followed as LineReader promises.
 [[gnu::always_inline]] inline const char* scan_number(const char* p, const char* end, double& value) {
     p = skip_white(p, end);
     const bool negative = *p == '-';
@@ -241,17 +267,16 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
     return p;
 }
 
-// Two numbers at the start of the line; anything after them is ignored.
-bool scan_point(std::string_view line, Point& point) {
-    const char* const end = line.data() + line.size();
+// Two numbers at the start of the line, which ends at end or at a LF before
+// it; the position after them, or nullptr.
+[[gnu::always_inline]] inline const char* scan_point(const char* line, const char* end, Point& point) {
     double x = 0;
     double y = 0;
-    const char* const rest = scan_number(line.data(), end, x);
-    if (rest == nullptr || scan_number(rest, end, y) == nullptr) {
-        return false;
-    }
-    point = {x, y};
-    return true;
+    const char* const rest = scan_number(line, end, x);
+    if (rest == nullptr) return nullptr;
+    const char* const after = scan_number(rest, end, y);
+    if (after != nullptr) point = {x, y};
+    return after;
 }
 
 bool same_point(Point p, Point q) {
@@ -302,9 +327,19 @@ Rings read_rings(const std::string& path) {
     while (reader.next(line) && line != "END") {
         const std::size_t header = reader.line_number();
         const std::size_t first_point = rings.points.size();
-        while (reader.next(line) && line != "END") {
+        for (;;) {
+            reader.take_lines([&rings](const char* start, const char* whole_end) -> const char* {
+                Point point{};
+                const char* const rest = scan_point(start, whole_end, point);
+                if (rest == nullptr) return nullptr;
+                rings.points.push_back(point);
+                // Anything after the numbers is ignored.
+                const std::size_t left = static_cast<std::size_t>(whole_end - rest);
+                return *rest == '\n' ? rest + 1 : static_cast<const char*>(std::memchr(rest, '\n', left)) + 1;
+            });
+            if (!reader.next(line) || line == "END") break;
             Point point{};
-            if (!scan_point(line, point)) {
+            if (scan_point(line.data(), line.data() + line.size(), point) == nullptr) {
                 commons::fail(where(path, reader.line_number()) + "expected two numbers");
             }
             rings.points.push_back(point);
