@@ -2,21 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/ascii_words.hpp"
+#include "polygon/point_text.hpp"
 #include "support/commons.hpp"
 #include "support/fatal_error.hpp"
 #include "support/huge_pages.hpp"
@@ -115,7 +113,7 @@ public:
     // Zero where the file has no size of its own, such as a pipe.
     std::size_t file_size() const { return file_size_; }
 
-    static constexpr std::size_t PADDING = 8;
+    static constexpr std::size_t PADDING = point_text::PADDING;
 
 private:
     static constexpr std::size_t capacity = 1 << 16;
@@ -162,123 +160,6 @@ private:
     std::size_t file_size_ = 0;
 };
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Spaces eight at a time, then other white space byte by byte; a CR right
-// after a line is white space too, so that loop stops at end (a LF is not).
-[[gnu::always_inline]] inline const char* skip_white(const char* p, const char* end) {
-    for (;;) {
-        const int spaces = ascii_words::leading_count_of(ascii_words::load8(p), ' ');
-        p += spaces;
-        if (spaces < 8) {
-            break;
-        }
-    }
-    while (p != end && is_white(*p)) {
-        ++p;
-    }
-    return p;
-}
-
-// Appends the digit run at p to mantissa (which wraps beyond 19 digits) and
-// adds its length to count; the position after it. Reads eight bytes at a
-// time, up to 7 beyond the run.
-[[gnu::always_inline]] inline const char* take_digits(const char* p, std::uint64_t& mantissa, int& count) {
-    static constexpr std::uint64_t SCALES[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-    for (;;) {
-        const std::uint64_t values = ascii_words::load8(p) ^ ascii_words::ASCII_ZEROS;
-        const int run = ascii_words::leading_digit_count(values);
-        if (run == 0) {
-            return p;
-        }
-        mantissa = mantissa * SCALES[run] + ascii_words::leading_digits_value(values, run);
-        count += run;
-        p += run;
-        if (run < 8) {
-            return p;
-        }
-    }
-}
-
-// The exponent's digits at p, as a power capped at 10000 (far beyond the
-// double range); the position after them.
-[[gnu::always_inline]] inline const char* take_power(const char* p, int& power) {
-    power = 0;
-    for (; is_digit(*p); ++p) {
-        if (power < 10000) power = power * 10 + (*p - '0');
-    }
-    return p;
-}
-
-// The forms the scan does not convert itself: more than 15 digits, or a
-// scale beyond one exact rounding.
-[[gnu::noinline]] double convert_rare(const char* digits, const char* end) {
-    double value = 0;
-    if (std::from_chars(digits, end, value).ec == std::errc::result_out_of_range) {
-        // Beyond the double range: infinity or zero, as strtod rounds it.
-        value = std::strtod(std::string(digits, end).c_str(), nullptr);
-    }
-    return value;
-}
-
-// Reads [+-]digits[.[digits]][(e|E)[+-]digits] after optional white space;
-// the position after it, or nullptr when no number starts there. The text is
-// followed as LineReader promises.
-[[gnu::always_inline]] inline const char* scan_number(const char* p, const char* end, double& value) {
-    p = skip_white(p, end);
-    const bool negative = *p == '-';
-    p += negative | (*p == '+');
-    // The usual short forms are converted while they are scanned: up to 15
-    // digits, scaled by a power of ten with one rounding.
-    std::uint64_t mantissa = 0;
-    int digit_count = 0;
-    const char* const digits = p;
-    // The whole part has a few digits: stepped over byte by byte, which finds
-    // the point sooner than a word would.
-    for (; is_digit(*p); ++p, ++digit_count) {
-        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    }
-    if (p == digits) {
-        return nullptr;
-    }
-    int scale = 0;
-    if (*p == '.') {
-        const int whole_digits = digit_count;
-        p = take_digits(p + 1, mantissa, digit_count);
-        scale = whole_digits - digit_count;
-    }
-    if (*p == 'e' || *p == 'E') {
-        const char* exponent = p + 1;
-        const bool below_one = *exponent == '-';
-        exponent += below_one | (*exponent == '+');
-        int power = 0;
-        const char* const after = take_power(exponent, power);
-        if (after != exponent) {
-            p = after;  // an "e" without digits is text after the number
-            scale += below_one ? -power : power;
-        }
-    }
-    double magnitude = 0;
-    if (digit_count > 15 || !commons::scale_exactly(mantissa, scale, magnitude)) {
-        magnitude = convert_rare(digits, p);
-    }
-    value = negative ? -magnitude : magnitude;
-    return p;
-}
-
-// Two numbers at the start of the line, which ends at end or at a LF before
-// it; the position after them, or nullptr.
-[[gnu::always_inline]] inline const char* scan_point(const char* line, const char* end, Point& point) {
-    double x = 0;
-    double y = 0;
-    const char* const rest = scan_number(line, end, x);
-    if (rest == nullptr) return nullptr;
-    const char* const after = scan_number(rest, end, y);
-    if (after != nullptr) point = {x, y};
-    return after;
-}
-
 bool same_point(Point p, Point q) {
     return std::fabs(p.x - q.x) < tolerance && std::fabs(p.y - q.y) < tolerance;
 }
@@ -320,6 +201,7 @@ Rings read_rings(const std::string& path) {
     const std::size_t expected = std::min<std::size_t>(reader.file_size() / 16, std::size_t{1} << 24);
     rings.points.reserve(expected);
     huge_pages::advise(rings.points.data(), expected * sizeof(Point));
+    point_text::PointLayout layout;
     std::string_view line;
     if (!reader.next(line)) {
         return rings;  // no name line
@@ -328,18 +210,26 @@ Rings read_rings(const std::string& path) {
         const std::size_t header = reader.line_number();
         const std::size_t first_point = rings.points.size();
         for (;;) {
-            reader.take_lines([&rings](const char* start, const char* whole_end) -> const char* {
+            reader.take_lines([&rings, &layout](const char* start, const char* whole_end) -> const char* {
                 Point point{};
-                const char* const rest = scan_point(start, whole_end, point);
-                if (rest == nullptr) return nullptr;
+                const char* next = layout.take(start, whole_end, point);
+                if (next == nullptr) {
+                    point_text::PointShape shape{};
+                    const char* const rest = point_text::scan_point(start, whole_end, point, shape);
+                    if (rest == nullptr) return nullptr;
+                    // Anything after the numbers is ignored.
+                    const auto left = static_cast<std::size_t>(whole_end - rest);
+                    const char* const lf = *rest == '\n' ? rest : static_cast<const char*>(std::memchr(rest, '\n', left));
+                    layout.learn(start, lf, shape);
+                    next = lf + 1;
+                }
                 rings.points.push_back(point);
-                // Anything after the numbers is ignored.
-                const std::size_t left = static_cast<std::size_t>(whole_end - rest);
-                return *rest == '\n' ? rest + 1 : static_cast<const char*>(std::memchr(rest, '\n', left)) + 1;
+                return next;
             });
             if (!reader.next(line) || line == "END") break;
             Point point{};
-            if (scan_point(line.data(), line.data() + line.size(), point) == nullptr) {
+            point_text::PointShape shape{};
+            if (point_text::scan_point(line.data(), line.data() + line.size(), point, shape) == nullptr) {
                 commons::fail(where(path, reader.line_number()) + "expected two numbers");
             }
             rings.points.push_back(point);
