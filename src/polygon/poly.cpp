@@ -429,19 +429,39 @@ BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std
         }
     };
 
-    // Runs are counted as differences between neighbouring slices (wrapping,
-    // as sums of them never go below zero), one slice more for the last end.
+    // One walk places the runs: a slice's first ones inline, the rest in a
+    // list that, once all are counted, moves them after those of the slices
+    // before. While walking, a slice's more is where in that list its last
+    // run is.
     std::vector<Slice>& slices = index.slices_;
-    slices.reserve(slice_count + 1);
+    slices.reserve(slice_count);
     huge_pages::advise(slices.data(), slices.capacity() * sizeof(Slice));
-    slices.resize(slice_count + 1);
+    slices.resize(slice_count);
+    struct MoreRun {
+        std::size_t slice;
+        Run run;
+    };
+    std::vector<MoreRun> more_runs;
     index.y_top_ = -INFINITY;
     walk(
-        [&slices](std::size_t from, std::size_t to, std::uint32_t) {
-            ++slices[from].count;
-            --slices[to + 1].count;
+        [&slices, &more_runs](std::size_t from, std::size_t to, std::uint32_t start) {
+            for (std::size_t at = from; at <= to; ++at) {
+                Slice& slice = slices[at];
+                if (slice.count < INLINE_RUNS) {
+                    slice.runs[slice.count] = {start, start};
+                } else {
+                    slice.more = static_cast<std::uint32_t>(more_runs.size());
+                    more_runs.push_back({at, {start, start}});
+                }
+                ++slice.count;
+            }
         },
-        [](std::size_t, std::size_t, std::uint32_t) {},
+        [&slices, &more_runs](std::size_t from, std::size_t to, std::uint32_t start) {
+            for (std::size_t at = from; at <= to; ++at) {
+                Slice& slice = slices[at];
+                (slice.count <= INLINE_RUNS ? slice.runs[slice.count - 1] : more_runs[slice.more].run).end = start;
+            }
+        },
         [&index](const Edge& edge) {
             // Inside the edge's x range the factor (x - xa) / (xb - xa) lies
             // in [0, 1] and every step after it is monotonic, so the computed
@@ -454,31 +474,20 @@ BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std
                 index.y_top_ = bounded ? std::max({index.y_top_, edge.ya, far_end}) : INFINITY;
             }
         });
-    slices.pop_back();
-    std::uint32_t runs = 0;
-    std::size_t more = 0;
+    if (more_runs.size() > UINT32_MAX) commons::fail("polygon has too many edges");
+    std::uint32_t more = 0;
     for (Slice& slice : slices) {
-        runs += slice.count;
-        slice.count = 0;  // from now on, the runs filled in
-        slice.more = static_cast<std::uint32_t>(more);
-        more += runs > INLINE_RUNS ? runs - INLINE_RUNS : 0;
-        if (more > UINT32_MAX) commons::fail("polygon has too many edges");
+        slice.more = more;
+        if (slice.count > INLINE_RUNS) {
+            more += slice.count - INLINE_RUNS;
+            slice.count = INLINE_RUNS;  // counts the runs moved, up to all again
+        }
     }
     index.more_runs_.resize(more);
-    walk(
-        [&index](std::size_t from, std::size_t to, std::uint32_t start) {
-            for (std::size_t slice = from; slice <= to; ++slice) {
-                Slice& filled = index.slices_[slice];
-                nth_run(filled, index.more_runs_, filled.count++).start = start;
-            }
-        },
-        [&index](std::size_t from, std::size_t to, std::uint32_t start) {
-            for (std::size_t slice = from; slice <= to; ++slice) {
-                Slice& filled = index.slices_[slice];
-                nth_run(filled, index.more_runs_, filled.count - 1).end = start;
-            }
-        },
-        [](const Edge&) {});
+    for (const MoreRun& more_run : more_runs) {
+        Slice& slice = slices[more_run.slice];
+        nth_run(slice, index.more_runs_, slice.count++) = more_run.run;
+    }
     return index;
 }
 
