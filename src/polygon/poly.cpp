@@ -508,6 +508,12 @@ BandIndex build_index(std::vector<Edge> edges) {
 
 bool BandIndex::odd_above(double x, double y) const {
     const Slice& slice = slices_[slice_of(x)];
+    // The runs' points usually miss the caches: asked for all at once, not
+    // run after run as the loop gets to them.
+    for (std::uint32_t k = 0; k < std::min<std::uint32_t>(slice.count, INLINE_RUNS); ++k) {
+        __builtin_prefetch(&points_[slice.runs[k].start]);
+        __builtin_prefetch(&points_[slice.runs[k].end]);
+    }
     bool inside = false;
     bool near_end = false;
     for_each_edge(slice, [&](const Edge& edge) {
