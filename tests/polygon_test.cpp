@@ -15,7 +15,10 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "support/fatal_error.hpp"
 
@@ -142,21 +145,42 @@ TEST(PolygonReader, NumbersAgreeWithStrtod) {
 
 // The file is read in pieces of 64 KiB: a point line cut at every place by
 // the end of a piece reads as the same point, with each line end.
+// The text handed to the reader through a pipe, which it reads in pieces.
+std::vector<Edge> edges_through_pipe(const std::string& text) {
+    const std::string path =
+        testing::TempDir() + testing::UnitTest::GetInstance()->current_test_info()->name() + "_pipe";
+    std::filesystem::remove(path);
+    if (::mkfifo(path.c_str(), 0600) != 0) {
+        ADD_FAILURE() << "cannot make " << path;
+        return {};
+    }
+    std::thread writer([&] { std::ofstream(path, std::ios::binary) << text; });
+    std::vector<Edge> edges = poly::read_polygon(path);
+    writer.join();
+    return edges;
+}
+
 TEST(PolygonReader, LinesAcrossReads) {
-    constexpr std::size_t piece = std::size_t{1} << 16;
+    // A file is read a mapped window of 1 MiB at a time, a pipe 64 KiB at a time.
+    struct Reading {
+        std::size_t piece;
+        std::vector<Edge> (*edges)(const std::string&);
+    };
     const std::string point = " 1.25E+1\t-2.5e-0";
-    for (const std::string ending : {"\n", "\r\n", ""}) {
-        const std::string line = point + ending;
-        for (std::size_t cut = 0; cut <= line.size(); ++cut) {
-            // The name line fills the file up to the point line's start.
-            const std::string ring_start = "1\n0 0\n";
-            const std::string name(piece - cut - ring_start.size() - 1, 'n');
-            const std::string rest = ending.empty() ? "" : "5 -1\nEND\nEND\n";
-            const std::vector<Edge> edges = edges_of(name + "\n" + ring_start + line + rest);
-            // Without an end the ring has two points: its side, and the side back.
-            std::vector<EdgeValues> expected = {{0, 0, 12.5, -2.5}, {0, 0, 12.5, -2.5}};
-            if (!rest.empty()) expected = {{5, -1, 12.5, -2.5}, {0, 0, 12.5, -2.5}, {0, 0, 5, -1}};
-            EXPECT_EQ(values(edges), expected) << "cut " << cut << " ending " << ending.size();
+    for (const Reading reading : {Reading{std::size_t{1} << 20, edges_of}, Reading{std::size_t{1} << 16, edges_through_pipe}}) {
+        for (const std::string ending : {"\n", "\r\n", ""}) {
+            const std::string line = point + ending;
+            for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+                // The name line fills the file up to the point line's start.
+                const std::string ring_start = "1\n0 0\n";
+                const std::string name(reading.piece - cut - ring_start.size() - 1, 'n');
+                const std::string rest = ending.empty() ? "" : "5 -1\nEND\nEND\n";
+                const std::vector<Edge> edges = reading.edges(name + "\n" + ring_start + line + rest);
+                // Without an end the ring has two points: its side, and the side back.
+                std::vector<EdgeValues> expected = {{0, 0, 12.5, -2.5}, {0, 0, 12.5, -2.5}};
+                if (!rest.empty()) expected = {{5, -1, 12.5, -2.5}, {0, 0, 12.5, -2.5}, {0, 0, 5, -1}};
+                EXPECT_EQ(values(edges), expected) << "piece " << reading.piece << " cut " << cut << " ending " << ending.size();
+            }
         }
     }
 }

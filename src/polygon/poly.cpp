@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "polygon/point_text.hpp"
+#include "streams/mapped_file.hpp"
 #include "support/commons.hpp"
 #include "support/fatal_error.hpp"
 #include "support/huge_pages.hpp"
@@ -25,7 +26,8 @@ namespace {
 // Coordinates closer than this count as equal.
 constexpr double tolerance = 1e-10;
 
-// Hands out the lines of a file one at a time, read in large pieces.
+// Hands out the lines of a file one at a time, read in large pieces or,
+// from a regular file, mapped.
 class LineReader {
 public:
     explicit LineReader(const std::string& path) : path_(path) {
@@ -41,6 +43,13 @@ public:
             commons::fail_system(path, error);
         }
         file_size_ = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0;
+        // A regular file is read where the kernel keeps it, a window at a time.
+        mapping_ = geo_base::MappedFile(fd_, path);
+        base_ = mapping_.data();
+        if (base_ == nullptr) {
+            buffer_ = std::make_unique<char[]>(capacity + PADDING);
+            base_ = buffer_.get();
+        }
     }
     ~LineReader() { ::close(fd_); }
     LineReader(const LineReader&) = delete;
@@ -56,7 +65,7 @@ public:
             joined_ = false;
         }
         for (;;) {
-            const char* start = buffer_.get() + begin_;
+            const char* start = base_ + begin_;
             const std::size_t available = end_ - begin_;
             if (const void* lf = std::memchr(start, '\n', available)) {
                 const auto length = static_cast<std::size_t>(static_cast<const char*>(lf) - start);
@@ -97,7 +106,7 @@ public:
             pending_.clear();
             joined_ = false;
         }
-        const char* const begin = buffer_.get();
+        const char* const begin = base_;
         const char* line = begin + begin_;
         const char* const whole_end = begin + whole_end_;
         while (line < whole_end) {
@@ -117,6 +126,9 @@ public:
 
 private:
     static constexpr std::size_t capacity = 1 << 16;
+    // Of a mapped file, as much as is given back at once behind the reader.
+    static constexpr std::size_t window = 1 << 20;
+    static_assert(geo_base::MappedFile::PADDING >= PADDING, "the mapping's end is padded as a line's");
 
     std::string_view pending_line() {
         const std::size_t length = pending_.size();
@@ -129,12 +141,14 @@ private:
         if (at_end_) {
             return false;
         }
+        if (mapping_.data() != nullptr) {
+            return next_window();
+        }
         for (;;) {
             const ssize_t got = ::read(fd_, buffer_.get(), capacity);
             if (got > 0) {
                 end_ = static_cast<std::size_t>(got);
-                whole_end_ = end_;
-                while (whole_end_ != 0 && buffer_[whole_end_ - 1] != '\n') --whole_end_;
+                find_whole_end();
                 return true;
             }
             if (got == 0) {
@@ -147,9 +161,33 @@ private:
         }
     }
 
+    // Windows end after a LF where they can, so that lines lie whole in them.
+    bool next_window() {
+        const std::size_t size = mapping_.size();
+        if (mapped_next_ == size) {
+            at_end_ = true;
+            return false;
+        }
+        base_ = mapping_.data() + mapped_next_;
+        mapping_.release_before(base_);
+        end_ = std::min(window, size - mapped_next_);
+        find_whole_end();
+        if (whole_end_ != 0 && mapped_next_ + end_ != size) end_ = whole_end_;
+        mapped_next_ += end_;
+        return true;
+    }
+
+    void find_whole_end() {
+        whole_end_ = end_;
+        while (whole_end_ != 0 && base_[whole_end_ - 1] != '\n') --whole_end_;
+    }
+
     const std::string& path_;
     int fd_ = -1;
-    std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(capacity + PADDING);
+    geo_base::MappedFile mapping_;
+    std::size_t mapped_next_ = 0;  // where the next window of the mapping starts
+    std::unique_ptr<char[]> buffer_;  // where the file is not mapped
+    char* base_ = nullptr;  // the window or the buffer
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::size_t whole_end_ = 0;  // after the buffer's last LF
