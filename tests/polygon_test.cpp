@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <random>
 #include <string>
@@ -145,6 +146,69 @@ TEST(PolygonReader, NumbersAgreeWithStrtod) {
 
 // The file is read in pieces of 64 KiB: a point line cut at every place by
 // the end of a piece reads as the same point, with each line end.
+// Lines written alike are read from the places of their digits: every value
+// must still be strtod's, also where a line differs from the one before in a
+// single byte, and where a line's numbers are beyond the quick conversion.
+TEST(PolygonReader, LinesWrittenAlikeAgreeWithStrtod) {
+    std::mt19937_64 random(23);
+    const auto digits = [&random](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += static_cast<char>('0' + random() % 10);
+        return text;
+    };
+    const auto pick = [&random](std::initializer_list<const char*> choices) {
+        return std::string(choices.begin()[random() % choices.size()]);
+    };
+    std::string file = "alike\n";
+    std::map<double, std::string> y_text_at;  // each point's x, distinct, and its y as written
+    int ring = 0;
+    for (int layout = 0; layout < 300; ++layout) {
+        const std::string sign = pick({"", "", "-", "+"});
+        const int whole = 1 + static_cast<int>(random() % 8);
+        const int fraction = random() % 3 == 0 ? -1 : static_cast<int>(random() % 14);  // -1: no point
+        const std::string exponent = pick({"", "e", "E", "E+", "e-", "E-"});
+        const int exponent_digits = 1 + static_cast<int>(random() % 3);
+        const std::string before = pick({"", " ", "   ", "\t", " \t "});
+        const std::string between = pick({" ", "   ", "\t"});
+        const std::string after = pick({"", " ", "\r", " 7 more text", "\t\r"});
+        file += std::to_string(++ring) + "\n";
+        for (int line = 0; line < 12; ++line) {
+            std::string y = sign + digits(whole) + (fraction < 0 ? "" : "." + digits(fraction));
+            if (!exponent.empty()) y += exponent + digits(exponent_digits);
+            // Now and then one byte differs from the layout: a sign or an
+            // exponent's letter, or a digit after the first one that is not
+            // one, which ends the number there.
+            if (line % 5 == 4) {
+                const std::size_t at = random() % y.size();
+                y[at] = y[at] == '-' ? '+' : y[at] == '+' ? '-' : y[at] == 'e' ? 'E' : y[at];
+            }
+            const std::size_t first_digit = y.find_first_of("0123456789");
+            if (line % 7 == 6 && y.size() > first_digit + 1) {
+                const std::size_t at = first_digit + 1 + random() % (y.size() - first_digit - 1);
+                if (y[at] >= '0' && y[at] <= '9') y[at] = pick({" ", "z", "."})[0];
+            }
+            const double x = 1 + 0.0001 * static_cast<double>(y_text_at.size());
+            char x_text[32];
+            std::snprintf(x_text, sizeof x_text, "%.10E", x);
+            file += before + x_text + between + y + after + "\n";
+            y_text_at[std::strtod(x_text, nullptr)] = y;
+        }
+        file += "END\n";
+    }
+    file += "END\n";
+    std::map<double, double> y_at;
+    for (const Edge& e : edges_of(file)) {
+        y_at[e.xa] = e.ya;
+        y_at[e.xb] = e.yb;
+    }
+    ASSERT_EQ(y_at.size(), y_text_at.size());
+    for (const auto& [x, text] : y_text_at) {
+        ASSERT_EQ(y_at.count(x), 1u) << x;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(y_at[x]), std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)))
+            << text;
+    }
+}
+
 // The text handed to the reader through a pipe, which it reads in pieces.
 std::vector<Edge> edges_through_pipe(const std::string& text) {
     const std::string path =
