@@ -246,9 +246,15 @@ private:
             mantissa = mantissa * SCALES[left] +
                        ascii_words::leading_digits_value(load8(rest + (number.digits > 16 ? 8 : 0)) ^ ASCII_ZEROS, left);
         }
-        const int power = number.exponent_digits == 0 ? 0
-                          : static_cast<int>(ascii_words::leading_digits_value(
-                                load8(start + number.exponent) ^ ASCII_ZEROS, number.exponent_digits));
+        // Exponents have two digits more often than not: read without a word.
+        const char* const exponent = start + number.exponent;
+        int power = 0;
+        if (number.exponent_digits == 2) {
+            power = static_cast<int>(digit_value(exponent[0]) * 10 + digit_value(exponent[1]));
+        } else if (number.exponent_digits != 0) {
+            power = static_cast<int>(
+                ascii_words::leading_digits_value(load8(exponent) ^ ASCII_ZEROS, number.exponent_digits));
+        }
         double magnitude = 0;
         if (!commons::scale_exactly(mantissa, number.scale + (number.below_one ? -power : power), magnitude)) {
             return false;
