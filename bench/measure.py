@@ -160,7 +160,7 @@ def main():
     out.append(f"machine: {machine()}")
     out.append(f"peers: {version(['osmconvert', '-h'])}; {version(['osmium', '--version'])}")
     out.append(f"input: {full} ({full_size / MB:.1f} MB, {n} copies of the extract), "
-               f"{args.rounds} rounds ({3 * args.rounds} for linearity and the large polygon), "
+               f"{args.rounds} rounds ({5 * args.rounds} for linearity and the large polygon), "
                f"wall time median, MB = 1e6 bytes")
     if not args.vantrel:
         out.append("vantrel: NOT BUILT (see build.log in the scratch folder); peers only")
@@ -227,10 +227,10 @@ def main():
                    max(peaks) / MIB if peaks else None, 40, False)
 
     if args.vantrel:
-        # The comparisons of vantrel with itself run three times the rounds:
+        # The comparisons of vantrel with itself run five times the rounds:
         # their runs are short, and their targets lie a few percent apart,
         # closer than one run on a busy machine varies.
-        fine_rounds = 3 * args.rounds
+        fine_rounds = 5 * args.rounds
         # Time per GB across sizes, on a polygon that keeps the same share of each.
         spread = path(f"spread-{n}.poly")
         sizes = [n // 4, n // 2, n]
