@@ -22,11 +22,7 @@ inline bool is_white(char c) { return c == ' ' || c == '\t' || c == '\v' || c ==
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline unsigned digit_value(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
 
-inline constexpr std::uint64_t SCALES[] = {1,         10,         100,         1000,         10000,
-                                           100000,    1000000,    10000000,    100000000,    1000000000,
-                                           10000000000, 100000000000, 1000000000000, 10000000000000,
-                                           100000000000000, 1000000000000000, 10000000000000000,
-                                           100000000000000000, 1000000000000000000};
+using ascii_words::SCALES;
 
 // Spaces eight at a time, then other white space byte by byte; a CR right
 // after a line is white space too, so that loop stops at end (a LF is not).

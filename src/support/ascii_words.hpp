@@ -2,6 +2,7 @@
 // Runs of digits or of one byte read eight bytes at a time: a word's bytes in text order,
 // the first in the low byte whatever the machine's order.
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,18 @@ inline std::uint64_t load8(const char* p) {
     if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
     return word;
 }
+
+// SCALES[n] is 10^n, n up to 19: what a digit run's value is multiplied by
+// to append n digits.
+inline constexpr auto SCALES = [] {
+    std::array<std::uint64_t, 20> powers{};
+    std::uint64_t power = 1;
+    for (std::uint64_t& entry : powers) {
+        entry = power;
+        power *= 10;  // wraps after the last, unused
+    }
+    return powers;
+}();
 
 // Xored with this, a digit byte becomes its value.
 constexpr std::uint64_t ASCII_ZEROS = 0x3030303030303030;

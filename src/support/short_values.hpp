@@ -31,6 +31,7 @@ using ascii_words::all_digits;
 using ascii_words::ASCII_ZEROS;
 using ascii_words::eight_digits_value;
 using ascii_words::load8;
+using ascii_words::SCALES;
 
 inline std::uint64_t load4(const char* p) {
     std::uint32_t word;
@@ -66,7 +67,6 @@ inline std::uint64_t digit_values(std::uint64_t bytes, std::size_t count) { retu
 // the point sooner than a search of the word would; a fraction of up to 8
 // digits is one word.
 inline bool read_decimal(std::string_view raw, double& value) {
-    static constexpr std::uint64_t SCALES[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
     if (raw.size() < 4) return read_plain_decimal(raw.substr(1, raw.size() - 2), value);
     const bool negative = raw[1] == '-';
     const std::size_t first = 1 + negative, end = raw.size() - 1;
