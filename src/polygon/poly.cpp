@@ -18,7 +18,6 @@
 #include "streams/mapped_file.hpp"
 #include "support/commons.hpp"
 #include "support/fatal_error.hpp"
-#include "support/huge_pages.hpp"
 
 namespace poly {
 namespace {
@@ -235,10 +234,12 @@ Rings read_rings(const std::string& path) {
     Rings rings;
     LineReader reader(path);
     // Room for a point per 16 bytes of the file, as points are usually
-    // written: pages never written to take no memory.
+    // written: pages never written to take no memory. The polygon's memory
+    // stays in small pages: on a virtual machine, fresh huge pages were
+    // slower to fault in, by tens of milliseconds for 1,000,000 points, than
+    // the misses of the translation buffer they save its lookups.
     const std::size_t expected = std::min<std::size_t>(reader.file_size() / 16, std::size_t{1} << 24);
     rings.points.reserve(expected);
-    huge_pages::advise(rings.points.data(), expected * sizeof(Point));
     point_text::PointLayout layout;
     std::string_view line;
     if (!reader.next(line)) {
@@ -472,8 +473,6 @@ BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std
     // before. While walking, a slice's more is where in that list its last
     // run is.
     std::vector<Slice>& slices = index.slices_;
-    slices.reserve(slice_count);
-    huge_pages::advise(slices.data(), slices.capacity() * sizeof(Slice));
     slices.resize(slice_count);
     struct MoreRun {
         std::size_t slice;
