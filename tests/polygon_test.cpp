@@ -422,7 +422,8 @@ TEST(PolygonContains, LargeRingAgreesWithDirectCount) {
     }
     text += "END\nEND\n";
 
-    std::vector<Edge> edges = poly::read_polygon(write_file("large.poly", text));
+    const std::string path = write_file("large.poly", text);
+    std::vector<Edge> edges = poly::read_polygon(path);
     std::vector<EdgeValues> expected;
     for (int i = 0; i < count; ++i) {
         const Point p = points[i];
@@ -443,8 +444,15 @@ TEST(PolygonContains, LargeRingAgreesWithDirectCount) {
     std::uniform_real_distribution<double> across(8.2, 10.8);
     std::uniform_real_distribution<double> up(45.8, 48.4);
     std::uniform_int_distribution<int> vertex(0, count - 1);
-    for (const std::vector<Edge>* polygon : {&edges, &crowded}) {
-        const BandIndex index = poly::build_index(*polygon);
+    // Loaded from the file, the index lists runs of consecutive sides; built
+    // from edges, runs of one side each.
+    poly::load_polygon(path);
+    const BandIndex built = poly::build_index(edges);
+    const BandIndex built_crowded = poly::build_index(crowded);
+    const std::pair<const BandIndex*, const std::vector<Edge>*> cases[] = {
+        {&poly::current_polygon(), &edges}, {&built, &edges}, {&built_crowded, &crowded}};
+    for (const auto& [index_of_case, polygon] : cases) {
+        const BandIndex& index = *index_of_case;
         int inside = 0;
         for (int i = 0; i < 100; ++i) {
             const double y = up(random);
@@ -456,9 +464,8 @@ TEST(PolygonContains, LargeRingAgreesWithDirectCount) {
         }
         EXPECT_GT(inside, 40);  // the probes do reach the interior
     }
-    const BandIndex index = poly::build_index(crowded);
-    EXPECT_TRUE(poly::contains(index, 1000.2, 47.2));
-    EXPECT_FALSE(poly::contains(index, 1000.2, 47.6));
+    EXPECT_TRUE(poly::contains(built_crowded, 1000.2, 47.2));
+    EXPECT_FALSE(poly::contains(built_crowded, 1000.2, 47.6));
 }
 
 // crossed_odd with the narrow-gap rule: there is no band where the endpoint x

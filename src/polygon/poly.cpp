@@ -397,16 +397,17 @@ BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std
             tally.hi = std::max(tally.hi, point.x);
         }
     }
-    // A slice per sixteen points of the cell, equal over the cell's own
-    // points: a lookup tests a few more sides than with narrower slices, but
-    // runs are longer and fewer, and the index is small, which on a large
-    // polygon saves more time in faulting it in than the tests cost.
+    // Slices equal over the cell's own points, a slice per two points of a
+    // polygon that stays in the caches, per sixteen of a larger one: its
+    // lookups test a few more sides, but its runs are longer and fewer, and
+    // the smaller index saves more time in faulting it in than the tests cost.
+    const std::size_t points_per_slice = all.size() < 65536 ? 2 : 16;
     index.cells_.resize(cell_count);
     index.last_cell_ = static_cast<double>(cell_count - 1);
     std::size_t slice_count = 0;
     for (std::size_t cell = 0; cell < cell_count; ++cell) {
         const Tally& tally = tallies[cell];
-        std::size_t slices = tally.points / 16 + 1;
+        std::size_t slices = tally.points / points_per_slice + 1;
         double per_x = static_cast<double>(slices) / (tally.hi - tally.lo);
         if (!(std::isfinite(per_x) && per_x > 0)) {
             slices = 1;
