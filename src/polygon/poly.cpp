@@ -22,9 +22,6 @@
 namespace poly {
 namespace {
 
-// Coordinates closer than this count as equal.
-constexpr double tolerance = 1e-10;
-
 // Hands out the lines of a file one at a time, read in large pieces or,
 // from a regular file, mapped.
 class LineReader {
@@ -201,13 +198,6 @@ bool same_point(Point p, Point q) {
     return std::fabs(p.x - q.x) < tolerance && std::fabs(p.y - q.y) < tolerance;
 }
 
-Edge edge_between(Point p, Point q) {
-    return p.x < q.x ? Edge{p.x, p.y, q.x, q.y} : Edge{q.x, q.y, p.x, p.y};
-}
-
-// Vertical sides never cross a northward ray: they are left out.
-bool crosses_rays(const Edge& edge) { return edge.xb - edge.xa > tolerance; }
-
 std::string where(const std::string& path, std::size_t line) {
     return path + ":" + std::to_string(line) + ": ";
 }
@@ -301,13 +291,8 @@ template <typename Visit>
     }
 }
 
-// Where x falls among the parts 0 .. last of a stretch cut from origin on,
-// per_x parts per unit of x; a NaN, which only a stretch of one part can
-// make, lands in the last part.
-std::size_t part_of(double x, double origin, double per_x, double last) {
-    const double at = std::max(0.0, std::min(last, (x - origin) * per_x));
-    return static_cast<std::size_t>(static_cast<std::int64_t>(at));
-}
+// From here on a polygon no longer stays in the caches between lookups.
+constexpr std::size_t many_points = 65536;
 
 BandIndex loaded;
 
@@ -400,8 +385,10 @@ BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std
     // Slices equal over the cell's own points, a slice per two points of a
     // polygon that stays in the caches, per sixteen of a larger one: its
     // lookups test a few more sides, but its runs are longer and fewer, and
-    // the smaller index saves more time in faulting it in than the tests cost.
-    const std::size_t points_per_slice = all.size() < 65536 ? 2 : 16;
+    // the smaller index saves more time in faulting it in than the tests cost;
+    // and most of its lookups are answered by its grid.
+    const bool many = all.size() >= many_points;
+    const std::size_t points_per_slice = many ? 16 : 2;
     index.cells_.resize(cell_count);
     index.last_cell_ = static_cast<double>(cell_count - 1);
     std::size_t slice_count = 0;
@@ -526,6 +513,9 @@ BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std
         Slice& slice = slices[more_run.slice];
         nth_run(slice, index.more_runs_, slice.count++) = more_run.run;
     }
+    if (many) {
+        index.grid_ = AnswerGrid(index.points_, ends, [&index](double x, double y) { return contains(index, x, y); });
+    }
     return index;
 }
 
@@ -545,6 +535,10 @@ BandIndex build_index(std::vector<Edge> edges) {
 }
 
 bool BandIndex::odd_above(double x, double y) const {
+    if (!grid_.empty()) {
+        const AnswerGrid::Answer answer = grid_.answer(x, y);
+        if (answer != AnswerGrid::Answer::unknown) return answer == AnswerGrid::Answer::inside;
+    }
     const Slice& slice = slices_[slice_of(x)];
     // The runs' points usually miss the caches: asked for all at once, not
     // run after run as the loop gets to them.

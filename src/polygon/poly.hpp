@@ -7,20 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "polygon/answer_grid.hpp"
+#include "polygon/geometry.hpp"
+
 namespace poly {
-
-struct Point {
-    double x;  // longitude
-    double y;  // latitude
-};
-
-// One side of a ring, the endpoint with the smaller x first: xa <= xb.
-struct Edge {
-    double xa;
-    double ya;
-    double xb;
-    double yb;
-};
 
 // The non-vertical edges of every ring of the file, last ring first and each
 // ring's edges in reverse order. Throws commons::FatalError.
@@ -34,7 +24,8 @@ std::vector<Edge> read_polygon(const std::string& path);
 // slices) and lists with each slice the runs of a ring's consecutive sides
 // whose x ranges, widened by twice the tolerance, meet it. Building needs no
 // sort, and a lookup is a few multiplications, a line of the slice and the
-// points of its runs, which lie together.
+// points of its runs, which lie together. A polygon of many points also keeps
+// a grid of answers (AnswerGrid) that most of its lookups need alone.
 class BandIndex {
 public:
     BandIndex() = default;
@@ -95,6 +86,9 @@ private:
     std::vector<Slice> slices_;
     std::vector<Run> more_runs_;
     std::vector<Point> points_;
+    // Of a polygon of many points: the answer over most of its bounding box,
+    // asked before the slices.
+    AnswerGrid grid_;
 };
 
 // Takes edges as read_polygon makes them (no NaN).

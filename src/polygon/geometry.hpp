@@ -1,0 +1,42 @@
+#pragma once
+// Points and sides of the clipping polygon, and the rules that all of its
+// parts must apply alike.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace poly {
+
+struct Point {
+    double x;  // longitude
+    double y;  // latitude
+};
+
+// One side of a ring, the endpoint with the smaller x first: xa <= xb.
+struct Edge {
+    double xa;
+    double ya;
+    double xb;
+    double yb;
+};
+
+// Coordinates closer than this count as equal.
+inline constexpr double tolerance = 1e-10;
+
+inline Edge edge_between(Point p, Point q) {
+    return p.x < q.x ? Edge{p.x, p.y, q.x, q.y} : Edge{q.x, q.y, p.x, p.y};
+}
+
+// Vertical sides never cross a northward ray: they are left out.
+inline bool crosses_rays(const Edge& edge) { return edge.xb - edge.xa > tolerance; }
+
+// Where x falls among the parts 0 .. last of a stretch cut from origin on,
+// per_x parts per unit of x; non-decreasing in x. A NaN, which only a
+// stretch of one part can make, lands in the last part.
+inline std::size_t part_of(double x, double origin, double per_x, double last) {
+    const double at = std::max(0.0, std::min(last, (x - origin) * per_x));
+    return static_cast<std::size_t>(static_cast<std::int64_t>(at));
+}
+
+}  // namespace poly
