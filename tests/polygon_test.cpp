@@ -444,8 +444,9 @@ TEST(PolygonContains, LargeRingAgreesWithDirectCount) {
     std::uniform_real_distribution<double> across(8.2, 10.8);
     std::uniform_real_distribution<double> up(45.8, 48.4);
     std::uniform_int_distribution<int> vertex(0, count - 1);
-    // Loaded from the file, the index lists runs of consecutive sides; built
-    // from edges, runs of one side each.
+    // Loaded from the file, the index lists runs of consecutive sides and
+    // answers most points from its grid; built from edges, runs of one side
+    // each and no grid.
     poly::load_polygon(path);
     const BandIndex built = poly::build_index(edges);
     const BandIndex built_crowded = poly::build_index(crowded);

@@ -337,7 +337,7 @@ template <typename Visit>
     }
 }
 
-BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std::uint32_t>& ends) {
+BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std::uint32_t>& ends, bool with_grid) {
     BandIndex index;
     if (points.empty()) return index;
     index.points_ = std::move(points);
@@ -513,7 +513,7 @@ BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std
         Slice& slice = slices[more_run.slice];
         nth_run(slice, index.more_runs_, slice.count++) = more_run.run;
     }
-    if (many) {
+    if (many && with_grid) {
         index.grid_ = AnswerGrid(index.points_, ends, [&index](double x, double y) { return contains(index, x, y); });
     }
     return index;
@@ -531,7 +531,8 @@ BandIndex build_index(std::vector<Edge> edges) {
         rings.ends.push_back(static_cast<std::uint32_t>(rings.points.size()));
     }
     edges = {};
-    return BandIndex::from_rings(std::move(rings.points), rings.ends);
+    // Every point ends a ring of one side, so a grid would answer almost nowhere.
+    return BandIndex::from_rings(std::move(rings.points), rings.ends, false);
 }
 
 bool BandIndex::odd_above(double x, double y) const {
@@ -570,7 +571,7 @@ bool BandIndex::odd_above(double x, double y) const {
 
 void load_polygon(const std::string& path) {
     Rings rings = read_rings(path);
-    loaded = BandIndex::from_rings(std::move(rings.points), rings.ends);
+    loaded = BandIndex::from_rings(std::move(rings.points), rings.ends, true);
 }
 
 const BandIndex& current_polygon() { return loaded; }

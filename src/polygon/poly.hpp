@@ -35,8 +35,9 @@ private:
     friend void load_polygon(const std::string& path);
     friend bool contains(const BandIndex& index, double x, double y);
 
-    // The index of the rings of points that end before each of ends.
-    static BandIndex from_rings(std::vector<Point> points, const std::vector<std::uint32_t>& ends);
+    // The index of the rings of points that end before each of ends, with an
+    // answer grid if asked for and the points are many.
+    static BandIndex from_rings(std::vector<Point> points, const std::vector<std::uint32_t>& ends, bool with_grid);
 
     // A stretch of the coarse grid, cut into slices first .. first + last
     // from lo on, slices_per_x slices per unit of x.
