@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -46,9 +47,15 @@ void write_all(const char* bytes, std::size_t count) {
 }
 
 #if defined(__x86_64__)
+// The look for CR and 0x1A is the first to touch the input's pages, fresh
+// from the page cache; the processor's own prefetch stops at each page's end,
+// so the lines a page ahead are asked for meanwhile (a prefetch beyond the
+// mapping is dropped, never a fault). About a tenth less time in either mode.
+constexpr std::uintptr_t PREFETCH_AHEAD = 4096;
 [[gnu::target("avx2")]] const char* first_cr_or_sub_avx2(const char* from, const char* end) {
     const __m256i cr = _mm256_set1_epi8('\r'), sub = _mm256_set1_epi8(0x1A);
     for (; end - from >= 64; from += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(from) + PREFETCH_AHEAD));
         const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
         const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
         const __m256i hits = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(low, cr), _mm256_cmpeq_epi8(low, sub)),
