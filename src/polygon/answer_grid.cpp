@@ -75,16 +75,19 @@ AnswerGrid::AnswerGrid(const std::vector<Point>& points, const std::vector<std::
             std::memset(&cells[at * rows + low], unknown, high - low + 1);
         }
     };
+    // Marks a box of up to four cells whole: hardly more than what is met in it.
+    const auto mark_if_small = [&mark](std::size_t first_column, std::size_t last_column, std::size_t low, std::size_t high) {
+        if ((last_column - first_column + 1) * (high - low + 1) > 4) return false;
+        mark(first_column, last_column, low, high);
+        return true;
+    };
     const auto mark_side = [&](Point p, Point q) {
         if (q.x < p.x) std::swap(p, q);
         const std::size_t first = column(p.x - margin);
         const std::size_t last = column(q.x + margin);
         const std::size_t low = row(std::min(p.y, q.y) - margin);
         const std::size_t high = row(std::max(p.y, q.y) + margin);
-        if ((last - first + 1) * (high - low + 1) <= 4) {
-            mark(first, last, low, high);
-            return;
-        }
+        if (mark_if_small(first, last, low, high)) return;
         // Column by column, the side's y range over the column's x range.
         const double dx = q.x - p.x;
         const double dy = q.y - p.y;
@@ -105,7 +108,7 @@ AnswerGrid::AnswerGrid(const std::vector<Point>& points, const std::vector<std::
     const auto mark_below = [&](Point point) { mark(column(point.x - margin), column(point.x + margin), 0, row(point.y + margin)); };
 
     // Sides a few at a time: most such stretches of a ring of many points lie
-    // in a cell or two, and marking their bounding box costs little more.
+    // in a cell or two.
     constexpr std::uint32_t sides_at_once = 16;
     const auto mark_sides = [&](std::uint32_t first, std::uint32_t last) {
         double left = INFINITY, right = -INFINITY, bottom = INFINITY, top = -INFINITY;
@@ -115,14 +118,7 @@ AnswerGrid::AnswerGrid(const std::vector<Point>& points, const std::vector<std::
             bottom = std::min(bottom, points[at].y);
             top = std::max(top, points[at].y);
         }
-        const std::size_t first_column = column(left - margin);
-        const std::size_t last_column = column(right + margin);
-        const std::size_t low = row(bottom - margin);
-        const std::size_t high = row(top + margin);
-        if ((last_column - first_column + 1) * (high - low + 1) <= 4) {
-            mark(first_column, last_column, low, high);
-            return;
-        }
+        if (mark_if_small(column(left - margin), column(right + margin), row(bottom - margin), row(top + margin))) return;
         for (std::uint32_t at = first; at < last; ++at) mark_side(points[at], points[at + 1]);
     };
 

@@ -19,7 +19,8 @@ std::vector<Edge> read_polygon(const std::string& path);
 // Answers which edges span a given x. Conceptually the x axis is cut at every
 // endpoint x into bands lo <= x < hi; a point in a band gap narrower than the
 // tolerance, or outside every band, is outside the polygon. The index itself
-// cuts the points' x range into slices of about sixteen points each (equal
+// cuts the points' x range into slices of about two points each, sixteen in
+// a polygon of many points (equal
 // within a cell of a coarse grid, so that a crowded stretch gets narrow
 // slices) and lists with each slice the runs of a ring's consecutive sides
 // whose x ranges, widened by twice the tolerance, meet it. Building needs no

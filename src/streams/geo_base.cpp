@@ -50,7 +50,7 @@ void write_all(const char* bytes, std::size_t count) {
 // The look for CR and 0x1A is the first to touch the input's pages, fresh
 // from the page cache; the processor's own prefetch stops at each page's end,
 // so the lines a page ahead are asked for meanwhile (a prefetch beyond the
-// mapping is dropped, never a fault). About a tenth less time in either mode.
+// mapping is dropped, never a fault). About 5% less time in either mode.
 constexpr std::uintptr_t PREFETCH_AHEAD = 4096;
 [[gnu::target("avx2")]] const char* first_cr_or_sub_avx2(const char* from, const char* end) {
     const __m256i cr = _mm256_set1_epi8('\r'), sub = _mm256_set1_epi8(0x1A);

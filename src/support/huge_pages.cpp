@@ -6,7 +6,11 @@
 #include <sys/mman.h>
 
 namespace huge_pages {
+namespace {
 
+// Advises huge pages for the whole 2 MiB pages inside [data, data + bytes),
+// which must not have been touched yet to gain anything. A hint only: where
+// the system has no such pages nothing changes.
 void advise(const void* data, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
     constexpr std::uintptr_t huge_page = SIZE;
@@ -21,6 +25,8 @@ void advise(const void* data, std::size_t bytes) {
     (void)bytes;
 #endif
 }
+
+}  // namespace
 
 void* allocate(std::size_t bytes) {
     void* const data = ::operator new(bytes, std::align_val_t{SIZE});

@@ -1,8 +1,8 @@
 #pragma once
-// Large arrays filled once, such as the polygon index, and the large buffers
-// that every byte of the input or the output passes through: asking the
-// kernel for transparent huge pages there turns thousands of page faults into
-// a few, and saves the misses of the address translation on every pass.
+// The large buffers that every byte of the input or the output passes
+// through: asking the kernel for transparent huge pages there turns thousands
+// of page faults into a few, and saves the misses of the address translation
+// on every pass.
 
 #include <cstddef>
 
@@ -14,10 +14,5 @@ inline constexpr std::size_t SIZE = std::size_t{1} << 21;
 // back with release.
 void* allocate(std::size_t bytes);
 void release(void* data);
-
-// Advises huge pages for the whole 2 MiB pages inside [data, data + bytes),
-// which must not have been touched yet to gain anything. A hint only: where
-// the system has no such pages nothing changes.
-void advise(const void* data, std::size_t bytes);
 
 }  // namespace huge_pages
