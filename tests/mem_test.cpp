@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <vector>
+
 #include "support/fatal_error.hpp"
 
 using mem::NO_MARK;
@@ -28,11 +34,21 @@ TEST(CompactIdTable, MarksLiveInPagesOf256Ids) {
     EXPECT_EQ(table.find_mark(INT64_MAX), 2);
 }
 
-TEST(CompactIdTable, MarkAbove254IsAnInvalidArgument) {
+TEST(CompactIdTable, MarkAboveTheWidthIsAnInvalidArgument) {
     auto table = mem::create_id_table(256);
     EXPECT_THROW(table.set_mark(1, 255), commons::FatalError);
     EXPECT_THROW(table.set_mark(1, -1), commons::FatalError);
     EXPECT_EQ(table.find_mark(1), NO_MARK);
+    mem::CompactIdTable<2> narrow(0);
+    narrow.set_mark(5, 2);
+    EXPECT_THROW(narrow.set_mark(5, 3), commons::FatalError);
+    EXPECT_THROW(narrow.set_mark(6, 3), commons::FatalError);
+    EXPECT_EQ(narrow.find_mark(5), 2);
+    EXPECT_EQ(narrow.find_mark(6), NO_MARK);
+    mem::CompactIdTable<4> nibbles(0);
+    nibbles.set_mark(7, 14);
+    EXPECT_THROW(nibbles.set_mark(7, 15), commons::FatalError);
+    EXPECT_EQ(nibbles.find_mark(7), 14);
 }
 
 // Far more pages than the starting room, spread and interleaved, so that the
@@ -43,6 +59,103 @@ TEST(CompactIdTable, GrowsPastItsStartingRoom) {
     for (std::int64_t i = 0; i < 200000; ++i) {
         ASSERT_EQ(table.find_mark(i * 1000003 - 50000000000), static_cast<int>(i % 4)) << i;
         ASSERT_EQ(table.find_mark(i * 1000003 - 50000000000 + 1), NO_MARK) << i;
+    }
+}
+
+// The ways ids come: how the test draws the next id.
+enum class Spread { dense, real_runs, sparse, random_signed, shuffled_runs, descending_negative, alternate };
+
+std::vector<std::int64_t> draw_ids(Spread spread, std::mt19937_64& random, int count) {
+    std::vector<std::int64_t> ids;
+    std::int64_t id = 0;
+    switch (spread) {
+        case Spread::dense:
+            for (int i = 0; i < count; ++i) ids.push_back(1 + i);
+            break;
+        case Spread::real_runs:  // runs of about 8 ids, jumps of about 15,000
+        case Spread::shuffled_runs:
+            id = 12'000'000'000 - 3'000'000;
+            while (static_cast<int>(ids.size()) < count) {
+                id += 1 + static_cast<std::int64_t>(random() % 30000);
+                for (int run = 1 + static_cast<int>(random() % 16); run > 0; --run) ids.push_back(id++);
+            }
+            if (spread == Spread::shuffled_runs) std::shuffle(ids.begin(), ids.end(), random);
+            break;
+        case Spread::sparse:
+            for (int i = 0; i < count; ++i) ids.push_back(static_cast<std::int64_t>(i) * 1'000'003 - 50'000'000'000);
+            break;
+        case Spread::random_signed:
+            for (int i = 0; i < count; ++i) ids.push_back(static_cast<std::int64_t>(random()));
+            ids.push_back(INT64_MIN);
+            ids.push_back(INT64_MAX);
+            ids.push_back((std::int64_t{1} << 34) - 1);  // the last id of the directory
+            ids.push_back(std::int64_t{1} << 34);
+            break;
+        case Spread::descending_negative:  // as editors number new objects
+            for (int i = 0; i < count; ++i) ids.push_back(-1 - i);
+            break;
+        case Spread::alternate:  // every other id, in two sweeps: runs form, then join
+            for (int i = 0; i < count; i += 2) ids.push_back(i);
+            for (int i = 1; i < count; i += 2) ids.push_back(i);
+            break;
+    }
+    return ids;
+}
+
+// Every table width against a plain map, with ids from each spread, marks
+// changed now and then, and lookups of ids beside the marked ones.
+template <int Bits>
+void agrees_with_a_map(Spread spread) {
+    std::mt19937_64 random(static_cast<unsigned>(spread) * 7919 + Bits);
+    const std::vector<std::int64_t> ids = draw_ids(spread, random, 150000);
+    mem::CompactIdTable<Bits> table(0);
+    std::map<std::int64_t, int> expected;
+    const int marks = mem::CompactIdTable<Bits>::MAX_MARK + 1;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const int mark = static_cast<int>(random() % marks);
+        table.set_mark(ids[i], mark);
+        expected[ids[i]] = mark;
+        if (i % 5 == 0) {  // a later change of an earlier id, as complete mode makes them
+            const std::int64_t earlier = ids[random() % (i + 1)];
+            const int changed = static_cast<int>(random() % marks);
+            table.set_mark(earlier, changed);
+            expected[earlier] = changed;
+        }
+        if (i % 3 == 0) {
+            const std::int64_t probe = ids[random() % (i + 1)] + static_cast<std::int64_t>(random() % 5) - 2;
+            const auto found = expected.find(probe);
+            ASSERT_EQ(table.find_mark(probe), found == expected.end() ? NO_MARK : found->second) << probe;
+        }
+    }
+    for (const auto& [id, mark] : expected) {
+        ASSERT_EQ(table.find_mark(id), mark) << id;
+        if (!expected.contains(id + 1) && id != INT64_MAX) {
+            ASSERT_EQ(table.find_mark(id + 1), NO_MARK) << id + 1;
+        }
+    }
+}
+
+class CompactIdTableSpread : public ::testing::TestWithParam<Spread> {};
+
+TEST_P(CompactIdTableSpread, AgreesWithAMapAtEveryWidth) {
+    agrees_with_a_map<2>(GetParam());
+    agrees_with_a_map<4>(GetParam());
+    agrees_with_a_map<8>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Spreads, CompactIdTableSpread,
+                         ::testing::Values(Spread::dense, Spread::real_runs, Spread::sparse, Spread::random_signed,
+                                           Spread::shuffled_runs, Spread::descending_negative, Spread::alternate));
+
+// Memory follows the ids present: runs of real ids spread over 10^10 cost
+// about as little per id as dense ones.
+TEST(CompactIdTable, MemoryFollowsTheIdsPresent) {
+    std::mt19937_64 random(1);
+    for (const Spread spread : {Spread::dense, Spread::real_runs}) {
+        mem::CompactIdTable<2> table(0);
+        const std::vector<std::int64_t> ids = draw_ids(spread, random, 2'000'000);
+        for (const std::int64_t id : ids) table.set_mark(id, 1);
+        EXPECT_LT(static_cast<double>(table.bytes_used()) / ids.size(), 2.0) << static_cast<int>(spread);
     }
 }
 

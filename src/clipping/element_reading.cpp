@@ -6,22 +6,24 @@
 
 namespace clipping {
 
-int member_mark(std::span<const osm_parser::MemberAttribute> member, commons::ElementId own_relation,
-                const MarkTables& marks) {
+MemberTexts read_member_texts(std::span<const osm_parser::MemberAttribute> member) {
     using Kind = osm_parser::MemberAttribute::Kind;
-    std::string_view ref, type;
+    MemberTexts texts;
     for (const auto& attribute : member) {
-        if (attribute.kind == Kind::Ref) ref = attribute.value;
-        else if (attribute.kind == Kind::Type) type = attribute.value;
+        if (attribute.kind == Kind::Ref) texts.ref = attribute.value;
+        else if (attribute.kind == Kind::Type) texts.type = attribute.value;
     }
-    const commons::ElementId id = commons::parse_id(ref);
-    const std::string_view content = type.size() >= 2 ? type.substr(1, type.size() - 2) : std::string_view{};
-    if (type.size() >= 2) {
-        if (content == "node") return marks.nodes.find_mark(id);
-        if (content == "relation") return id == own_relation ? 0 : marks.relations.find_mark(id);
-        if (content == "way") return marks.ways.find_mark(id);
+    return texts;
+}
+
+MemberKind member_kind(std::string_view raw_type) {
+    if (raw_type.size() >= 2) {
+        const std::string_view content = raw_type.substr(1, raw_type.size() - 2);
+        if (content == "node") return MemberKind::node;
+        if (content == "way") return MemberKind::way;
+        if (content == "relation") return MemberKind::relation;
     }
-    commons::fail("bad member type: " + std::string(type));
+    commons::fail("bad member type: " + std::string(raw_type));
 }
 
 }  // namespace clipping

@@ -10,12 +10,12 @@ using commons::parse_coordinate;
 using commons::parse_id;
 
 Marks::Marks()
-    : node_marks(mem::create_id_table(clipping::NODE_OR_WAY_TABLE_IDS)),
-      way_marks(mem::create_id_table(clipping::NODE_OR_WAY_TABLE_IDS)),
-      relation_marks(mem::create_id_table(clipping::RELATION_TABLE_IDS)) {}
+    : node_marks(clipping::NODE_OR_WAY_TABLE_IDS),
+      way_marks(clipping::NODE_OR_WAY_TABLE_IDS),
+      relation_marks(clipping::RELATION_TABLE_IDS) {}
 
 namespace {
-clipping::MarkTables tables(Marks& marks) { return {marks.node_marks, marks.way_marks, marks.relation_marks}; }
+clipping::MarkTables<mem::CompactIdTable<4>> tables(Marks& marks) { return {marks.node_marks, marks.way_marks, marks.relation_marks}; }
 }  // namespace
 
 void First_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElement>) {
@@ -54,7 +54,7 @@ bool First_pass::way(ObjectAttributes attributes, std::span<const WayChild> chil
 
 bool First_pass::relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup) {
     const commons::ElementId id = parse_id(read_object_texts(attributes).id);
-    const clipping::MarkTables marks = tables(marks_);
+    const auto marks = tables(marks_);
     int wanted = 0;
     for (const RelationChild& child : children) {
         if (child.kind == RelationChild::Kind::Other) continue;
@@ -98,7 +98,7 @@ void Second_pass::on_relation(ObjectAttributes attributes, std::span<const Relat
     const auto texts = read_object_texts(attributes);
     const commons::ElementId id = parse_id(texts.id);
     if (marks_.relation_marks.find_mark(id) != 1) return;
-    const clipping::MarkTables marks = tables(marks_);
+    const auto marks = tables(marks_);
     kept_children_.clear();
     for (const RelationChild& child : children)
         if (child.kind == RelationChild::Kind::Other || clipping::member_mark(child.member, id, marks) > 0)

@@ -23,9 +23,9 @@ inline constexpr int NEEDED = 2;  // named by a wanted way
 
 struct Marks {
     Marks();
-    mem::CompactIdTable node_marks;      // INSIDE | NEEDED
-    mem::CompactIdTable way_marks;       // 1: a node of the way is inside
-    mem::CompactIdTable relation_marks;  // 1: a member is wanted
+    mem::CompactIdTable<4> node_marks;     // INSIDE | NEEDED
+    clipping::ObjectMarks way_marks;       // 1: a node of the way is inside
+    clipping::ObjectMarks relation_marks;  // 1: a member is wanted
 };
 
 class First_pass {

@@ -11,9 +11,9 @@ using commons::parse_coordinate;
 using commons::parse_id;
 
 Simple_pass::Simple_pass()
-    : node_marks_(mem::create_id_table(clipping::NODE_OR_WAY_TABLE_IDS)),
-      way_marks_(mem::create_id_table(clipping::NODE_OR_WAY_TABLE_IDS)),
-      relation_marks_(mem::create_id_table(clipping::RELATION_TABLE_IDS)) {}
+    : node_marks_(clipping::NODE_OR_WAY_TABLE_IDS),
+      way_marks_(clipping::NODE_OR_WAY_TABLE_IDS),
+      relation_marks_(clipping::RELATION_TABLE_IDS) {}
 
 void Simple_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags) {
     const auto texts = read_object_texts(attributes);
@@ -51,7 +51,7 @@ bool Simple_pass::way(ObjectAttributes attributes, std::span<const WayChild> chi
 bool Simple_pass::relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup) {
     const auto texts = read_object_texts(attributes);
     const commons::ElementId id = parse_id(texts.id);
-    const clipping::MarkTables marks{node_marks_, way_marks_, relation_marks_};
+    const clipping::MarkTables<clipping::ObjectMarks> marks{node_marks_, way_marks_, relation_marks_};
     kept_relation_children_.clear();
     int mark = 0;
     for (const RelationChild& child : children) {

@@ -40,9 +40,9 @@ private:
     bool way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup);
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
 
-    mem::CompactIdTable node_marks_;  // 1 written, 0 read and left out
-    mem::CompactIdTable way_marks_;
-    mem::CompactIdTable relation_marks_;
+    clipping::ObjectMarks node_marks_;  // 1 written, 0 read and left out
+    clipping::ObjectMarks way_marks_;
+    clipping::ObjectMarks relation_marks_;
     clipping::PendingElements<Simple_pass> pending_;
     std::vector<WayChild> kept_way_children_;
     std::vector<RelationChild> kept_relation_children_;

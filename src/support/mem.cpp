@@ -1,69 +1,232 @@
 #include "support/mem.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <string>
 
 #include "support/fatal_error.hpp"
 
 namespace mem {
 
-CompactIdTable::CompactIdTable(std::size_t expected_ids) {
-    // The hash table stays at most half full.
-    const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(16, expected_ids / PAGE_SIZE * 2));
-    slots_.assign(wanted, Slot{0, nullptr});
-    slot_mask_ = wanted - 1;
-    slot_shift_ = 64 - std::countr_zero(wanted);
-    pages_.reserve(expected_ids / PAGE_SIZE);
+template <int Bits>
+CompactIdTable<Bits>::CompactIdTable(std::size_t)
+    // calloc maps fresh zero pages for this size: none is touched before use.
+    : directory_(static_cast<Chunk*>(std::calloc(DIRECTORY_CHUNKS, sizeof(Chunk)))) {
+    if (directory_ == nullptr) throw std::bad_alloc();
 }
 
-std::size_t CompactIdTable::slot_of(std::int64_t key) const {
-    // Fibonacci hashing of the page number spreads consecutive pages evenly.
-    const std::uint64_t page_number = static_cast<std::uint64_t>(key) >> 8;
-    return static_cast<std::size_t>((page_number * 0x9E3779B97F4A7C15ull) >> slot_shift_);
+template <int Bits>
+std::uint8_t* CompactIdTable<Bits>::Arena::allocate(std::size_t bytes) {
+    bytes = (bytes + 7) & ~std::size_t{7};  // runs stay aligned
+    if (static_cast<std::size_t>(end_ - tail_) < bytes) {
+        // The slab is left unset: its pages cost memory once they are written.
+        slabs_.push_back(std::unique_ptr<std::uint8_t[]>(new std::uint8_t[SLAB_BYTES]));
+        tail_ = slabs_.back().get();
+        end_ = tail_ + SLAB_BYTES;
+    }
+    std::uint8_t* block = tail_;
+    tail_ += bytes;
+    return block;
 }
 
-std::uint8_t* CompactIdTable::find_page(std::int64_t key) const {
-    for (std::size_t i = slot_of(key);; i = (i + 1) & slot_mask_) {
-        const Slot& slot = slots_[i];
-        if (slot.page == nullptr) return nullptr;
-        if (slot.key == key) return slot.page;
+template <int Bits>
+bool CompactIdTable<Bits>::Arena::extend(std::uint8_t* block, std::size_t old_bytes, std::size_t new_bytes) {
+    old_bytes = (old_bytes + 7) & ~std::size_t{7};
+    new_bytes = (new_bytes + 7) & ~std::size_t{7};
+    if (block + old_bytes != tail_ || static_cast<std::size_t>(end_ - block) < new_bytes) return false;
+    tail_ = block + new_bytes;
+    return true;
+}
+
+template <int Bits>
+std::size_t CompactIdTable<Bits>::bytes_used() const {
+    std::size_t directory_pages = 0;  // the pages of the directory that hold a chunk
+    constexpr std::size_t CHUNKS_PER_PAGE = 4096 / sizeof(Chunk);
+    for (std::size_t page = 0; page < DIRECTORY_CHUNKS; page += CHUNKS_PER_PAGE)
+        directory_pages += std::any_of(&directory_[page], &directory_[page] + CHUNKS_PER_PAGE,
+                                       [](const Chunk& chunk) { return chunk.data != nullptr; });
+    return arena_.bytes_carved() + directory_pages * 4096 + high_slots_.capacity() * sizeof(Slot);
+}
+
+template <int Bits>
+typename CompactIdTable<Bits>::Slot* CompactIdTable<Bits>::high_slot(std::int64_t key) const {
+    if (high_slots_.empty()) return nullptr;
+    // Fibonacci hashing spreads neighbouring keys over the table.
+    const int shift = 64 - std::countr_zero(high_slots_.size());
+    const std::size_t mask = high_slots_.size() - 1;
+    for (std::size_t i = (static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift;; i = (i + 1) & mask) {
+        const Slot& slot = high_slots_[i];
+        if (slot.chunk.data == nullptr || slot.key == key) return const_cast<Slot*>(&slot);
     }
 }
 
-std::uint8_t* CompactIdTable::add_page(std::int64_t key) {
-    if ((pages_.size() + 1) * 2 > slots_.size()) grow();
-    pages_.push_back(std::make_unique<std::uint8_t[]>(PAGE_SIZE));
-    std::uint8_t* page = pages_.back().get();
-    std::size_t i = slot_of(key);
-    while (slots_[i].page != nullptr) i = (i + 1) & slot_mask_;
-    slots_[i] = Slot{key, page};
-    return page;
+template <int Bits>
+void CompactIdTable<Bits>::grow_high_slots() {
+    std::vector<Slot> old = std::move(high_slots_);
+    high_slots_.assign(std::max<std::size_t>(16, old.size() * 2), Slot{});
+    for (const Slot& slot : old)
+        if (slot.chunk.data != nullptr) *high_slot(slot.key) = slot;
 }
 
-void CompactIdTable::grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.size() * 2, Slot{0, nullptr});
-    slot_mask_ = slots_.size() - 1;
-    --slot_shift_;
-    for (const Slot& slot : old) {
-        if (slot.page == nullptr) continue;
-        std::size_t i = slot_of(slot.key);
-        while (slots_[i].page != nullptr) i = (i + 1) & slot_mask_;
-        slots_[i] = slot;
+template <int Bits>
+typename CompactIdTable<Bits>::Chunk* CompactIdTable<Bits>::find_chunk(std::int64_t key) const {
+    Chunk* chunk = nullptr;
+    if (key >= 0 && key < DIRECTORY_CHUNKS) {
+        chunk = &directory_[key];
+    } else if (Slot* slot = high_slot(key)) {
+        chunk = &slot->chunk;
     }
+    return chunk == nullptr || chunk->data == nullptr ? nullptr : chunk;
 }
 
-void CompactIdTable::set_mark_elsewhere(commons::ElementId id, int value) {
-    if (value < 0 || value > 254)
-        commons::fail_invalid_argument("mark " + std::to_string(value) + " is not in 0..254");
-    const std::int64_t key = page_key(id);
-    std::uint8_t* page = key == cached_key_ ? cached_page_ : find_page(key);
-    if (page == nullptr) page = add_page(key);
-    cached_key_ = key;
-    cached_page_ = page;
-    page[id & 255] = static_cast<std::uint8_t>(value + 1);
+// The chunk of key, one without ids if it has none yet; it gets its bytes
+// with its first id.
+template <int Bits>
+typename CompactIdTable<Bits>::Chunk& CompactIdTable<Bits>::find_or_add_chunk(std::int64_t key) {
+    if (key >= 0 && key < DIRECTORY_CHUNKS) return directory_[key];
+    Slot* slot = high_slot(key);
+    if (slot == nullptr || slot->chunk.data == nullptr) {
+        if ((high_chunks_ + 1) * 2 > high_slots_.size()) grow_high_slots();
+        slot = high_slot(key);
+        slot->key = key;
+        ++high_chunks_;
+    }
+    return slot->chunk;
 }
 
-CompactIdTable create_id_table(std::size_t expected_ids) { return CompactIdTable(expected_ids); }
+// Room for bytes in the chunk's block. The block carved last grows in place
+// to just what is asked; any other moves into half as much room again.
+template <int Bits>
+void CompactIdTable<Bits>::reserve(Chunk& chunk, std::uint32_t bytes) {
+    if (bytes <= chunk.capacity()) return;
+    const std::uint32_t exact = (bytes + 7) & ~7u;
+    if (chunk.data != nullptr && arena_.extend(chunk.data, chunk.capacity(), exact)) {
+        chunk.capacity_words = static_cast<std::uint16_t>(exact / 8);
+        return;
+    }
+    const std::uint32_t wanted =
+        std::min(DENSE_BYTES, (std::max({exact, chunk.capacity() + chunk.capacity() / 2, 16u}) + 7) & ~7u);
+    std::uint8_t* moved = arena_.allocate(wanted);
+    if (chunk.data != nullptr) std::memcpy(moved, chunk.data, sparse_bytes(chunk.runs, chunk.ids));
+    chunk.data = moved;
+    chunk.capacity_words = static_cast<std::uint16_t>(wanted / 8);
+    forget_cache();
+}
+
+template <int Bits>
+void CompactIdTable<Bits>::make_dense(Chunk& chunk) {
+    std::uint8_t* dense = arena_.allocate(DENSE_BYTES);
+    std::memset(dense, 0, DENSE_BYTES);
+    const Run* runs = runs_of(chunk);
+    const std::uint8_t* marks = marks_of(chunk);
+    for (std::uint32_t r = 0; r < chunk.runs; ++r)
+        for (std::uint32_t low = runs[r].first, rank = runs[r].rank; low <= runs[r].last; ++low, ++rank)
+            put(dense, low, get(marks, rank));
+    chunk = Chunk{dense, 0, DENSE, static_cast<std::uint16_t>(DENSE_BYTES / 8)};
+    forget_cache();
+}
+
+// Adds an id without a mark to a sparse chunk: it extends the run before it,
+// the run after it, joins both, or starts a run of its own.
+template <int Bits>
+void CompactIdTable<Bits>::add_to_sparse(Chunk& chunk, std::uint32_t low, unsigned stored) {
+    const Run* runs = runs_of(chunk);
+    const std::uint32_t next = static_cast<std::uint32_t>(
+        std::upper_bound(runs, runs + chunk.runs, low, [](std::uint32_t id, const Run& run) { return id < run.first; }) -
+        runs);
+    const bool joins_previous = next > 0 && runs[next - 1].last + 1u == low;
+    const bool joins_next = next < chunk.runs && runs[next].first == low + 1;
+    const std::uint32_t new_runs = chunk.runs + 1 - joins_previous - joins_next;
+    // An id before the end of a chunk moves the marks after it. A chunk that
+    // holds many ids is made dense instead, as unsorted dense ids end anyway,
+    // so that ids given in falling order cost no more than rising ones.
+    const bool before_the_end = next < chunk.runs;
+    if (sparse_bytes(new_runs, chunk.ids + 1) > DENSE_BYTES || (before_the_end && chunk.ids >= MOVED_MARKS_AT_MOST)) {
+        make_dense(chunk);
+        put(chunk.data, low, stored);
+        return;
+    }
+    reserve(chunk, sparse_bytes(new_runs, chunk.ids + 1));
+    forget_cache();
+    Run* run = runs_of(chunk);
+    const std::uint32_t rank = next > 0 ? run[next - 1].rank + (run[next - 1].last - run[next - 1].first + 1u) : 0;
+    std::uint8_t* const old_marks = marks_of(chunk);
+    std::uint8_t* const marks = chunk.data + new_runs * sizeof(Run);
+    // The marks move up before a new run takes their place, and down after
+    // two joined runs have given one back.
+    if (new_runs > chunk.runs) std::memmove(marks, old_marks, mark_bytes(chunk.ids));
+    if (joins_previous && joins_next) {
+        run[next - 1].last = run[next].last;
+        std::memmove(run + next, run + next + 1, (chunk.runs - next - 1) * sizeof(Run));
+    } else if (joins_previous) {
+        run[next - 1].last = static_cast<std::uint16_t>(low);
+    } else if (joins_next) {
+        run[next].first = static_cast<std::uint16_t>(low);
+    } else {
+        std::memmove(run + next + 1, run + next, (chunk.runs - next) * sizeof(Run));
+        run[next] = Run{static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(low),
+                        static_cast<std::uint16_t>(rank)};
+    }
+    if (new_runs < chunk.runs) std::memmove(marks, old_marks, mark_bytes(chunk.ids));
+    // The runs after the new id start one rank later.
+    for (std::uint32_t r = next + !joins_previous; r < new_runs; ++r) ++run[r].rank;
+    chunk.runs = new_runs;
+    for (std::uint32_t i = chunk.ids; i > rank; --i) put(marks, i, get(marks, i - 1));
+    put(marks, rank, stored);
+    ++chunk.ids;
+}
+
+template <int Bits>
+void CompactIdTable<Bits>::set_mark_elsewhere(commons::ElementId id, int value) {
+    if (value < 0 || value > MAX_MARK)
+        commons::fail_invalid_argument("mark " + std::to_string(value) + " is not in 0.." + std::to_string(MAX_MARK));
+    const std::int64_t key = id >> CHUNK_BITS;
+    Chunk& chunk = find_or_add_chunk(key);
+    const unsigned stored = static_cast<unsigned>(value) + 1;
+    if (!chunk.dense() && find_mark_elsewhere(id) == NO_MARK)
+        add_to_sparse(chunk, static_cast<std::uint32_t>(id & (CHUNK_IDS - 1)), stored);
+    // The id has its place now; the lookup caches it for the ids that follow.
+    find_mark_elsewhere(id);
+    put(cached_marks_, cached_rank_ + (static_cast<std::uint64_t>(id) - cached_first_), stored);
+}
+
+template <int Bits>
+void CompactIdTable<Bits>::cache_run(const Chunk& chunk, std::int64_t key, const Run& run) const {
+    cached_first_ = static_cast<std::uint64_t>(key) * CHUNK_IDS + run.first;
+    cached_length_ = run.last - run.first + 1u;
+    cached_rank_ = run.rank;
+    cached_marks_ = marks_of(chunk);
+}
+
+template <int Bits>
+void CompactIdTable<Bits>::cache_dense(const Chunk& chunk, std::int64_t key) const {
+    cached_first_ = static_cast<std::uint64_t>(key) * CHUNK_IDS;
+    cached_length_ = CHUNK_IDS;
+    cached_rank_ = 0;
+    cached_marks_ = chunk.data;
+}
+
+template <int Bits>
+int CompactIdTable<Bits>::find_mark_elsewhere(commons::ElementId id) const {
+    const std::int64_t key = id >> CHUNK_BITS;
+    const Chunk* chunk = find_chunk(key);
+    if (chunk == nullptr) return NO_MARK;
+    const auto low = static_cast<std::uint32_t>(id & (CHUNK_IDS - 1));
+    if (chunk->dense()) {
+        cache_dense(*chunk, key);
+        return static_cast<int>(get(chunk->data, low)) - 1;
+    }
+    const Run* runs = runs_of(*chunk);
+    const Run* after = std::upper_bound(runs, runs + chunk->runs, low,
+                                        [](std::uint32_t wanted, const Run& run) { return wanted < run.first; });
+    if (after == runs || after[-1].last < low) return NO_MARK;
+    cache_run(*chunk, key, after[-1]);
+    return static_cast<int>(get(cached_marks_, cached_rank_ + (low - after[-1].first))) - 1;
+}
+
+template class CompactIdTable<2>;
+template class CompactIdTable<4>;
+template class CompactIdTable<8>;
 
 }  // namespace mem

@@ -1,8 +1,18 @@
 #pragma once
-// Marks 0..254 for element ids, one byte per id in pages of 256 ids.
+// Marks for element ids, sized by the ids present rather than by their range.
+//
+// Ids are grouped in chunks of 65,536 consecutive ids, as Roaring bitmaps
+// group theirs. A chunk holds its ids as runs of consecutive ids with the
+// marks packed after them in id order, or, once that would take more room,
+// as a plain array of marks indexed by the id's low 16 bits. Real OSM ids
+// come in runs (an object's nodes were created together) scattered over
+// 10^10 ids; a chunk then holds a few runs in a few dozen bytes, while a
+// chunk of dense ids is one run. Chunks of ids from 0 to 2^34 are found
+// through a flat directory, all others through a small hash table.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -14,58 +24,148 @@ namespace mem {
 // it is postponed, or the object is missing from the input.
 inline constexpr int NO_MARK = -1;
 
+// Marks 0 .. 2^Bits - 2 (Bits is 2, 4 or 8): a packed mark is stored as
+// mark + 1, so that 0 stands for no mark.
+template <int Bits>
 class CompactIdTable {
-public:
-    explicit CompactIdTable(std::size_t expected_ids);
+    static_assert(Bits == 2 || Bits == 4 || Bits == 8);
 
-    // value 0..254; anything else is an invalid argument.
+public:
+    static constexpr int MAX_MARK = (1 << Bits) - 2;
+
+    explicit CompactIdTable(std::size_t expected_ids);
+    CompactIdTable(CompactIdTable&&) noexcept = default;
+
+    // value 0 .. MAX_MARK; anything else is an invalid argument.
     void set_mark(commons::ElementId id, int value) {
-        const std::int64_t key = page_key(id);
-        if (key != cached_key_ || static_cast<unsigned>(value) > 254) [[unlikely]] {
-            set_mark_elsewhere(id, value);
+        const std::uint64_t offset = static_cast<std::uint64_t>(id) - cached_first_;
+        if (offset < cached_length_ && static_cast<unsigned>(value) <= MAX_MARK) [[likely]] {
+            put(cached_marks_, cached_rank_ + offset, static_cast<unsigned>(value) + 1);
             return;
         }
-        cached_page_[id & 255] = static_cast<std::uint8_t>(value + 1);
+        set_mark_elsewhere(id, value);
     }
 
     // The last value stored for id, or NO_MARK.
     int find_mark(commons::ElementId id) const {
-        const std::int64_t key = page_key(id);
-        if (key != cached_key_) {
-            std::uint8_t* page = find_page(key);
-            if (page == nullptr) return NO_MARK;
-            cached_key_ = key;
-            cached_page_ = page;
-        }
-        // A stored byte is value + 1, so an empty byte gives NO_MARK.
-        return int{cached_page_[id & 255]} - 1;
+        const std::uint64_t offset = static_cast<std::uint64_t>(id) - cached_first_;
+        if (offset < cached_length_) [[likely]]
+            return static_cast<int>(get(cached_marks_, cached_rank_ + offset)) - 1;
+        return find_mark_elsewhere(id);
     }
 
-private:
-    static constexpr std::size_t PAGE_SIZE = 256;
-    // No page key has low bits set, so this never matches a real page.
-    static constexpr std::int64_t NO_KEY = 1;
+    // Memory held by the table, in bytes.
+    std::size_t bytes_used() const;
 
-    struct Slot {
-        std::int64_t key;
-        std::uint8_t* page;  // nullptr: the slot is free
+private:
+    static constexpr int CHUNK_BITS = 16;
+    static constexpr std::uint32_t CHUNK_IDS = std::uint32_t{1} << CHUNK_BITS;
+    static constexpr std::uint32_t DENSE_BYTES = CHUNK_IDS * Bits / 8;
+    static constexpr unsigned VALUE_MASK = (1u << Bits) - 1;
+    static constexpr std::uint32_t MOVED_MARKS_AT_MOST = 1024;
+    // Chunks below this key (ids below 2^34, real node ids included) stand
+    // in the directory: 16 bytes a chunk, memory only where ids are.
+    static constexpr std::int64_t DIRECTORY_CHUNKS = std::int64_t{1} << 18;
+
+    // Ids first .. last of a chunk (low 16 bits); rank: how many ids of the
+    // chunk come before the run, so the run's marks start at that index.
+    struct Run {
+        std::uint16_t first;
+        std::uint16_t last;
+        std::uint16_t rank;
     };
 
-    static std::int64_t page_key(commons::ElementId id) { return id & ~std::int64_t{255}; }
-    std::size_t slot_of(std::int64_t key) const;
-    std::uint8_t* find_page(std::int64_t key) const;
-    std::uint8_t* add_page(std::int64_t key);
-    void set_mark_elsewhere(commons::ElementId id, int value);
-    void grow();
+    // All zero bytes: a chunk without ids, so the directory starts as
+    // untouched zero pages.
+    struct Chunk {
+        std::uint8_t* data;            // sparse: runs, then marks; dense: marks
+        std::uint32_t ids;             // sparse: ids with a mark
+        std::uint16_t runs;            // sparse: number of runs; DENSE
+        std::uint16_t capacity_words;  // 8-byte words at data
+        bool dense() const { return runs == DENSE; }
+        std::uint32_t capacity() const { return capacity_words * 8u; }
+    };
+    static constexpr std::uint16_t DENSE = 0xFFFF;
 
-    std::vector<Slot> slots_;
-    std::size_t slot_mask_ = 0;
-    int slot_shift_ = 0;
-    std::vector<std::unique_ptr<std::uint8_t[]>> pages_;
-    mutable std::int64_t cached_key_ = NO_KEY;
-    mutable std::uint8_t* cached_page_ = nullptr;
+    // Chunk storage carved from large slabs: no allocation per chunk, and a
+    // chunk that was carved last (the one sorted input is filling) grows in
+    // place. A chunk that must move leaves its old bytes unused; since it
+    // moves into half as much room again, what is left behind stays below
+    // twice what is in use.
+    class Arena {
+    public:
+        std::uint8_t* allocate(std::size_t bytes);
+        // Whether block, carved last with old_bytes, could grow to new_bytes.
+        bool extend(std::uint8_t* block, std::size_t old_bytes, std::size_t new_bytes);
+        // The slabs' bytes up to the last one carved: the rest is not touched.
+        std::size_t bytes_carved() const {
+            return slabs_.empty() ? 0 : (slabs_.size() - 1) * SLAB_BYTES + (tail_ - slabs_.back().get());
+        }
+
+    private:
+        static constexpr std::size_t SLAB_BYTES = std::size_t{1} << 20;
+        std::vector<std::unique_ptr<std::uint8_t[]>> slabs_;
+        std::uint8_t* tail_ = nullptr;
+        std::uint8_t* end_ = nullptr;
+    };
+
+    // Chunks outside the directory; a slot without data is free.
+    struct Slot {
+        std::int64_t key;
+        Chunk chunk;
+    };
+    struct Free {
+        void operator()(Chunk* chunks) const { std::free(chunks); }
+    };
+
+    static unsigned get(const std::uint8_t* marks, std::uint64_t index) {
+        return (marks[index * Bits / 8] >> (index * Bits % 8)) & VALUE_MASK;
+    }
+    static void put(std::uint8_t* marks, std::uint64_t index, unsigned stored) {
+        std::uint8_t& byte = marks[index * Bits / 8];
+        const unsigned shift = index * Bits % 8;
+        byte = static_cast<std::uint8_t>((byte & ~(VALUE_MASK << shift)) | (stored << shift));
+    }
+    static std::uint32_t mark_bytes(std::uint32_t ids) { return (ids * Bits + 7) / 8; }
+    static std::uint32_t sparse_bytes(std::uint32_t runs, std::uint32_t ids) {
+        return runs * sizeof(Run) + mark_bytes(ids);
+    }
+    static Run* runs_of(const Chunk& chunk) { return reinterpret_cast<Run*>(chunk.data); }
+    static std::uint8_t* marks_of(const Chunk& chunk) { return chunk.data + chunk.runs * sizeof(Run); }
+
+    void set_mark_elsewhere(commons::ElementId id, int value);
+    int find_mark_elsewhere(commons::ElementId id) const;
+    Chunk* find_chunk(std::int64_t key) const;
+    Chunk& find_or_add_chunk(std::int64_t key);
+    Slot* high_slot(std::int64_t key) const;
+    void grow_high_slots();
+    void add_to_sparse(Chunk& chunk, std::uint32_t low, unsigned stored);
+    void reserve(Chunk& chunk, std::uint32_t bytes);
+    void make_dense(Chunk& chunk);
+    void cache_run(const Chunk& chunk, std::int64_t key, const Run& run) const;
+    void cache_dense(const Chunk& chunk, std::int64_t key) const;
+    void forget_cache() const { cached_length_ = 0; }
+
+    std::unique_ptr<Chunk[], Free> directory_;  // by chunk key
+    std::vector<Slot> high_slots_;
+    std::size_t high_chunks_ = 0;
+    Arena arena_;
+
+    // The run (or dense chunk) of the last lookup: most lookups fall in it.
+    mutable std::uint64_t cached_first_ = 0;
+    mutable std::uint64_t cached_length_ = 0;
+    mutable std::uint64_t cached_rank_ = 0;
+    mutable std::uint8_t* cached_marks_ = nullptr;
 };
 
-CompactIdTable create_id_table(std::size_t expected_ids);
+// create_id_table(n) gives the widest table, marks 0 .. 254.
+template <int Bits = 8>
+CompactIdTable<Bits> create_id_table(std::size_t expected_ids) {
+    return CompactIdTable<Bits>(expected_ids);
+}
+
+extern template class CompactIdTable<2>;
+extern template class CompactIdTable<4>;
+extern template class CompactIdTable<8>;
 
 }  // namespace mem
