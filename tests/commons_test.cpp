@@ -229,4 +229,10 @@ TEST(Commons, PlainDecimalsWithExponentsAgreeWithStrtod) {
     }
 }
 
+TEST(Commons, FatalErrorLineEscapesOnlyBackslashesAndControlBytes) {
+    using namespace std::string_literals;
+    EXPECT_EQ(commons::fatal_error_line("Failure(\"\0\x1f \x7e\x7f\x80\xff\\\")"s),
+              "Fatal error: exception Failure(\"\\000\\031 \x7e\\127\x80\xff\\\\\")\n");
+}
+
 }  // namespace

@@ -323,6 +323,54 @@ TEST(E2eFaults, StrayBytes) {
     }
 }
 
+// --- The failure line --------------------------------------------------------
+
+// Whatever bytes a raw value or a file name holds, the report stays one whole line.
+TEST(E2eFaults, MemberTypeWithControlBytesGivesOneWholeLine) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        std::string type;     // the raw value, its quotes included
+        std::string printed;  // what the failure line shows of it
+    };
+    const Case cases[] = {
+        {"NUL inside", "\" \0way\""s, "\" \\000way\""},
+        {"NUL at the start", "\"\0way\""s, "\"\\000way\""},
+        {"NUL at the end", "\"way\0\""s, "\"way\\000\""},
+        {"LF", "\"no\nde\"", "\"no\\010de\""},
+        {"CR", "\"no\rde\"", "\"no\\013de\""},
+        {"TAB", "\"\tway\"", "\"\\009way\""},
+        {"DEL", "\"way\x7f\"", "\"way\\127\""},
+        {"backslash", "\"no\\de\"", "\"no\\\\de\""},
+        {"double quotes and bytes from 0x80 as they are", "'\"w\xc3\xa4y\"\xff'", "'\"w\xc3\xa4y\"\xff'"},
+    };
+    TempDir dir;
+    const std::string poly = dir.write("in.poly", square);
+    for (const Case& c : cases) {
+        const std::string in = dir.write("in.osm", with("type=\"way\"", "type=" + c.type));
+        for (const bool complete : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (complete ? ", complete" : ", simple"));
+            expect_fatal(clip(in, poly, dir.file("out.osm"), complete),
+                         "Failure(\"bad member type: " + c.printed + "\")");
+        }
+    }
+}
+
+TEST(E2eFaults, FileNameWithControlBytesGivesOneWholeLine) {
+    TempDir dir;
+    const std::string in = dir.write("in.osm", document);
+    const std::string poly = dir.write("in.poly", square);
+    const std::string missing_in = dir.file("miss\ning\tin.osm"), missing_poly = dir.file("back\\slash\r.poly");
+    const std::string no_file = std::string(": ") + std::strerror(ENOENT) + "\")";
+    for (const bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "complete" : "simple");
+        expect_fatal(clip(missing_in, poly, dir.file("out.osm"), complete),
+                     "Sys_error(\"" + dir.file("miss\\010ing\\009in.osm") + no_file);
+        expect_fatal(clip(in, missing_poly, dir.file("out.osm"), complete),
+                     "Sys_error(\"" + dir.file("back\\\\slash\\013.poly") + no_file);
+    }
+}
+
 // --- Sizes -------------------------------------------------------------------
 
 const std::string header = "<?xml version='1.0'?>\n<osm>\n";

@@ -15,7 +15,8 @@ namespace {
 
 [[noreturn]] void fatal(const std::string& report) {
     std::fflush(stdout);
-    std::fputs(commons::fatal_error_line(report).c_str(), stderr);
+    const std::string line = commons::fatal_error_line(report);
+    std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     std::_Exit(2);
 }

@@ -32,9 +32,27 @@ std::string system_error_report(std::string_view path, int error_number) {
     return named_report("Sys_error", message);
 }
 
+std::string one_line(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            escaped.append("\\\\");
+        } else if (byte < 0x20 || byte == 0x7F) {
+            const char escape[] = {'\\', static_cast<char>('0' + byte / 100), static_cast<char>('0' + byte / 10 % 10),
+                                   static_cast<char>('0' + byte % 10)};
+            escaped.append(escape, sizeof escape);
+        } else {
+            escaped.push_back(c);
+        }
+    }
+    return escaped;
+}
+
 std::string fatal_error_line(std::string_view report) {
     std::string line("Fatal error: exception ");
-    line.append(report).append("\n");
+    line.append(one_line(report)).append("\n");
     return line;
 }
 

@@ -29,7 +29,12 @@ private:
 
 // The report of fail_system, for a failure that cannot throw.
 std::string system_error_report(std::string_view path, int error_number);
+// The text with each backslash as \\ and each byte below 0x20, and 0x7F, as a
+// backslash and three decimal digits: one line however it is printed, with
+// no NUL to cut it short.
+std::string one_line(std::string_view text);
 // The whole line a failure prints to standard error, its end of line included.
+// The report is written through one_line.
 std::string fatal_error_line(std::string_view report);
 
 }  // namespace commons
