@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
             if (seconds < best) best = seconds;
         }
     } catch (const commons::FatalError& error) {
-        std::fprintf(stderr, "Fatal error: exception %s\n", error.report().c_str());
+        const std::string line = commons::fatal_error_line(error.report());
+        std::fwrite(line.data(), 1, line.size(), stderr);
         return 2;
     }
     std::printf("%s: %.0f MB, %zu nodes, %zu ways, %zu relations; best %.3f s, %.0f MB/s\n", path.c_str(), megabytes,

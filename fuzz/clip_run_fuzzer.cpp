@@ -135,7 +135,7 @@ void check_output(const char* mode, const std::string& path) {
         osm_lexer::Tokenizer tokenizer(&read_document);
         osm_parser::parse_osm(ignore, tokenizer);
     } catch (const commons::FatalError& error) {
-        wrong(mode, "output is not accepted again:", error.report());
+        wrong(mode, "output is not accepted again:", commons::one_line(error.report()));
     }
 }
 

@@ -211,8 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome whole = parse(0);
     const Outcome pieces = parse(h | 1);
     if (whole.failure != pieces.failure) {
-        std::fprintf(stderr, "failure differs: whole pieces [%s], small pieces [%s]\n", whole.failure.c_str(),
-                     pieces.failure.c_str());
+        std::fprintf(stderr, "failure differs: whole pieces [%s], small pieces [%s]\n", commons::one_line(whole.failure).c_str(),
+                     commons::one_line(pieces.failure).c_str());
         __builtin_trap();
     }
     if (whole.log != pieces.log) {
