@@ -1,8 +1,9 @@
 // The polygon reader on arbitrary bytes, through a real file. When the file is
 // accepted, the edges must keep their invariants, and both the index built from
 // them and the one loaded from the file must answer every probe exactly as a
-// direct crossing count over all edges; and the answer grid, built over
-// points taken from the edges, must agree with the count where it answers.
+// direct crossing count over all edges (on the 180th meridian, at either of
+// its values); and the answer grid, built over points taken from the edges,
+// must agree with the count where it answers.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -55,9 +56,11 @@ bool expected_inside(const std::vector<poly::Edge>& edges, const std::vector<dou
     return odd;
 }
 
+// Longitude 180 and -180 are one meridian: a point on it is inside at either value.
 void probe(const poly::BandIndex& index, const std::vector<poly::Edge>& edges, const std::vector<double>& xs, double x,
            double y) {
-    const bool expected = expected_inside(edges, xs, x, y);
+    const bool expected =
+        expected_inside(edges, xs, x, y) || ((x == 180 || x == -180) && expected_inside(edges, xs, -x, y));
     if (poly::contains(index, x, y) != expected || poly::contains(poly::current_polygon(), x, y) != expected) {
         std::fprintf(stderr, "contains(%.17g, %.17g) disagrees with the direct count\n", x, y);
         __builtin_trap();
@@ -148,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     for (std::size_t i = 0; i + 1 < xs.size() && i < 48; ++i) probe(index, edges, xs, xs[i] + (xs[i + 1] - xs[i]) / 2, 0);
+    for (const double x : {180.0, -180.0}) probe(index, edges, xs, x, edges.empty() ? 0 : edges[0].ya);
     probe(index, edges, xs, NAN, 0);
     probe(index, edges, xs, 0, NAN);
     check_grid(edges);

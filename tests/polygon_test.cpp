@@ -344,6 +344,16 @@ TEST(PolygonContains, EvenOddRule) {
         {"rounding above an end", "r\n1\n-1000 -0.9\n1 0.2\n1 -5\n-1000 -5\nEND\nEND\n",
          {{std::nextafter(1.0, 0.0), 0.20000000000000007, true},
           {std::nextafter(1.0, 0.0), std::nextafter(0.20000000000000007, 1.0), false}}},
+        // Longitude 180 and -180 are one meridian, inside where the polygon
+        // holds either value; no other x changes its answer.
+        {"split at the antimeridian", "a\n1\n170 50\n180 50\n180 60\n170 60\nEND\n2\n-180 50\n-170 50\n-170 60\n-180 60\nEND\nEND\n",
+         {{180, 55, true}, {-180, 55, true}, {180, 60, true}, {180, 50, false}, {180, 61, false},
+          {std::nextafter(180.0, 0.0), 55, true}, {std::nextafter(180.0, INFINITY), 55, false},
+          {std::nextafter(-180.0, -INFINITY), 55, false}}},
+        {"only west of the antimeridian", "w\n1\n-180 50\n-170 50\n-170 60\n-180 60\nEND\nEND\n",
+         {{180, 55, true}, {-180, 55, true}}},
+        {"across 180 in the plane", "b\n1\n170 50\n190 50\n190 60\n170 60\nEND\nEND\n",
+         {{180, 55, true}, {-180, 55, true}, {-180, 61, false}, {-179.5, 55, false}}},
         {"empty", "e\nEND\n", {{0, 0, false}, {1, 1, false}}},
     };
     for (const Case& c : cases) {

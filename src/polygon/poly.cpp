@@ -514,7 +514,9 @@ BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std
         nth_run(slice, index.more_runs_, slice.count++) = more_run.run;
     }
     if (many && with_grid) {
-        index.grid_ = AnswerGrid(index.points_, ends, [&index](double x, double y) { return contains(index, x, y); });
+        // A cell's answer stands for all of its points: the plane's, never one
+        // taken at the meridian's other value.
+        index.grid_ = AnswerGrid(index.points_, ends, [&index](double x, double y) { return contains_in_plane(index, x, y); });
     }
     return index;
 }

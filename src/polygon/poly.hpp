@@ -2,6 +2,7 @@
 // The clipping polygon: read once from its file, indexed in vertical bands,
 // then asked once per node whether a point lies inside (even-odd rule).
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,7 +35,7 @@ public:
 private:
     friend BandIndex build_index(std::vector<Edge> edges);
     friend void load_polygon(const std::string& path);
-    friend bool contains(const BandIndex& index, double x, double y);
+    friend bool contains_in_plane(const BandIndex& index, double x, double y);
 
     // The index of the rings of points that end before each of ends, with an
     // answer grid if asked for and the points are many.
@@ -73,7 +74,7 @@ private:
     // Calls visit(edge) for each side of the slice's runs.
     template <typename Visit>
     void for_each_edge(const Slice& slice, Visit visit) const;
-    // contains for a point of the bounding box.
+    // contains_in_plane for a point of the bounding box.
     bool odd_above(double x, double y) const;
 
     double x_min_ = 0.0;  // smallest and largest endpoint x; empty at first
@@ -98,13 +99,22 @@ BandIndex build_index(std::vector<Edge> edges);
 
 // Even-odd rule: inside when x lies in a band and an odd number of the edges
 // spanning x lie on or above the point.
-inline bool contains(const BandIndex& index, double x, double y) {
+inline bool contains_in_plane(const BandIndex& index, double x, double y) {
     // Most nodes lie outside the polygon's bounding box. Also rejects a NaN x
     // and every point of an empty index.
     if (!(x >= index.x_min_ && x < index.x_max_) || y > index.y_top_) {
         return false;
     }
     return index.odd_above(x, y);
+}
+
+// Whether a node at longitude x, latitude y lies in the polygon. Longitude 180
+// and -180 are one meridian: a point on it is inside where the polygon holds
+// it at either value, so that an area cut in two rings there keeps it,
+// although of the ring that ends at 180 it lies on the east side.
+inline bool contains(const BandIndex& index, double x, double y) {
+    if (contains_in_plane(index, x, y)) return true;
+    return std::fabs(x) == 180.0 && contains_in_plane(index, -x, y);
 }
 
 // Replaces the process-wide polygon with the one in the file at path.
