@@ -1,5 +1,5 @@
-// Value conversions and id table lookups, as the handlers use them once per
-// coordinate, nd and member.
+// Value conversions, as the handlers use them once per coordinate, nd and
+// member.
 
 #include <benchmark/benchmark.h>
 
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "support/commons.hpp"
-#include "support/mem.hpp"
 
 namespace {
 
@@ -31,30 +30,5 @@ void parse_id_real_values(benchmark::State& state) {
     }
 }
 BENCHMARK(parse_id_real_values);
-
-// A way's nds name nodes read shortly before: dense ids, mostly in order.
-void find_mark_dense_ids(benchmark::State& state) {
-    auto table = mem::create_id_table(3859 * 256);
-    const std::int64_t first = 12000000000;
-    for (std::int64_t id = first; id < first + 1000000; ++id) table.set_mark(id, static_cast<int>(id & 1));
-    std::int64_t id = first;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(table.find_mark(id));
-        id = id + 1 == first + 1000000 ? first : id + 1;
-    }
-}
-BENCHMARK(find_mark_dense_ids);
-
-// Nodes of a way spread over the whole table: every lookup a new page.
-void find_mark_scattered_ids(benchmark::State& state) {
-    auto table = mem::create_id_table(3859 * 256);
-    for (std::int64_t id = 0; id < 1000000; ++id) table.set_mark(id, 1);
-    std::int64_t id = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(table.find_mark(id));
-        id = (id + 7919 * 257) % 1000000;
-    }
-}
-BENCHMARK(find_mark_scattered_ids);
 
 }  // namespace

@@ -41,6 +41,7 @@ bool CompactIdTable<Bits>::Arena::extend(std::uint8_t* block, std::size_t old_by
 
 template <int Bits>
 std::size_t CompactIdTable<Bits>::bytes_used() const {
+    save_cached_run();
     std::size_t directory_pages = 0;  // the pages of the directory that hold a chunk
     constexpr std::size_t CHUNKS_PER_PAGE = 4096 / sizeof(Chunk);
     for (std::size_t page = 0; page < DIRECTORY_CHUNKS; page += CHUNKS_PER_PAGE)
@@ -63,6 +64,7 @@ typename CompactIdTable<Bits>::Slot* CompactIdTable<Bits>::high_slot(std::int64_
 
 template <int Bits>
 void CompactIdTable<Bits>::grow_high_slots() {
+    forget_cache();  // the chunks move with their slots
     std::vector<Slot> old = std::move(high_slots_);
     high_slots_.assign(std::max<std::size_t>(16, old.size() * 2), Slot{});
     for (const Slot& slot : old)
@@ -96,17 +98,19 @@ typename CompactIdTable<Bits>::Chunk& CompactIdTable<Bits>::find_or_add_chunk(st
 }
 
 // Room for bytes in the chunk's block. The block carved last grows in place
-// to just what is asked; any other moves into half as much room again.
+// by an eighth, so that a chunk that stops growing keeps little room unused;
+// any other moves into half as much room again.
 template <int Bits>
 void CompactIdTable<Bits>::reserve(Chunk& chunk, std::uint32_t bytes) {
     if (bytes <= chunk.capacity()) return;
     const std::uint32_t exact = (bytes + 7) & ~7u;
-    if (chunk.data != nullptr && arena_.extend(chunk.data, chunk.capacity(), exact)) {
-        chunk.capacity_words = static_cast<std::uint16_t>(exact / 8);
+    const std::uint32_t in_place = std::min(SPARSE_BYTES_AT_MOST, std::max(exact, (bytes + bytes / 8 + 7) & ~7u));
+    if (chunk.data != nullptr && arena_.extend(chunk.data, chunk.capacity(), in_place)) {
+        chunk.capacity_words = static_cast<std::uint16_t>(in_place / 8);
         return;
     }
     const std::uint32_t wanted =
-        std::min(DENSE_BYTES, (std::max({exact, chunk.capacity() + chunk.capacity() / 2, 16u}) + 7) & ~7u);
+        std::min(SPARSE_BYTES_AT_MOST, (std::max({exact, chunk.capacity() + chunk.capacity() / 2, 16u}) + 7) & ~7u);
     std::uint8_t* moved = arena_.allocate(wanted);
     if (chunk.data != nullptr) std::memcpy(moved, chunk.data, sparse_bytes(chunk.runs, chunk.ids));
     chunk.data = moved;
@@ -127,14 +131,27 @@ void CompactIdTable<Bits>::make_dense(Chunk& chunk) {
     forget_cache();
 }
 
+// How many runs of a sparse chunk start at or before low. The search halves
+// without a branch on the runs: a chunk of real ids holds a few runs, and
+// which way each step goes cannot be foretold.
+template <int Bits>
+std::uint32_t CompactIdTable<Bits>::runs_up_to(const Chunk& chunk, std::uint32_t low) {
+    if (chunk.runs == 0) return 0;
+    const Run* base = runs_of(chunk);
+    for (std::uint32_t left = chunk.runs; left > 1;) {
+        const std::uint32_t half = left / 2;
+        base = base[half].first <= low ? base + half : base;
+        left -= half;
+    }
+    return static_cast<std::uint32_t>(base - runs_of(chunk)) + (base->first <= low);
+}
+
 // Adds an id without a mark to a sparse chunk: it extends the run before it,
 // the run after it, joins both, or starts a run of its own.
 template <int Bits>
 void CompactIdTable<Bits>::add_to_sparse(Chunk& chunk, std::uint32_t low, unsigned stored) {
     const Run* runs = runs_of(chunk);
-    const std::uint32_t next = static_cast<std::uint32_t>(
-        std::upper_bound(runs, runs + chunk.runs, low, [](std::uint32_t id, const Run& run) { return id < run.first; }) -
-        runs);
+    const std::uint32_t next = runs_up_to(chunk, low);
     const bool joins_previous = next > 0 && runs[next - 1].last + 1u == low;
     const bool joins_next = next < chunk.runs && runs[next].first == low + 1;
     const std::uint32_t new_runs = chunk.runs + 1 - joins_previous - joins_next;
@@ -142,7 +159,8 @@ void CompactIdTable<Bits>::add_to_sparse(Chunk& chunk, std::uint32_t low, unsign
     // holds many ids is made dense instead, as unsorted dense ids end anyway,
     // so that ids given in falling order cost no more than rising ones.
     const bool before_the_end = next < chunk.runs;
-    if (sparse_bytes(new_runs, chunk.ids + 1) > DENSE_BYTES || (before_the_end && chunk.ids >= MOVED_MARKS_AT_MOST)) {
+    const bool larger_than_dense = new_runs > 1 && sparse_bytes(new_runs, chunk.ids + 1) > DENSE_BYTES;
+    if (larger_than_dense || (before_the_end && chunk.ids >= MOVED_MARKS_AT_MOST)) {
         make_dense(chunk);
         put(chunk.data, low, stored);
         return;
@@ -181,9 +199,10 @@ template <int Bits>
 void CompactIdTable<Bits>::set_mark_elsewhere(commons::ElementId id, int value) {
     if (value < 0 || value > MAX_MARK)
         commons::fail_invalid_argument("mark " + std::to_string(value) + " is not in 0.." + std::to_string(MAX_MARK));
+    save_cached_run();
+    const unsigned stored = static_cast<unsigned>(value) + 1;
     const std::int64_t key = id >> CHUNK_BITS;
     Chunk& chunk = find_or_add_chunk(key);
-    const unsigned stored = static_cast<unsigned>(value) + 1;
     if (!chunk.dense() && find_mark_elsewhere(id) == NO_MARK)
         add_to_sparse(chunk, static_cast<std::uint32_t>(id & (CHUNK_IDS - 1)), stored);
     // The id has its place now; the lookup caches it for the ids that follow.
@@ -192,11 +211,26 @@ void CompactIdTable<Bits>::set_mark_elsewhere(commons::ElementId id, int value) 
 }
 
 template <int Bits>
+void CompactIdTable<Bits>::save_cached_run() const {
+    if (!cached_run_grew_) return;
+    cached_run_grew_ = false;
+    Chunk& chunk = *cached_chunk_;
+    runs_of(chunk)[chunk.runs - 1].last = static_cast<std::uint16_t>((cached_first_ + cached_length_ - 1) & (CHUNK_IDS - 1));
+    chunk.ids = static_cast<std::uint32_t>(cached_rank_ + cached_length_);
+}
+
+template <int Bits>
 void CompactIdTable<Bits>::cache_run(const Chunk& chunk, std::int64_t key, const Run& run) const {
     cached_first_ = static_cast<std::uint64_t>(key) * CHUNK_IDS + run.first;
     cached_length_ = run.last - run.first + 1u;
     cached_rank_ = run.rank;
     cached_marks_ = marks_of(chunk);
+    cached_room_ = 0;
+    if (&run == runs_of(chunk) + chunk.runs - 1) {
+        const std::uint64_t marks_that_fit = (chunk.capacity() - chunk.runs * sizeof(Run)) * 8 / Bits;
+        cached_room_ = std::min<std::uint64_t>(CHUNK_IDS - run.first, marks_that_fit - run.rank);
+        cached_chunk_ = const_cast<Chunk*>(&chunk);
+    }
 }
 
 template <int Bits>
@@ -205,10 +239,12 @@ void CompactIdTable<Bits>::cache_dense(const Chunk& chunk, std::int64_t key) con
     cached_length_ = CHUNK_IDS;
     cached_rank_ = 0;
     cached_marks_ = chunk.data;
+    cached_room_ = 0;
 }
 
 template <int Bits>
 int CompactIdTable<Bits>::find_mark_elsewhere(commons::ElementId id) const {
+    save_cached_run();
     const std::int64_t key = id >> CHUNK_BITS;
     const Chunk* chunk = find_chunk(key);
     if (chunk == nullptr) return NO_MARK;
@@ -217,12 +253,12 @@ int CompactIdTable<Bits>::find_mark_elsewhere(commons::ElementId id) const {
         cache_dense(*chunk, key);
         return static_cast<int>(get(chunk->data, low)) - 1;
     }
-    const Run* runs = runs_of(*chunk);
-    const Run* after = std::upper_bound(runs, runs + chunk->runs, low,
-                                        [](std::uint32_t wanted, const Run& run) { return wanted < run.first; });
-    if (after == runs || after[-1].last < low) return NO_MARK;
-    cache_run(*chunk, key, after[-1]);
-    return static_cast<int>(get(cached_marks_, cached_rank_ + (low - after[-1].first))) - 1;
+    const std::uint32_t up_to = runs_up_to(*chunk, low);
+    if (up_to == 0) return NO_MARK;
+    const Run& run = runs_of(*chunk)[up_to - 1];
+    if (run.last < low) return NO_MARK;
+    cache_run(*chunk, key, run);
+    return static_cast<int>(get(cached_marks_, cached_rank_ + (low - run.first))) - 1;
 }
 
 template class CompactIdTable<2>;

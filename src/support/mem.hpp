@@ -39,9 +39,19 @@ public:
     // value 0 .. MAX_MARK; anything else is an invalid argument.
     void set_mark(commons::ElementId id, int value) {
         const std::uint64_t offset = static_cast<std::uint64_t>(id) - cached_first_;
-        if (offset < cached_length_ && static_cast<unsigned>(value) <= MAX_MARK) [[likely]] {
-            put(cached_marks_, cached_rank_ + offset, static_cast<unsigned>(value) + 1);
-            return;
+        if (static_cast<unsigned>(value) <= MAX_MARK) [[likely]] {
+            if (offset < cached_length_) {
+                put(cached_marks_, cached_rank_ + offset, static_cast<unsigned>(value) + 1);
+                return;
+            }
+            // Sorted input: the id right after the cached run, which has room
+            // (a set of dense ids 7.8 -> 3.5 ns in the microbenchmark).
+            if (offset == cached_length_ && offset < cached_room_) {
+                put(cached_marks_, cached_rank_ + offset, static_cast<unsigned>(value) + 1);
+                ++cached_length_;
+                cached_run_grew_ = true;
+                return;
+            }
         }
         set_mark_elsewhere(id, value);
     }
@@ -63,6 +73,9 @@ private:
     static constexpr std::uint32_t DENSE_BYTES = CHUNK_IDS * Bits / 8;
     static constexpr unsigned VALUE_MASK = (1u << Bits) - 1;
     static constexpr std::uint32_t MOVED_MARKS_AT_MOST = 1024;
+    // A chunk full of ids in one run stays a run: as fast as dense, and only
+    // one run larger.
+    static constexpr std::uint32_t SPARSE_BYTES_AT_MOST = DENSE_BYTES + 8;
     // Chunks below this key (ids below 2^34, real node ids included) stand
     // in the directory: 16 bytes a chunk, memory only where ids are.
     static constexpr std::int64_t DIRECTORY_CHUNKS = std::int64_t{1} << 18;
@@ -133,6 +146,7 @@ private:
     static Run* runs_of(const Chunk& chunk) { return reinterpret_cast<Run*>(chunk.data); }
     static std::uint8_t* marks_of(const Chunk& chunk) { return chunk.data + chunk.runs * sizeof(Run); }
 
+    static std::uint32_t runs_up_to(const Chunk& chunk, std::uint32_t low);
     void set_mark_elsewhere(commons::ElementId id, int value);
     int find_mark_elsewhere(commons::ElementId id) const;
     Chunk* find_chunk(std::int64_t key) const;
@@ -144,7 +158,12 @@ private:
     void make_dense(Chunk& chunk);
     void cache_run(const Chunk& chunk, std::int64_t key, const Run& run) const;
     void cache_dense(const Chunk& chunk, std::int64_t key) const;
-    void forget_cache() const { cached_length_ = 0; }
+    void save_cached_run() const;
+    void forget_cache() const {
+        save_cached_run();
+        cached_length_ = 0;
+        cached_room_ = 0;
+    }
 
     std::unique_ptr<Chunk[], Free> directory_;  // by chunk key
     std::vector<Slot> high_slots_;
@@ -156,6 +175,12 @@ private:
     mutable std::uint64_t cached_length_ = 0;
     mutable std::uint64_t cached_rank_ = 0;
     mutable std::uint8_t* cached_marks_ = nullptr;
+    // When the cached run is the last of its chunk: how long it may grow in
+    // the chunk's room, and the chunk. The run's end and the chunk's count
+    // of ids are brought up to date before anything else looks at them.
+    mutable std::uint64_t cached_room_ = 0;
+    mutable Chunk* cached_chunk_ = nullptr;
+    mutable bool cached_run_grew_ = false;
 };
 
 // create_id_table(n) gives the widest table, marks 0 .. 254.
