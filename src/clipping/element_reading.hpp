@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "reader/osm_records.hpp"
+#include "support/osm_records.hpp"
 #include "support/commons.hpp"
 #include "support/mem.hpp"
 

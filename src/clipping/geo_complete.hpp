@@ -8,7 +8,7 @@
 
 #include "clipping/element_reading.hpp"
 #include "clipping/pending_elements.hpp"
-#include "reader/osm_records.hpp"
+#include "support/osm_records.hpp"
 #include "streams/osm_writer.hpp"
 #include "support/commons.hpp"
 #include "support/mem.hpp"

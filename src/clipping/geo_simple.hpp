@@ -7,7 +7,7 @@
 
 #include "clipping/element_reading.hpp"
 #include "clipping/pending_elements.hpp"
-#include "reader/osm_records.hpp"
+#include "support/osm_records.hpp"
 #include "streams/osm_writer.hpp"
 #include "support/mem.hpp"
 

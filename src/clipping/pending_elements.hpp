@@ -7,7 +7,7 @@
 #include <span>
 
 #include "clipping/element_reading.hpp"
-#include "reader/osm_records.hpp"
+#include "support/osm_records.hpp"
 #include "streams/replay_postponed.hpp"
 
 namespace clipping {

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "polygon/point_text.hpp"
-#include "streams/mapped_file.hpp"
+#include "support/mapped_file.hpp"
 #include "support/commons.hpp"
 #include "support/fatal_error.hpp"
 
@@ -40,7 +40,7 @@ public:
         }
         file_size_ = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0;
         // A regular file is read where the kernel keeps it, a window at a time.
-        mapping_ = geo_base::MappedFile(fd_, path);
+        mapping_ = support::MappedFile(fd_, path);
         base_ = mapping_.data();
         if (base_ == nullptr) {
             buffer_ = std::make_unique<char[]>(capacity + PADDING);
@@ -124,7 +124,7 @@ private:
     static constexpr std::size_t capacity = 1 << 16;
     // Of a mapped file, as much as is given back at once behind the reader.
     static constexpr std::size_t window = 1 << 20;
-    static_assert(geo_base::MappedFile::PADDING >= PADDING, "the mapping's end is padded as a line's");
+    static_assert(support::MappedFile::PADDING >= PADDING, "the mapping's end is padded as a line's");
 
     std::string_view pending_line() {
         const std::size_t length = pending_.size();
@@ -180,7 +180,7 @@ private:
 
     const std::string& path_;
     int fd_ = -1;
-    geo_base::MappedFile mapping_;
+    support::MappedFile mapping_;
     std::size_t mapped_next_ = 0;  // where the next window of the mapping starts
     std::unique_ptr<char[]> buffer_;  // where the file is not mapped
     char* base_ = nullptr;  // the window or the buffer

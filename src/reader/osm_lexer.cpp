@@ -16,7 +16,7 @@ namespace {
 // lets moved bytes keep their place within a page (see make_room).
 constexpr std::size_t FIRST_CAPACITY = 2 * geo_base::INPUT_AREA_SIZE + Tokenizer::PAGE;
 
-static_assert(geo_base::MappedFile::PADDING > Tokenizer::PADDING, "probes past the mapped file's end stay in it");
+static_assert(support::MappedFile::PADDING > Tokenizer::PADDING, "probes past the mapped file's end stay in it");
 
 #if defined(__SSE2__)
 // Bit i is the parity of the bits 0..i.

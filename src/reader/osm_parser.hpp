@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "reader/osm_lexer.hpp"
-#include "reader/osm_records.hpp"
+#include "support/osm_records.hpp"
 #include "reader/record_list.hpp"
 
 namespace osm_parser {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "streams/mapped_file.hpp"
+#include "support/mapped_file.hpp"
 
 namespace geo_base {
 
@@ -30,7 +30,7 @@ public:
 
     // A regular file can be delivered in place, in its mapping, while text
     // mode leaves its bytes as they are. A reader takes either way first.
-    void map_whole_file() { mapping_ = MappedFile(fd_, path_); }
+    void map_whole_file() { mapping_ = support::MappedFile(fd_, path_); }
     // The file's bytes in memory when they can be delivered in place, else null.
     char* in_place() const { return mapping_.data(); }
     // How many bytes of the mapping after those delivered so far, at most max,
@@ -63,7 +63,7 @@ private:
     std::string path_;
     bool holding_cr_ = false;  // a CR ended the last read; its LF may come next
     bool ended_ = false;       // 0x1A seen
-    MappedFile mapping_;
+    support::MappedFile mapping_;
     std::size_t delivered_in_place_ = 0;
     std::size_t checked_ = 0;      // the file's first bytes known to hold no CR and no 0x1A
     std::size_t check_until_ = 0;  // where looking ahead stops for now

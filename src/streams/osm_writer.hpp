@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "reader/osm_records.hpp"
+#include "support/osm_records.hpp"
 
 namespace geo_base {
 

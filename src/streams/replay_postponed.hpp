@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "reader/osm_records.hpp"
+#include "support/osm_records.hpp"
 
 namespace geo_base {
 

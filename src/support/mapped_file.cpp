@@ -1,4 +1,4 @@
-#include "streams/mapped_file.hpp"
+#include "support/mapped_file.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -10,7 +10,7 @@
 
 #include "support/fatal_error.hpp"
 
-namespace geo_base {
+namespace support {
 namespace {
 
 constexpr std::size_t PAGE = 4096;
@@ -96,4 +96,4 @@ void MappedFile::swap(MappedFile& other) noexcept {
     std::swap(released_, other.released_);
 }
 
-}  // namespace geo_base
+}  // namespace support

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace geo_base {
+namespace support {
 
 class MappedFile {
 public:
@@ -41,4 +41,4 @@ private:
     std::size_t released_ = 0;  // bytes from data_ on given back
 };
 
-}  // namespace geo_base
+}  // namespace support
