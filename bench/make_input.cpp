@@ -4,7 +4,8 @@
 //
 //   make_input SOURCE.osm SOURCE.poly DIR COPIES [COPIES...]
 //
-// Writes DIR/in-C.osm for every copy count C given, and for the first count N:
+// Writes DIR/in-C.osm for every copy count C given, its real-id twin
+// DIR/in-C-real-ids.osm for every C > 0 (see RealIds), and for the first count N:
 //   DIR/border-N.poly    the source border moved onto copy N/2 (about 1% kept)
 //   DIR/border1m-N.poly  the same ring with its edges subdivided to 1,000,000 points
 //   DIR/band-N.poly      a zig-zag band over copies 0..N/2-1 (50% kept)
@@ -14,6 +15,7 @@
 // Every file is written under a temporary name and renamed when complete.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,11 +84,27 @@ void append_lon(std::string& out, std::int64_t units) {
     out.append(frac, 7);
 }
 
+enum class Object { Node, Way, Relation };
+constexpr std::size_t kObjects = 3;
+constexpr const char* kObjectNames[kObjects] = {"node", "way", "relation"};
+
+std::optional<Object> object_named(std::string_view name) {
+    for (std::size_t k = 0; k < kObjects; ++k)
+        if (name == kObjectNames[k]) return static_cast<Object>(k);
+    return std::nullopt;
+}
+
 // One section of the extract, cut into literal text and the numbers that
 // change from copy to copy.
 struct Slot {
-    enum Kind { Id, Lon } kind;
+    enum Kind { Id, Ref, Lon } kind;
     std::int64_t value;
+    // Id and Ref: the kind of object named, and where its id stands among
+    // the extract's ids of that kind, or among the ids the refs name that the
+    // extract lacks (missing); set by rank_ids.
+    Object object = Object::Node;
+    bool missing = false;
+    std::int64_t rank = 0;
 };
 struct Piece {
     std::string_view literal;  // written before the slot
@@ -100,12 +119,114 @@ struct Shift {
     std::int64_t lon_width;  // in 1e-7 degree
 };
 
-void emit(std::string& out, const Section& section, const Shift& shift, std::int64_t copy) {
+// How many ids of one kind the extract holds, and how many its refs name
+// that it lacks.
+struct IdCounts {
+    std::int64_t present = 0, missing = 0;
+};
+
+// Uniform 64-bit draws turned into the two distributions by hand: the
+// standard library's distributions differ between implementations, and the
+// files must be the same on every machine.
+class IdSpread {
+public:
+    explicit IdSpread(std::uint64_t seed) : random_(seed) {}
+
+    // Geometric, mean 8: the number of 3-bit draws up to the first zero one.
+    std::int64_t run_length() {
+        std::int64_t length = 1;
+        for (;;) {
+            std::uint64_t bits = random_();
+            for (int i = 0; i < 21; ++i, bits >>= 3, ++length)
+                if ((bits & 7) == 0) return length;
+        }
+    }
+
+    // Exponential, rounded down. Von Neumann's method, which only compares
+    // draws: an exponential is w + u, u the first draw of a falling run of
+    // odd length, w the number of runs of even length before it.
+    std::int64_t jump(double mean) {
+        for (std::int64_t whole = 0;; ++whole) {
+            const std::uint64_t first = random_();
+            bool odd = true;
+            for (std::uint64_t last = first, next; (next = random_()) < last; last = next) odd = !odd;
+            if (odd) {
+                const double fraction = static_cast<double>(first >> 11) * 0x1p-53;
+                return static_cast<std::int64_t>(mean * (static_cast<double>(whole) + fraction));
+            }
+        }
+    }
+
+private:
+    std::mt19937_64 random_;
+};
+
+// Real OSM ids are not 1..N: objects created together have consecutive ids,
+// and a region's objects are spread over the whole id range. Per kind, a map
+// that keeps the order, from the ids of the most copies written to runs of
+// consecutive ids (geometric length, mean 8) separated by exponential jumps
+// scaled so that the ids span about kSpan. A file of fewer copies is the first
+// copies of the largest, ids and all. A ref to an object the extract lacks
+// maps past the range, distinct ids to distinct ids.
+class RealIds {
+public:
+    static constexpr std::array<std::int64_t, kObjects> kSpan = {12'000'000'000, 1'300'000'000, 17'000'000};
+    static constexpr double kMeanRun = 8;
+    static constexpr std::uint64_t kSeed = 13;
+
+    RealIds(const std::array<IdCounts, kObjects>& counts, std::int64_t copies) {
+        IdSpread spread(kSeed);
+        for (std::size_t k = 0; k < kObjects; ++k) {
+            Map& map = maps_[k];
+            map.counts = counts[k];
+            const std::int64_t total = counts[k].present * copies;
+            const double runs = std::max(1.0, static_cast<double>(total) / kMeanRun);
+            const double mean_jump = static_cast<double>(std::max<std::int64_t>(kSpan[k] - total, 0)) / runs;
+            map.ids.reserve(static_cast<std::size_t>(total));
+            std::int64_t id = 1;
+            std::int64_t left_in_run = spread.run_length();
+            for (std::int64_t i = 0; i < total; ++i, ++id) {
+                map.ids.push_back(id);
+                if (--left_in_run > 0) continue;
+                id += spread.jump(mean_jump);
+                left_in_run = spread.run_length();
+            }
+            map.past_end = id;
+        }
+    }
+
+    std::int64_t map(const Slot& slot, std::int64_t copy) const {
+        const Map& map = maps_[static_cast<std::size_t>(slot.object)];
+        if (slot.missing) return map.past_end + copy * map.counts.missing + slot.rank;
+        return map.ids[static_cast<std::size_t>(copy * map.counts.present + slot.rank)];
+    }
+
+    void print() const {
+        for (std::size_t k = 0; k < kObjects; ++k)
+            std::printf("make_input: real %s ids: %zu up to %lld, missing ones from %lld\n", kObjectNames[k],
+                        maps_[k].ids.size(), static_cast<long long>(maps_[k].ids.empty() ? 0 : maps_[k].ids.back()),
+                        static_cast<long long>(maps_[k].past_end));
+    }
+
+private:
+    struct Map {
+        IdCounts counts;
+        std::vector<std::int64_t> ids;  // by rank: copy * counts.present + rank in the extract
+        std::int64_t past_end = 1;      // the first id a missing object gets
+    };
+    std::array<Map, kObjects> maps_;
+};
+
+// Writes the section's text for one copy: dense ids offset by the copy, or
+// mapped to real ids when `real` is given.
+void emit(std::string& out, const Section& section, const Shift& shift, std::int64_t copy, const RealIds* real) {
     for (const Piece& p : section) {
         out.append(p.literal);
         if (!p.has_slot) continue;
         if (p.slot.kind == Slot::Lon) {
             append_lon(out, p.slot.value + copy * shift.lon_width);
+        } else if (real) {
+            append_int(out, real->map(p.slot, copy));
         } else {
             const std::int64_t offset = copy * shift.id_stride;
             append_int(out, p.slot.value < 0 ? p.slot.value - offset : p.slot.value + offset);
@@ -118,6 +239,7 @@ void emit(std::string& out, const Section& section, const Shift& shift, std::int
 // rest (the closing tag).
 struct Extract {
     Section head, nodes, ways, relations, tail;
+    std::array<IdCounts, kObjects> ids;
     std::int64_t max_id = 0;
     std::int64_t min_lon = INT64_MAX, max_lon = INT64_MIN;
     double min_lat = 1e9, max_lat = -1e9;
@@ -143,6 +265,9 @@ void add_line(Extract& ex, Section& section, std::string_view line, std::string_
         section.push_back({line, false, {}});
         return;
     }
+    // A member's kind is its type attribute, which may come after its ref.
+    std::optional<Object> object = element == "nd" ? Object::Node : object_named(element);
+    std::optional<std::size_t> id_piece;
     std::size_t literal_start = 0;
     std::size_t pos = line.find(element) + element.size();
     for (;;) {
@@ -163,11 +288,13 @@ void add_line(Extract& ex, Section& section, std::string_view line, std::string_
             ex.min_lat = std::min(ex.min_lat, lat);
             ex.max_lat = std::max(ex.max_lat, lat);
         }
+        if (element == "member" && name == "type") object = object_named(value);
         std::optional<Slot> slot;
         if ((has_id && name == "id") || (has_ref && name == "ref")) {
             const std::int64_t id = parse_int(value);
             ex.max_id = std::max(ex.max_id, id < 0 ? -id : id);
-            slot = Slot{Slot::Id, id};
+            slot = Slot{has_id ? Slot::Id : Slot::Ref, id};
+            id_piece = section.size();
         } else if ((is_node && name == "lon") || (is_bounds && name == "maxlon")) {
             const std::int64_t lon = parse_lon(value);
             if (is_node) {
@@ -182,6 +309,38 @@ void add_line(Extract& ex, Section& section, std::string_view line, std::string_
         literal_start = close;
     }
     section.push_back({line.substr(literal_start), false, {}});
+    if (!id_piece) return;
+    if (!object) die("member of no known type: " + std::string(line));
+    section[*id_piece].slot.object = *object;
+}
+
+// Sets every id's and ref's rank (see Slot) and the extract's id counts.
+void rank_ids(Extract& ex) {
+    const auto each_id = [&ex](auto&& visit) {
+        for (Section* section : {&ex.nodes, &ex.ways, &ex.relations})
+            for (Piece& p : *section)
+                if (p.has_slot && p.slot.kind != Slot::Lon) visit(p.slot, static_cast<std::size_t>(p.slot.object));
+    };
+    const auto sort_unique = [](std::vector<std::int64_t>& ids) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    };
+    std::array<std::vector<std::int64_t>, kObjects> present, missing;
+    each_id([&](Slot& slot, std::size_t k) {
+        if (slot.kind == Slot::Id) present[k].push_back(slot.value);
+    });
+    for (auto& ids : present) sort_unique(ids);
+    each_id([&](Slot& slot, std::size_t k) {
+        slot.missing = !std::binary_search(present[k].begin(), present[k].end(), slot.value);
+        if (slot.missing) missing[k].push_back(slot.value);
+    });
+    for (auto& ids : missing) sort_unique(ids);
+    each_id([&](Slot& slot, std::size_t k) {
+        const auto& ranked = slot.missing ? missing[k] : present[k];
+        slot.rank = std::lower_bound(ranked.begin(), ranked.end(), slot.value) - ranked.begin();
+    });
+    for (std::size_t k = 0; k < kObjects; ++k)
+        ex.ids[k] = {static_cast<std::int64_t>(present[k].size()), static_cast<std::int64_t>(missing[k].size())};
 }
 
 Extract parse_extract(const std::string& text) {
@@ -206,6 +365,7 @@ Extract parse_extract(const std::string& text) {
         add_line(ex, *order[current], line, element);
     }
     if (ex.nodes.empty()) die("extract has no nodes");
+    rank_ids(ex);
     return ex;
 }
 
@@ -237,17 +397,18 @@ private:
     std::string buffer_;
 };
 
-void write_osm(const Extract& ex, const Shift& shift, std::int64_t copies, const std::string& path) {
+void write_osm(const Extract& ex, const Shift& shift, std::int64_t copies, const RealIds* real,
+               const std::string& path) {
     Output out(path);
     // The bounds' maxlon is the only slot in the head: it moves to the last copy.
-    emit(out.buffer(), ex.head, shift, std::max<std::int64_t>(copies - 1, 0));
+    emit(out.buffer(), ex.head, shift, std::max<std::int64_t>(copies - 1, 0), real);
     for (const Section* section : {&ex.nodes, &ex.ways, &ex.relations}) {
         for (std::int64_t copy = 0; copy < copies; ++copy) {
-            emit(out.buffer(), *section, shift, copy);
+            emit(out.buffer(), *section, shift, copy, real);
             out.maybe_flush();
         }
     }
-    emit(out.buffer(), ex.tail, shift, 0);
+    emit(out.buffer(), ex.tail, shift, 0, real);
     out.close();
 }
 
@@ -374,9 +535,16 @@ int main(int argc, char** argv) {
         180.0)
         die("too many copies: longitudes would pass 180");
 
+    const RealIds real(ex.ids, *std::max_element(counts.begin(), counts.end()));
+
     write_polygons(ex, shift, counts.front(), argv[2], dir);
-    for (std::int64_t c : counts) write_osm(ex, shift, c, dir + "/in-" + std::to_string(c) + ".osm");
+    for (std::int64_t c : counts) {
+        const std::string stem = dir + "/in-" + std::to_string(c);
+        write_osm(ex, shift, c, nullptr, stem + ".osm");
+        if (c > 0) write_osm(ex, shift, c, &real, stem + "-real-ids.osm");
+    }
     std::printf("make_input: id stride %lld, copy width %.2f degrees\n", static_cast<long long>(shift.id_stride),
                 static_cast<double>(shift.lon_width) / kUnitsPerDegree);
+    real.print();
     return 0;
 }
