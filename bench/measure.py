@@ -94,6 +94,10 @@ def fmt(value, form, missing="-"):
     return missing if value is None else format(value, form)
 
 
+def peak_mib(tool):
+    return fmt(tool.peak() and tool.peak() / MIB, ".1f")
+
+
 def table(header, rows):
     widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
     line = lambda r: "  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w)
@@ -152,14 +156,17 @@ def main():
     d, n = args.dir, args.copies
     started = time.perf_counter()
     path = lambda name: os.path.join(d, name)
-    full = path(f"in-{n}.osm")
-    full_size = os.path.getsize(full)
+    # The real-id twins come first: their ids are spread as real OSM ids are.
+    real_input = lambda copies: path(f"in-{copies}-real-ids.osm")
+    full, dense = real_input(n), path(f"in-{n}.osm")
+    full_size, dense_size = os.path.getsize(full), os.path.getsize(dense)
     out = []
 
     out.append(f"vantrel benchmark, {datetime.datetime.now():%Y-%m-%d %H:%M}, commit {args.commit}")
     out.append(f"machine: {machine()}")
     out.append(f"peers: {version(['osmconvert', '-h'])}; {version(['osmium', '--version'])}")
-    out.append(f"input: {full} ({full_size / MB:.1f} MB, {n} copies of the extract), "
+    out.append(f"input: {full} ({full_size / MB:.1f} MB, {n} copies of the extract, real ids), "
+               f"and for comparison {dense} ({dense_size / MB:.1f} MB, dense ids); "
                f"{args.rounds} rounds ({5 * args.rounds} for linearity and the large polygon), "
                f"wall time median, MB = 1e6 bytes")
     if not args.vantrel:
@@ -171,60 +178,81 @@ def main():
             return None
         return Tool(label, [args.vantrel, inp, poly, outp] + (["complete"] if complete else []), outp, inp)
 
-    checks = Check()
-    main_tools = {}
-    for poly_name in ("border", "band"):
-        poly = path(f"{poly_name}-{n}.poly")
-        o = lambda key: path(f"out-{poly_name}-{key}.osm")
-        t = {
-            "vs": vantrel("vantrel simple", full, poly, o("vantrel-simple")),
-            "vc": vantrel("vantrel complete", full, poly, o("vantrel-complete"), complete=True),
-            "cs": Tool("osmconvert -B", ["osmconvert", full, f"-B={poly}", f"-o={o('osmconvert-simple')}"],
-                       o("osmconvert-simple"), full),
-            "cc": Tool("osmconvert -B --complete-ways",
-                       ["osmconvert", full, f"-B={poly}", "--complete-ways", f"-o={o('osmconvert-complete')}"],
-                       o("osmconvert-complete"), full),
-            "ms": Tool("osmium extract -s simple",
-                       ["osmium", "extract", "-s", "simple", "-p", poly, full, "-o", o("osmium-simple"),
-                        "-f", "xml", "--overwrite"], o("osmium-simple"), full),
-            "mc": Tool("osmium extract -s complete_ways",
-                       ["osmium", "extract", "-s", "complete_ways", "-p", poly, full, "-o", o("osmium-complete"),
-                        "-f", "xml", "--overwrite"], o("osmium-complete"), full),
+    def clip_tools(inp, poly, tag, note=""):
+        """vantrel, osmconvert and osmium in both modes on one input and polygon."""
+        o = lambda key: path(f"out-{tag}-{key}.osm")
+        return {
+            "vs": vantrel("vantrel simple" + note, inp, poly, o("vantrel-simple")),
+            "vc": vantrel("vantrel complete" + note, inp, poly, o("vantrel-complete"), complete=True),
+            "cs": Tool("osmconvert -B" + note, ["osmconvert", inp, f"-B={poly}", f"-o={o('osmconvert-simple')}"],
+                       o("osmconvert-simple"), inp),
+            "cc": Tool("osmconvert -B --complete-ways" + note,
+                       ["osmconvert", inp, f"-B={poly}", "--complete-ways", f"-o={o('osmconvert-complete')}"],
+                       o("osmconvert-complete"), inp),
+            "ms": Tool("osmium extract -s simple" + note,
+                       ["osmium", "extract", "-s", "simple", "-p", poly, inp, "-o", o("osmium-simple"),
+                        "-f", "xml", "--overwrite"], o("osmium-simple"), inp),
+            "mc": Tool("osmium extract -s complete_ways" + note,
+                       ["osmium", "extract", "-s", "complete_ways", "-p", poly, inp, "-o", o("osmium-complete"),
+                        "-f", "xml", "--overwrite"], o("osmium-complete"), inp),
         }
-        if poly_name == "border":
-            t["fl"] = Tool("floor probe (read 4 MiB, memchr '\"')", [args.floor, full], reads=full)
-        main_tools[poly_name] = t
-        run_rounds(poly_name, list(t.values()), args.rounds, d)
 
+    def clip_table(t, size):
         rows = []
         for key, tool in t.items():
             if tool is None:
                 continue
             base = {"cs": "vs", "ms": "vs", "cc": "vc", "mc": "vc"}.get(key)
-            kept = tool.output_size / full_size * 100 if tool.output_size is not None else None
+            kept = tool.output_size / size * 100 if tool.output_size is not None else None
             med = tool.median()
             rows.append([tool.label if not tool.failure else tool.label + " (FAILED)",
-                         fmt(med, ".3f"), fmt(med and full_size / MB / med, ".0f"),
-                         fmt(tool.peak() and tool.peak() / MIB, ".1f"), fmt(kept, ".2f"),
+                         fmt(med, ".3f"), fmt(med and size / MB / med, ".0f"),
+                         peak_mib(tool), fmt(kept, ".2f"),
                          fmt(ratio(tool, t[base]) if base else None, ".2f")])
-        out.append(f"Polygon {poly_name}-{n}.poly ({poly_points(poly)} points)")
-        out += table(["", "median s", "MB/s", "peak MiB", "out % of in", "peer / vantrel"], rows)
-        out += [f"  {tool.label}: {tool.failure}" for tool in t.values() if tool and tool.failure]
+        lines = table(["", "median s", "MB/s", "peak MiB", "out % of in", "peer / vantrel"], rows)
+        return lines + [f"  {tool.label}: {tool.failure}" for tool in t.values() if tool and tool.failure]
+
+    checks = Check()
+    main_tools = {}
+    for poly_name in ("border", "band"):
+        poly = path(f"{poly_name}-{n}.poly")
+        t = clip_tools(full, poly, poly_name)
+        same_rounds = list(t.values())
+        if poly_name == "border":
+            t["fl"] = Tool("floor probe (read 4 MiB, memchr '\"')", [args.floor, full], reads=full)
+            # The dense-id runs share the border's rounds, so that real / dense
+            # is taken pair by pair like the peers' ratios.
+            every = clip_tools(dense, poly, "border-dense", " (dense ids)")
+            dense_tools = {key: every[key] for key in ("vs", "vc", "cs", "cc")}
+            same_rounds += [t["fl"]] + list(dense_tools.values())
+        main_tools[poly_name] = t
+        run_rounds(poly_name, same_rounds, args.rounds, d)
+
+        out.append(f"Polygon {poly_name}-{n}.poly ({poly_points(poly)} points), real ids")
+        out += clip_table(t, full_size)
         if poly_name == "border":
             out.append(f"vantrel simple / floor probe: {fmt(ratio(t['vs'], t['fl']), '.2f')}")
         out.append("")
 
     b, s = main_tools["border"], main_tools["band"]
+    out.append(f"Dense ids: in-{n}.osm, polygon border-{n}.poly, in the border's rounds")
+    out += clip_table(dense_tools, dense_size)
+    real_over_dense = {mode: ratio(b[mode], dense_tools[mode]) for mode in ("vs", "vc")}
+    out.append(f"vantrel, real ids / dense ids: simple {fmt(real_over_dense['vs'], '.2f')}, "
+               f"complete {fmt(real_over_dense['vc'], '.2f')}")
+    out.append("")
+
     checks.add("border, osmconvert -B / vantrel simple", ratio(b["cs"], b["vs"]), 3, True)
     checks.add("border, osmium -s simple / vantrel simple", ratio(b["ms"], b["vs"]), 10, True)
     checks.add("border, vantrel simple / floor probe", ratio(b["vs"], b["fl"]), 2, False)
-    checks.add("border, osmconvert --complete-ways / vantrel complete", ratio(b["cc"], b["vc"]), 3, True)
+    checks.add("border, osmconvert --complete-ways / vantrel complete", ratio(b["cc"], b["vc"]), 4, True)
     checks.add("border, osmium -s complete_ways / vantrel complete", ratio(b["mc"], b["vc"]), 10, True)
     checks.add("band, osmconvert -B / vantrel simple", ratio(s["cs"], s["vs"]), 2, True)
     for mode in ("vs", "vc"):
         peaks = [x[mode].peak() for x in (b, s) if x[mode] and x[mode].peak()]
         checks.add(f"peak RSS MiB on the full input, {'simple' if mode == 'vs' else 'complete'}",
                    max(peaks) / MIB if peaks else None, 40, False)
+    checks.add("border, vantrel simple, real ids / dense ids", real_over_dense["vs"], 1.15, False)
 
     if args.vantrel:
         # The comparisons of vantrel with itself run five times the rounds:
@@ -234,13 +262,15 @@ def main():
         # Time per GB across sizes, on a polygon that keeps the same share of each.
         spread = path(f"spread-{n}.poly")
         sizes = [n // 4, n // 2, n]
-        lin = [vantrel(f"in-{c}.osm", path(f"in-{c}.osm"), spread, path(f"out-spread-{c}.osm")) for c in sizes]
+        lin = [vantrel(os.path.basename(real_input(c)), real_input(c), spread, path(f"out-spread-{c}.osm"))
+               for c in sizes]
         run_rounds("linearity", lin, fine_rounds, d)
-        per_gb = [tool.median() / (os.path.getsize(path(f"in-{c}.osm")) / 1e9) if tool.wall else None
+        per_gb = [tool.median() / (os.path.getsize(real_input(c)) / 1e9) if tool.wall else None
                   for tool, c in zip(lin, sizes)]
-        out.append(f"Linearity: vantrel simple with spread-{n}.poly (the border on 4 copies, one in each quarter)")
+        out.append(f"Linearity: vantrel simple with spread-{n}.poly (the border on 4 copies, one in each quarter), "
+                   f"real ids")
         out += table(["", "MB", "median s", "s per GB"],
-                     [[tool.label, f"{os.path.getsize(path(f'in-{c}.osm')) / MB:.1f}", fmt(tool.median(), ".3f"),
+                     [[tool.label, f"{os.path.getsize(real_input(c)) / MB:.1f}", fmt(tool.median(), ".3f"),
                        fmt(g, ".3f")] for tool, c, g in zip(lin, sizes, per_gb)])
         spread_pct = (max(per_gb) / min(per_gb) - 1) * 100 if None not in per_gb else None
         out.append(f"time per GB, largest over smallest: {fmt(spread_pct, '+.1f')}%")
@@ -255,9 +285,9 @@ def main():
         load = [vantrel(f"in-0.osm, border-{n}.poly", empty, border, path("out-empty-border.osm")),
                 vantrel(f"in-0.osm, border1m-{n}.poly", empty, big, path("out-empty-border1m.osm"))]
         run_rounds("large polygon", pb + load, fine_rounds, d)
-        out.append("Large polygon: vantrel simple, the border and its subdivision (same area)")
+        out.append("Large polygon: vantrel simple, the border and its subdivision (same area), real ids")
         out += table(["", "median s", "peak MiB"],
-                     [[t.label, fmt(t.median(), ".3f"), fmt(t.peak() and t.peak() / MIB, ".1f")] for t in pb + load])
+                     [[t.label, fmt(t.median(), ".3f"), peak_mib(t)] for t in pb + load])
         slow = ratio(pb[1], pb[0])
         out.append(f"1,000,000 points / border on the full input: {fmt(slow, '.3f')}; "
                    f"polygon load (run on the empty input): {fmt(load[1].median(), '.3f')} s")
@@ -266,21 +296,22 @@ def main():
         checks.add("1,000,000-point polygon load, s", load[1].median(), 1, False)
 
         # Peak memory must not grow with the input.
-        small = path(f"in-{args.small}.osm")
+        small = real_input(args.small)
         mem = [vantrel("simple", small, path(f"border-{n}.poly"), path("out-small-simple.osm")),
                vantrel("complete", small, path(f"border-{n}.poly"), path("out-small-complete.osm"), complete=True)]
         run_rounds("memory", mem, args.rounds, d)
         out.append("Memory: vantrel peak RSS in MiB, border polygon")
-        out += table(["", f"in-{args.small}.osm ({os.path.getsize(small) / MB:.0f} MB)",
-                      f"in-{n}.osm ({full_size / MB:.0f} MB)"],
-                     [[t.label, fmt(t.peak() and t.peak() / MIB, ".1f"),
-                       fmt(b[k].peak() and b[k].peak() / MIB, ".1f")] for t, k in zip(mem, ("vs", "vc"))])
+        out += table(["", f"{os.path.basename(small)} ({os.path.getsize(small) / MB:.0f} MB)",
+                      f"{os.path.basename(full)} ({full_size / MB:.0f} MB)",
+                      f"{os.path.basename(dense)} ({dense_size / MB:.0f} MB)"],
+                     [[t.label, peak_mib(t), peak_mib(b[k]), peak_mib(dense_tools[k])]
+                      for t, k in zip(mem, ("vs", "vc"))])
         out.append("")
     else:
         out.append("Linearity, large polygon and memory flatness: skipped, vantrel not built")
         out.append("")
 
-    out.append("Targets")
+    out.append("Targets, on the real-id input")
     out += checks.lines
     out.append("")
     out.append(f"total measuring time: {time.perf_counter() - started:.0f} s")

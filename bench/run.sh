@@ -40,7 +40,10 @@ done
 
 counts=("$copies" $((copies / 2)) $((copies / 4)) "$small" 0)
 wanted=()
-for c in "${counts[@]}"; do wanted+=("in-$c.osm"); done
+for c in "${counts[@]}"; do
+    wanted+=("in-$c.osm")
+    [ "$c" -eq 0 ] || wanted+=("in-$c-real-ids.osm")
+done
 for p in border border1m band spread; do wanted+=("$p-$copies.poly"); done
 for f in "${wanted[@]}"; do
     if [ ! -e "$dir/$f" ]; then
