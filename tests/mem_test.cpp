@@ -148,14 +148,23 @@ INSTANTIATE_TEST_SUITE_P(Spreads, CompactIdTableSpread,
                                            Spread::shuffled_runs, Spread::descending_negative, Spread::alternate));
 
 // Memory follows the ids present: runs of real ids spread over 10^10 cost
-// about as little per id as dense ones.
+// about as little per id as dense ones, and a chunk that turns dense in
+// sorted input leaves no room unused behind it.
 TEST(CompactIdTable, MemoryFollowsTheIdsPresent) {
+    struct Case {
+        std::vector<std::int64_t> ids;
+        double bytes_per_id_at_most;
+    };
     std::mt19937_64 random(1);
-    for (const Spread spread : {Spread::dense, Spread::real_runs}) {
+    std::vector<std::int64_t> every_other;
+    for (std::int64_t id = 0; id < 4'000'000; id += 2) every_other.push_back(id);
+    const Case cases[] = {{draw_ids(Spread::dense, random, 2'000'000), 0.3},
+                          {draw_ids(Spread::real_runs, random, 2'000'000), 2.0},
+                          {every_other, 0.6}};  // dense: 16 KiB for 32,768 ids
+    for (const Case& c : cases) {
         mem::CompactIdTable<2> table(0);
-        const std::vector<std::int64_t> ids = draw_ids(spread, random, 2'000'000);
-        for (const std::int64_t id : ids) table.set_mark(id, 1);
-        EXPECT_LT(static_cast<double>(table.bytes_used()) / ids.size(), 2.0) << static_cast<int>(spread);
+        for (const std::int64_t id : c.ids) table.set_mark(id, 1);
+        EXPECT_LT(static_cast<double>(table.bytes_used()) / c.ids.size(), c.bytes_per_id_at_most);
     }
 }
 

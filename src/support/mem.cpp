@@ -40,6 +40,11 @@ bool CompactIdTable<Bits>::Arena::extend(std::uint8_t* block, std::size_t old_by
 }
 
 template <int Bits>
+void CompactIdTable<Bits>::Arena::give_back(std::uint8_t* block, std::size_t bytes) {
+    if (block + ((bytes + 7) & ~std::size_t{7}) == tail_) tail_ = block;
+}
+
+template <int Bits>
 std::size_t CompactIdTable<Bits>::bytes_used() const {
     save_cached_run();
     std::size_t directory_pages = 0;  // the pages of the directory that hold a chunk
@@ -111,24 +116,29 @@ void CompactIdTable<Bits>::reserve(Chunk& chunk, std::uint32_t bytes) {
     }
     const std::uint32_t wanted =
         std::min(SPARSE_BYTES_AT_MOST, (std::max({exact, chunk.capacity() + chunk.capacity() / 2, 16u}) + 7) & ~7u);
+    forget_cache();
     std::uint8_t* moved = arena_.allocate(wanted);
     if (chunk.data != nullptr) std::memcpy(moved, chunk.data, sparse_bytes(chunk.runs, chunk.ids));
     chunk.data = moved;
     chunk.capacity_words = static_cast<std::uint16_t>(wanted / 8);
-    forget_cache();
 }
 
 template <int Bits>
 void CompactIdTable<Bits>::make_dense(Chunk& chunk) {
+    forget_cache();
+    // Sorted input turns the block carved last dense: the dense marks take
+    // its room, so that the planet's chunks leave no block unused behind.
+    scratch_.assign(chunk.data, chunk.data + sparse_bytes(chunk.runs, chunk.ids));
+    const Chunk sparse{scratch_.data(), chunk.ids, chunk.runs, chunk.capacity_words};
+    arena_.give_back(chunk.data, chunk.capacity());
     std::uint8_t* dense = arena_.allocate(DENSE_BYTES);
     std::memset(dense, 0, DENSE_BYTES);
-    const Run* runs = runs_of(chunk);
-    const std::uint8_t* marks = marks_of(chunk);
-    for (std::uint32_t r = 0; r < chunk.runs; ++r)
+    const Run* runs = runs_of(sparse);
+    const std::uint8_t* marks = marks_of(sparse);
+    for (std::uint32_t r = 0; r < sparse.runs; ++r)
         for (std::uint32_t low = runs[r].first, rank = runs[r].rank; low <= runs[r].last; ++low, ++rank)
             put(dense, low, get(marks, rank));
     chunk = Chunk{dense, 0, DENSE, static_cast<std::uint16_t>(DENSE_BYTES / 8)};
-    forget_cache();
 }
 
 // How many runs of a sparse chunk start at or before low. The search halves

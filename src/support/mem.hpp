@@ -110,6 +110,8 @@ private:
         std::uint8_t* allocate(std::size_t bytes);
         // Whether block, carved last with old_bytes, could grow to new_bytes.
         bool extend(std::uint8_t* block, std::size_t old_bytes, std::size_t new_bytes);
+        // The room of block, when it was carved last, is carved again next.
+        void give_back(std::uint8_t* block, std::size_t bytes);
         // The slabs' bytes up to the last one carved: the rest is not touched.
         std::size_t bytes_carved() const {
             return slabs_.empty() ? 0 : (slabs_.size() - 1) * SLAB_BYTES + (tail_ - slabs_.back().get());
@@ -169,6 +171,7 @@ private:
     std::vector<Slot> high_slots_;
     std::size_t high_chunks_ = 0;
     Arena arena_;
+    std::vector<std::uint8_t> scratch_;  // a chunk's runs while it turns dense
 
     // The run (or dense chunk) of the last lookup: most lookups fall in it.
     mutable std::uint64_t cached_first_ = 0;
