@@ -122,14 +122,16 @@ void agrees_with_a_map(Spread spread) {
             expected[earlier] = changed;
         }
         if (i % 3 == 0) {
-            const std::int64_t probe = ids[random() % (i + 1)] + static_cast<std::int64_t>(random() % 5) - 2;
+            // Wraps around at the ends of the id range, as two's complement does.
+            const auto probe = static_cast<std::int64_t>(static_cast<std::uint64_t>(ids[random() % (i + 1)]) +
+                                                         random() % 5 - 2);
             const auto found = expected.find(probe);
             ASSERT_EQ(table.find_mark(probe), found == expected.end() ? NO_MARK : found->second) << probe;
         }
     }
     for (const auto& [id, mark] : expected) {
         ASSERT_EQ(table.find_mark(id), mark) << id;
-        if (!expected.contains(id + 1) && id != INT64_MAX) {
+        if (id != INT64_MAX && !expected.contains(id + 1)) {
             ASSERT_EQ(table.find_mark(id + 1), NO_MARK) << id + 1;
         }
     }
