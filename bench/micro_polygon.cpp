@@ -64,9 +64,9 @@ void contains_on_border(benchmark::State& state, Spread spread) {
         state.SkipWithError(("absent: " + border_path).c_str());
         return;
     }
-    const std::vector<poly::Edge> edges = poly::read_polygon(border_path);
-    const poly::BandIndex index = poly::build_index(edges);
-    time_lookups(state, index, spread(bounds_of(edges)), 4096, 3);
+    const poly::Rings rings = poly::read_polygon(border_path);
+    const poly::BandIndex index = poly::build_index(rings);
+    time_lookups(state, index, spread(bounds_of(poly::sides_of(rings))), 4096, 3);
 }
 BENCHMARK_CAPTURE(contains_on_border, bounding_box, same_box);
 BENCHMARK_CAPTURE(contains_on_border, whole_world, whole_world);
@@ -97,9 +97,9 @@ const std::string& ring_file(int points) {
 }
 
 void build_index(benchmark::State& state) {
-    const std::vector<poly::Edge> edges = poly::read_polygon(ring_file(static_cast<int>(state.range(0))));
+    const poly::Rings rings = poly::read_polygon(ring_file(static_cast<int>(state.range(0))));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(poly::build_index(edges));
+        benchmark::DoNotOptimize(poly::build_index(rings));
     }
 }
 BENCHMARK(build_index)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);

@@ -1,7 +1,7 @@
 // The polygon reader on arbitrary bytes, through a real file. When the file is
-// accepted, the edges must keep their invariants, and both the index built from
-// them and the one loaded from the file must answer every probe exactly as a
-// direct crossing count over all edges (on the 180th meridian, at either of
+// accepted, the rings' sides must keep the edge invariants, and both the index
+// of the sides as rings of their own and the one loaded from the file must
+// answer every probe exactly as a direct crossing count over all sides (on the 180th meridian, at either of
 // its values); and the answer grid, built over points taken from the edges,
 // must agree with the count where it answers.
 
@@ -54,6 +54,16 @@ bool expected_inside(const std::vector<poly::Edge>& edges, const std::vector<dou
     for (const poly::Edge& e : edges)
         if (e.xa <= x && x < e.xb && y <= ((x - e.xa) / (e.xb - e.xa)) * (e.yb - e.ya) + e.ya) odd = !odd;
     return odd;
+}
+
+// Each side as a ring of its own.
+poly::Rings each_side_alone(const std::vector<poly::Edge>& edges) {
+    poly::Rings rings;
+    for (const poly::Edge& e : edges) {
+        rings.points.insert(rings.points.end(), {{e.xa, e.ya}, {e.xb, e.yb}});
+        rings.end_ring();
+    }
+    return rings;
 }
 
 // Longitude 180 and -180 are one meridian: a point on it is inside at either value.
@@ -119,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_file(path, data, size);
     std::vector<poly::Edge> edges;
     try {
-        edges = poly::read_polygon(path);
+        edges = poly::sides_of(poly::read_polygon(path));
     } catch (const commons::FatalError&) {
         return 0;  // a rejected file is a normal outcome
     }
@@ -130,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         }
     }
-    const poly::BandIndex index = poly::build_index(edges);
+    const poly::BandIndex index = poly::build_index(each_side_alone(edges));
     poly::load_polygon(path);
     std::vector<double> xs;
     for (const poly::Edge& e : edges) xs.push_back(e.xa), xs.push_back(e.xb);

@@ -47,9 +47,25 @@ std::string write_file(const std::string& name, const std::string& text) {
     return path;
 }
 
-std::vector<Edge> edges_of(const std::string& text) { return poly::read_polygon(write_file("p.poly", text)); }
+std::vector<Edge> edges_of(const std::string& text) { return poly::sides_of(poly::read_polygon(write_file("p.poly", text))); }
 
-BandIndex index_of(const std::string& text) { return poly::build_index(edges_of(text)); }
+BandIndex index_of(const std::string& text) { return poly::build_index(poly::read_polygon(write_file("p.poly", text))); }
+
+// Each edge as a ring of its own: an index of the edges in their order.
+BandIndex index_of(const std::vector<Edge>& edges) {
+    poly::Rings rings;
+    for (const Edge& e : edges) {
+        rings.points.insert(rings.points.end(), {{e.xa, e.ya}, {e.xb, e.yb}});
+        rings.end_ring();
+    }
+    return poly::build_index(std::move(rings));
+}
+
+// The rings' sides have no order of their own.
+std::vector<EdgeValues> sorted(std::vector<EdgeValues> edges) {
+    std::sort(edges.begin(), edges.end());
+    return edges;
+}
 
 std::string report_of(const std::string& path) {
     try {
@@ -60,8 +76,7 @@ std::string report_of(const std::string& path) {
     return "no failure";
 }
 
-// Triangle (0 0), (2 1), (1 3) in the reader's order: last edge of the ring
-// first, the closing edge last.
+// Triangle (0 0), (2 1), (1 3): its sides, the closing one included.
 const std::vector<EdgeValues> triangle = {{1, 3, 2, 1}, {0, 0, 2, 1}, {0, 0, 1, 3}};
 const std::string triangle_ring = "1\n0 0\n2 1\n1 3\nEND\n";
 
@@ -103,7 +118,7 @@ TEST(PolygonReader, ReadsEdges) {
          {{6, 6, 7, 5}, {5, 5, 7, 5}, {5, 5, 6, 6}, {1, 3, 2, 1}, {0, 0, 2, 1}, {0, 0, 1, 3}}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(values(edges_of(c.text)), c.edges) << c.what;
+        EXPECT_EQ(sorted(values(edges_of(c.text))), sorted(c.edges)) << c.what;
     }
 }
 
@@ -135,8 +150,8 @@ TEST(PolygonReader, NumbersAgreeWithStrtod) {
     std::vector<double> read;
     for (const Edge& e : edges) read.push_back(e.xa == -1e308 ? e.xb : e.xa);
     std::vector<double> expected;
-    for (auto text = texts.rbegin(); text != texts.rend(); ++text) {
-        const double value = std::strtod(text->c_str(), nullptr);
+    for (const std::string& text : texts) {
+        const double value = std::strtod(text.c_str(), nullptr);
         if (value - -1e308 > 1e-10) expected.insert(expected.end(), 2, value);
     }
     ASSERT_EQ(read.size(), expected.size());
@@ -219,7 +234,7 @@ std::vector<Edge> edges_through_pipe(const std::string& text) {
         return {};
     }
     std::thread writer([&] { std::ofstream(path, std::ios::binary) << text; });
-    std::vector<Edge> edges = poly::read_polygon(path);
+    std::vector<Edge> edges = poly::sides_of(poly::read_polygon(path));
     writer.join();
     return edges;
 }
@@ -243,7 +258,7 @@ TEST(PolygonReader, LinesAcrossReads) {
                 // Without an end the ring has two points: its side, and the side back.
                 std::vector<EdgeValues> expected = {{0, 0, 12.5, -2.5}, {0, 0, 12.5, -2.5}};
                 if (!rest.empty()) expected = {{5, -1, 12.5, -2.5}, {0, 0, 12.5, -2.5}, {0, 0, 5, -1}};
-                EXPECT_EQ(values(edges), expected) << "piece " << reading.piece << " cut " << cut << " ending " << ending.size();
+                EXPECT_EQ(sorted(values(edges)), sorted(expected)) << "piece " << reading.piece << " cut " << cut << " ending " << ending.size();
             }
         }
     }
@@ -388,11 +403,11 @@ TEST(PolygonContains, IndependentOfEdgeOrder) {
     std::vector<Edge> edges = edges_of(
         "x\n1\n0 0\n10 0\n10 10\n0 10\nEND\n!2\n4 4\n6 4\n6 6\n4 6\nEND\n"
         "3\n5 -2\n12 3\n7 12\nEND\n4\n1 1\n2 1.00000000005\n2.00000000005 3\nEND\nEND\n");
-    const BandIndex reference = poly::build_index(edges);
+    const BandIndex reference = index_of(edges);
     std::mt19937 random(7);
     for (int round = 0; round < 4; ++round) {
         std::shuffle(edges.begin(), edges.end(), random);
-        const BandIndex shuffled = poly::build_index(edges);
+        const BandIndex shuffled = index_of(edges);
         for (double x = -1; x <= 13; x += 0.25) {
             for (double y = -3; y <= 13; y += 0.25) {
                 ASSERT_EQ(poly::contains(shuffled, x, y), poly::contains(reference, x, y)) << x << " " << y;
@@ -433,7 +448,7 @@ TEST(PolygonContains, LargeRingAgreesWithDirectCount) {
     text += "END\nEND\n";
 
     const std::string path = write_file("large.poly", text);
-    std::vector<Edge> edges = poly::read_polygon(path);
+    std::vector<Edge> edges = poly::sides_of(poly::read_polygon(path));
     std::vector<EdgeValues> expected;
     for (int i = 0; i < count; ++i) {
         const Point p = points[i];
@@ -456,10 +471,10 @@ TEST(PolygonContains, LargeRingAgreesWithDirectCount) {
     std::uniform_int_distribution<int> vertex(0, count - 1);
     // Loaded from the file, the index lists runs of consecutive sides and
     // answers most points from its grid; built from edges, runs of one side
-    // each and no grid.
+    // each, and a grid that answers almost nowhere.
     poly::load_polygon(path);
-    const BandIndex built = poly::build_index(edges);
-    const BandIndex built_crowded = poly::build_index(crowded);
+    const BandIndex built = index_of(edges);
+    const BandIndex built_crowded = index_of(crowded);
     const std::pair<const BandIndex*, const std::vector<Edge>*> cases[] = {
         {&poly::current_polygon(), &edges}, {&built, &edges}, {&built_crowded, &crowded}};
     for (const auto& [index_of_case, polygon] : cases) {
@@ -490,7 +505,7 @@ bool inside_by_sorted_ends(const std::vector<Edge>& edges, const std::vector<dou
 // A file with every shape the reader turns into sides: an open ring with
 // vertical sides and narrow gaps (points 5e-11 apart in x) all along it, a
 // closed hole, and a ring whose closing side is vertical. Loaded from the file
-// and built from read_polygon's edges, the index must answer as the reference.
+// and built from the rings' sides, the index must answer as the reference.
 TEST(PolygonLoad, AgreesWithEdgesOnNarrowGapsAndVerticalSides) {
     constexpr int count = 20000;
     std::mt19937 random(5);
@@ -521,11 +536,11 @@ TEST(PolygonLoad, AgreesWithEdgesOnNarrowGapsAndVerticalSides) {
     text += "END\nEND\n";
     const std::string path = write_file("gaps.poly", text);
 
-    const std::vector<Edge> edges = poly::read_polygon(path);
+    const std::vector<Edge> edges = poly::sides_of(poly::read_polygon(path));
     std::vector<double> sorted_ends;
     for (const Edge& e : edges) sorted_ends.insert(sorted_ends.end(), {e.xa, e.xb});
     std::sort(sorted_ends.begin(), sorted_ends.end());
-    const BandIndex built = poly::build_index(edges);
+    const BandIndex built = index_of(edges);
     poly::load_polygon(path);
     const BandIndex& loaded = poly::current_polygon();
 
@@ -635,7 +650,7 @@ TEST(PolygonContains, OverflowingCoordinatesAgreeWithDirectCount) {
     for (const std::string& ring : std::vector<std::string>{"9 0\n0 1e390\n0 1\n", "-1e999 0\n1e999 0\n0 1e308\n1e-320 -1e-320\n",
                                    "0 -1.7e308\n1 1.7e308\n2 -1.7e308\n"}) {
         const std::vector<Edge> edges = edges_of("x\n1\n" + ring + "END\nEND\n");
-        const BandIndex index = poly::build_index(edges);
+        const BandIndex index = index_of(edges);
         for (const double x : {-1.7976931348623157e308, -1.0, 0.5, 1.0, 1.5, 9.0, 1e300, 1.7976931348623157e308})
             for (const double y : {-1e308, -1.0, 0.0, 1.0, 1e308})
                 EXPECT_EQ(poly::contains(index, x, y), crossed_odd(edges, x, y)) << ring << " (" << x << ", " << y << ")";

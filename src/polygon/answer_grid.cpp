@@ -25,8 +25,111 @@ constexpr std::uint8_t not_asked = 3;  // no side near; the answer is still to b
 
 }  // namespace
 
+// Marks unknown the cells a ring's sides come near, and those where the
+// count changes across a column.
+class AnswerGrid::SideMarks {
+public:
+    SideMarks(const AnswerGrid& grid, double margin, std::vector<std::uint8_t>& cells)
+        : grid_(grid), margin_(margin), cells_(cells) {}
+
+    // The sides of the ring of points begin .. end - 1, a few at a time: most
+    // such stretches of a ring of many points lie in a cell or two.
+    void mark_sides(const std::vector<Point>& points, std::uint32_t begin, std::uint32_t end) {
+        constexpr std::uint32_t sides_at_once = 16;
+        for (std::uint32_t first = begin; first + 1 < end; first += sides_at_once) {
+            const std::uint32_t last = std::min(first + sides_at_once, end - 1);
+            double left = INFINITY, right = -INFINITY, bottom = INFINITY, top = -INFINITY;
+            for (std::uint32_t at = first; at <= last; ++at) {
+                left = std::min(left, points[at].x);
+                right = std::max(right, points[at].x);
+                bottom = std::min(bottom, points[at].y);
+                top = std::max(top, points[at].y);
+            }
+            if (mark_if_small(column(left - margin_), column(right + margin_), row(bottom - margin_), row(top + margin_))) continue;
+            for (std::uint32_t at = first; at < last; ++at) mark_side(points[at], points[at + 1]);
+        }
+    }
+
+    // The count changes across the column below a point that ends an odd
+    // number of counted sides.
+    void mark_count_changes(const std::vector<Point>& points, std::uint32_t begin, std::uint32_t end) {
+        const auto counted = [&points](std::uint32_t start) { return crosses_rays(edge_between(points[start], points[start + 1])); };
+        // A ring that ends on its first point has that point once.
+        const bool closed = end - begin >= 2 && points[begin].x == points[end - 1].x && points[begin].y == points[end - 1].y;
+        bool counted_before = closed && counted(end - 2);
+        for (std::uint32_t at = begin; at < end; ++at) {
+            const bool counted_after = at + 1 < end && counted(at);
+            if (counted_before != counted_after && !(closed && at + 1 == end)) {
+                const Point point = points[at];
+                mark(column(point.x - margin_), column(point.x + margin_), 0, row(point.y + margin_));
+            }
+            counted_before = counted_after;
+        }
+    }
+
+private:
+    std::size_t column(double x) const { return grid_.column_of(x); }
+    std::size_t row(double y) const { return grid_.row_of(y); }
+
+    void mark(std::size_t first_column, std::size_t last_column, std::size_t low, std::size_t high) {
+        for (std::size_t at = first_column; at <= last_column; ++at) {
+            std::memset(&cells_[at * grid_.rows_ + low], unknown, high - low + 1);
+        }
+    }
+
+    // Marks a box of up to four cells whole: hardly more than what is met in it.
+    bool mark_if_small(std::size_t first_column, std::size_t last_column, std::size_t low, std::size_t high) {
+        if ((last_column - first_column + 1) * (high - low + 1) > 4) return false;
+        mark(first_column, last_column, low, high);
+        return true;
+    }
+
+    // Column by column, the side's y range over the column's x range.
+    void mark_side(Point p, Point q) {
+        if (q.x < p.x) std::swap(p, q);
+        const std::size_t first = column(p.x - margin_);
+        const std::size_t last = column(q.x + margin_);
+        if (mark_if_small(first, last, row(std::min(p.y, q.y) - margin_), row(std::max(p.y, q.y) + margin_))) return;
+        const double dx = q.x - p.x;
+        const double dy = q.y - p.y;
+        for (std::size_t at = first; at <= last; ++at) {
+            double y_from = p.y;
+            double y_to = q.y;
+            if (dx > 0) {
+                const double from = at == first ? p.x : std::max(p.x, column_start(at) - margin_);
+                const double to = at == last ? q.x : std::min(q.x, column_start(at + 1) + margin_);
+                y_from = p.y + (from - p.x) / dx * dy;
+                y_to = p.y + (to - p.x) / dx * dy;
+            }
+            mark(at, at, row(std::min(y_from, y_to) - margin_), row(std::max(y_from, y_to) + margin_));
+        }
+    }
+
+    double column_start(std::size_t at) const { return grid_.x_origin_ + static_cast<double>(at) / grid_.columns_per_x_; }
+
+    const AnswerGrid& grid_;
+    const double margin_;
+    std::vector<std::uint8_t>& cells_;
+};
+
 AnswerGrid::AnswerGrid(const std::vector<Point>& points, const std::vector<std::uint32_t>& ends,
                        const std::function<bool(double, double)>& count) {
+    const double margin = cut_cells(points);
+    if (margin == 0) return;
+    mark_near_ends(points);
+    std::vector<std::uint8_t> cells(columns_ * rows_, not_asked);
+    SideMarks marks(*this, margin, cells);
+    std::uint32_t ring_begin = 0;
+    for (const std::uint32_t ring_end : ends) {
+        marks.mark_sides(points, ring_begin, ring_end);
+        marks.mark_count_changes(points, ring_begin, ring_end);
+        ring_begin = ring_end;
+    }
+    ask_clear_cells(cells, count);
+    cells_ = std::move(cells);
+}
+
+double AnswerGrid::cut_cells(const std::vector<Point>& points) {
     double x_lo = INFINITY, x_hi = -INFINITY, y_lo = INFINITY, y_hi = -INFINITY;
     for (const Point& point : points) {
         x_lo = std::min(x_lo, point.x);
@@ -35,13 +138,13 @@ AnswerGrid::AnswerGrid(const std::vector<Point>& points, const std::vector<std::
         y_hi = std::max(y_hi, point.y);
     }
     const double magnitude = std::max({-x_lo, x_hi, -y_lo, y_hi});  // points are never NaN
-    if (points.empty() || !(magnitude <= largest_coordinate)) return;
+    if (points.empty() || !(magnitude <= largest_coordinate)) return 0;
     // A side nearer a cell than this counts as meeting it: far more than any
     // rounding of a computed position, so that a cell left clear is clear.
     const double margin = std::ldexp(1.0 + magnitude, -30);
     const double width = x_hi - x_lo;
     const double height = y_hi - y_lo;
-    if (!(width > margin && height > margin)) return;
+    if (!(width > margin && height > margin)) return 0;
 
     // Cells about square.
     const std::size_t cell_count = std::min(points.size(), most_cells);
@@ -54,122 +157,54 @@ AnswerGrid::AnswerGrid(const std::vector<Point>& points, const std::vector<std::
     rows_per_y_ = static_cast<double>(rows) / height;
     last_column_ = static_cast<double>(columns - 1);
     last_row_ = static_cast<double>(rows - 1);
+    columns_ = columns;
     rows_ = rows;
-
     // Stretches of x at least 64 times the tolerance wide.
     const double wanted_bits = std::min(static_cast<double>(bits_per_point * points.size()), width / (64 * tolerance));
     const auto words = static_cast<std::size_t>(std::ceil(wanted_bits / 64));
     bits_per_x_ = static_cast<double>(64 * words) / width;
     last_bit_ = static_cast<double>(64 * words - 1);
     near_ends_.assign(words, 0);
+    return margin;
+}
+
+void AnswerGrid::mark_near_ends(const std::vector<Point>& points) {
     for (const Point& point : points) {
         const std::size_t bit = part_of(point.x, x_origin_, bits_per_x_, last_bit_);
         near_ends_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
+}
 
-    std::vector<std::uint8_t> cells(columns * rows, not_asked);
-    const auto column = [this](double x) { return part_of(x, x_origin_, columns_per_x_, last_column_); };
-    const auto row = [this](double y) { return part_of(y, y_origin_, rows_per_y_, last_row_); };
-    const auto mark = [&cells, rows](std::size_t first_column, std::size_t last_column, std::size_t low, std::size_t high) {
-        for (std::size_t at = first_column; at <= last_column; ++at) {
-            std::memset(&cells[at * rows + low], unknown, high - low + 1);
-        }
-    };
-    // Marks a box of up to four cells whole: hardly more than what is met in it.
-    const auto mark_if_small = [&mark](std::size_t first_column, std::size_t last_column, std::size_t low, std::size_t high) {
-        if ((last_column - first_column + 1) * (high - low + 1) > 4) return false;
-        mark(first_column, last_column, low, high);
-        return true;
-    };
-    const auto mark_side = [&](Point p, Point q) {
-        if (q.x < p.x) std::swap(p, q);
-        const std::size_t first = column(p.x - margin);
-        const std::size_t last = column(q.x + margin);
-        const std::size_t low = row(std::min(p.y, q.y) - margin);
-        const std::size_t high = row(std::max(p.y, q.y) + margin);
-        if (mark_if_small(first, last, low, high)) return;
-        // Column by column, the side's y range over the column's x range.
-        const double dx = q.x - p.x;
-        const double dy = q.y - p.y;
-        for (std::size_t at = first; at <= last; ++at) {
-            double y_from = p.y;
-            double y_to = q.y;
-            if (dx > 0) {
-                const double from = at == first ? p.x : std::max(p.x, x_origin_ + static_cast<double>(at) / columns_per_x_ - margin);
-                const double to = at == last ? q.x : std::min(q.x, x_origin_ + static_cast<double>(at + 1) / columns_per_x_ + margin);
-                y_from = p.y + (from - p.x) / dx * dy;
-                y_to = p.y + (to - p.x) / dx * dy;
-            }
-            mark(at, at, row(std::min(y_from, y_to) - margin), row(std::max(y_from, y_to) + margin));
-        }
-    };
-    // The count changes across the column below a point that ends an odd
-    // number of counted sides.
-    const auto mark_below = [&](Point point) { mark(column(point.x - margin), column(point.x + margin), 0, row(point.y + margin)); };
-
-    // Sides a few at a time: most such stretches of a ring of many points lie
-    // in a cell or two.
-    constexpr std::uint32_t sides_at_once = 16;
-    const auto mark_sides = [&](std::uint32_t first, std::uint32_t last) {
-        double left = INFINITY, right = -INFINITY, bottom = INFINITY, top = -INFINITY;
-        for (std::uint32_t at = first; at <= last; ++at) {
-            left = std::min(left, points[at].x);
-            right = std::max(right, points[at].x);
-            bottom = std::min(bottom, points[at].y);
-            top = std::max(top, points[at].y);
-        }
-        if (mark_if_small(column(left - margin), column(right + margin), row(bottom - margin), row(top + margin))) return;
-        for (std::uint32_t at = first; at < last; ++at) mark_side(points[at], points[at + 1]);
-    };
-
-    std::uint32_t ring_begin = 0;
-    for (const std::uint32_t ring_end : ends) {
-        for (std::uint32_t first = ring_begin; first + 1 < ring_end; first += sides_at_once) {
-            mark_sides(first, std::min(first + sides_at_once, ring_end - 1));
-        }
-        const std::uint32_t count_of_points = ring_end - ring_begin;
-        const auto counted = [&points](std::uint32_t start) { return crosses_rays(edge_between(points[start], points[start + 1])); };
-        // A ring that ends on its first point has that point once.
-        const bool closed = count_of_points >= 2 && points[ring_begin].x == points[ring_end - 1].x &&
-                            points[ring_begin].y == points[ring_end - 1].y;
-        bool counted_before = closed && counted(ring_end - 2);
-        for (std::uint32_t at = ring_begin; at < ring_end; ++at) {
-            const bool counted_after = at + 1 < ring_end && counted(at);
-            if (counted_before != counted_after && !(closed && at + 1 == ring_end)) mark_below(points[at]);
-            counted_before = counted_after;
-        }
-        ring_begin = ring_end;
+double AnswerGrid::sample_x(std::size_t column) const {
+    for (const double part : {0.5, 0.25, 0.75, 0.125, 0.875}) {
+        const double x = x_origin_ + (static_cast<double>(column) + part) / columns_per_x_;
+        if (column_of(x) == column && !near_end(x)) return x;
     }
+    return NAN;
+}
 
-    // Cells next to each other in a column, all clear, share their answer:
-    // one count per stretch, at a point of its first cell next to no endpoint x.
-    for (std::size_t at = 0; at < columns; ++at) {
-        double sample_x = NAN;
-        for (const double part : {0.5, 0.25, 0.75, 0.125, 0.875}) {
-            const double x = x_origin_ + (static_cast<double>(at) + part) / columns_per_x_;
-            if (column(x) == at && !near_end(x)) {
-                sample_x = x;
-                break;
-            }
-        }
-        std::uint8_t* const column_cells = &cells[at * rows];
-        for (std::size_t low = 0; low < rows;) {
+// Cells next to each other in a column, all clear, share their answer: one
+// count per stretch, at a point of its first cell next to no endpoint x.
+void AnswerGrid::ask_clear_cells(std::vector<std::uint8_t>& cells, const std::function<bool(double, double)>& count) const {
+    for (std::size_t at = 0; at < columns_; ++at) {
+        const double x = sample_x(at);
+        std::uint8_t* const column_cells = &cells[at * rows_];
+        for (std::size_t low = 0; low < rows_;) {
             if (column_cells[low] != not_asked) {
                 ++low;
                 continue;
             }
             std::size_t high = low;
-            while (high < rows && column_cells[high] == not_asked) ++high;
+            while (high < rows_ && column_cells[high] == not_asked) ++high;
             std::uint8_t answer = unknown;
-            const double sample_y = y_origin_ + (static_cast<double>(low) + 0.5) / rows_per_y_;
-            if (!std::isnan(sample_x) && row(sample_y) == low) {
-                answer = count(sample_x, sample_y) ? inside : outside;
+            const double y = y_origin_ + (static_cast<double>(low) + 0.5) / rows_per_y_;
+            if (!std::isnan(x) && row_of(y) == low) {
+                answer = count(x, y) ? inside : outside;
             }
             std::memset(column_cells + low, answer, high - low);
             low = high;
         }
     }
-    cells_ = std::move(cells);
 }
 
 }  // namespace poly

@@ -37,8 +37,7 @@ public:
     // For a point of the points' x range.
     Answer answer(double x, double y) const {
         const bool near = near_end(x);
-        const std::size_t cell = part_of(x, x_origin_, columns_per_x_, last_column_) * rows_ +
-                                 part_of(y, y_origin_, rows_per_y_, last_row_);
+        const std::size_t cell = column_of(x) * rows_ + row_of(y);
         const auto answer = static_cast<Answer>(cells_[cell]);
         // A NaN y lands in the last row; its answer is outside all the same.
         if (answer == Answer::inside && (near || y != y)) return Answer::unknown;
@@ -46,6 +45,20 @@ public:
     }
 
 private:
+    // The steps of the constructor, in order. Cuts the points' bounding box
+    // into cells; the margin of a side's cells, or 0 where no grid is made.
+    double cut_cells(const std::vector<Point>& points);
+    void mark_near_ends(const std::vector<Point>& points);
+    // Cells left clear of sides get the answer of count, the others unknown.
+    void ask_clear_cells(std::vector<std::uint8_t>& cells, const std::function<bool(double, double)>& count) const;
+
+    class SideMarks;
+    // Where in column to ask the count: a point next to no endpoint x, or NaN.
+    double sample_x(std::size_t column) const;
+
+    std::size_t column_of(double x) const { return part_of(x, x_origin_, columns_per_x_, last_column_); }
+    std::size_t row_of(double y) const { return part_of(y, y_origin_, rows_per_y_, last_row_); }
+
     // Whether an endpoint x may lie less than the tolerance below x, as the
     // one that begins a narrow gap around x does. The stretches are wider
     // than the tolerance: it reaches back at most one.
@@ -61,6 +74,7 @@ private:
     double rows_per_y_ = 0.0;
     double last_column_ = 0.0;
     double last_row_ = 0.0;
+    std::size_t columns_ = 0;
     std::size_t rows_ = 0;
     std::vector<std::uint8_t> cells_;  // an Answer per cell, column after column
 

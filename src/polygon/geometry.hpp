@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "support/fatal_error.hpp"
 
 namespace poly {
 
@@ -19,6 +22,22 @@ struct Edge {
     double ya;
     double xb;
     double yb;
+};
+
+// A polygon's rings as read from its file: ring k's points end before
+// ends[k], where ring k + 1's begin, and its sides join neighbouring points
+// (an open ring has its first point repeated after its last, so that its
+// closing side comes last). Positions are held in 32 bits: a polygon of more
+// points could not be held in memory anyway.
+struct Rings {
+    std::vector<Point> points;
+    std::vector<std::uint32_t> ends;
+
+    // Ends the ring at the last point.
+    void end_ring() {
+        if (points.size() > UINT32_MAX) commons::fail("polygon has too many edges");
+        ends.push_back(static_cast<std::uint32_t>(points.size()));
+    }
 };
 
 // Coordinates closer than this count as equal.

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "polygon/poly.hpp"
+#include "polygon/geometry.hpp"
 #include "support/ascii_words.hpp"
 #include "support/commons.hpp"
 

@@ -202,25 +202,56 @@ std::string where(const std::string& path, std::size_t line) {
     return path + ":" + std::to_string(line) + ": ";
 }
 
-// The points of the file's rings in file order, ring k's ending before
-// ends[k], where ring k + 1's begin; the sides that cross rays join
-// neighbouring points of a ring. Positions are held in 32 bits: a polygon of
-// more points could not be held in memory anyway.
-struct Rings {
-    std::vector<Point> points;
-    std::vector<std::uint32_t> ends;
-    // Per ring: whether its last side is the one that closes a ring the file
-    // left open.
-    std::vector<bool> closed_here;
-
-    void check_size() const {
-        if (points.size() > UINT32_MAX) commons::fail("polygon has too many edges");
+// Appends the points of the ring's lines up to its END, or the file's end.
+void read_ring_points(LineReader& reader, point_text::PointLayout& layout, const std::string& path,
+                      std::vector<Point>& points) {
+    for (;;) {
+        reader.take_lines([&points, &layout](const char* start, const char* whole_end) -> const char* {
+            Point point{};
+            const char* next = layout.take(start, whole_end, point);
+            if (next == nullptr) {
+                point_text::PointShape shape{};
+                const char* const rest = point_text::scan_point(start, whole_end, point, shape);
+                if (rest == nullptr) return nullptr;
+                // Anything after the numbers is ignored.
+                const auto left = static_cast<std::size_t>(whole_end - rest);
+                const char* const lf = *rest == '\n' ? rest : static_cast<const char*>(std::memchr(rest, '\n', left));
+                layout.learn(start, lf, shape);
+                next = lf + 1;
+            }
+            points.push_back(point);
+            return next;
+        });
+        std::string_view line;
+        if (!reader.next(line) || line == "END") return;
+        Point point{};
+        point_text::PointShape shape{};
+        if (point_text::scan_point(line.data(), line.data() + line.size(), point, shape) == nullptr) {
+            commons::fail(where(path, reader.line_number()) + "expected two numbers");
+        }
+        points.push_back(point);
     }
-};
+}
 
-// The file's rings; an open ring's first point is repeated after its last, so
-// that its closing side comes last.
-Rings read_rings(const std::string& path) {
+// Closes the ring that starts at points[first_point]: an open ring gets its
+// first point again, so that its closing side comes last.
+void close_ring(Rings& rings, std::size_t first_point) {
+    const Point first = rings.points[first_point];
+    const Point last = rings.points.back();
+    if (!same_point(first, last) && crosses_rays(edge_between(last, first))) {
+        rings.points.push_back(first);
+    }
+    rings.end_ring();
+}
+
+// From here on a polygon no longer stays in the caches between lookups.
+constexpr std::size_t many_points = 65536;
+
+BandIndex loaded;
+
+}  // namespace
+
+Rings read_polygon(const std::string& path) {
     Rings rings;
     LineReader reader(path);
     // Room for a point per 16 bytes of the file, as points are usually
@@ -238,89 +269,31 @@ Rings read_rings(const std::string& path) {
     while (reader.next(line) && line != "END") {
         const std::size_t header = reader.line_number();
         const std::size_t first_point = rings.points.size();
-        for (;;) {
-            reader.take_lines([&rings, &layout](const char* start, const char* whole_end) -> const char* {
-                Point point{};
-                const char* next = layout.take(start, whole_end, point);
-                if (next == nullptr) {
-                    point_text::PointShape shape{};
-                    const char* const rest = point_text::scan_point(start, whole_end, point, shape);
-                    if (rest == nullptr) return nullptr;
-                    // Anything after the numbers is ignored.
-                    const auto left = static_cast<std::size_t>(whole_end - rest);
-                    const char* const lf = *rest == '\n' ? rest : static_cast<const char*>(std::memchr(rest, '\n', left));
-                    layout.learn(start, lf, shape);
-                    next = lf + 1;
-                }
-                rings.points.push_back(point);
-                return next;
-            });
-            if (!reader.next(line) || line == "END") break;
-            Point point{};
-            point_text::PointShape shape{};
-            if (point_text::scan_point(line.data(), line.data() + line.size(), point, shape) == nullptr) {
-                commons::fail(where(path, reader.line_number()) + "expected two numbers");
-            }
-            rings.points.push_back(point);
-        }
+        read_ring_points(reader, layout, path, rings.points);
         if (rings.points.size() == first_point) {
             commons::fail(where(path, header) + "ring without points");
         }
-        const Point first = rings.points[first_point];
-        const Point last = rings.points.back();
-        const bool closing = !same_point(first, last) && crosses_rays(edge_between(last, first));
-        if (closing) {
-            rings.points.push_back(first);
-        }
-        rings.check_size();
-        rings.ends.push_back(static_cast<std::uint32_t>(rings.points.size()));
-        rings.closed_here.push_back(closing);
+        close_ring(rings, first_point);
     }
     return rings;
 }
 
-// Calls visit(start) for the start of every side of the ring of points
-// begin .. end - 1 that crosses rays, in order.
-template <typename Visit>
-[[gnu::always_inline]] inline void for_each_side(const std::vector<Point>& points, std::uint32_t begin, std::uint32_t end,
-                                                 Visit visit) {
-    for (std::uint32_t start = begin; start + 1 < end; ++start) {
-        if (crosses_rays(edge_between(points[start], points[start + 1]))) {
-            visit(start);
-        }
-    }
-}
-
-// From here on a polygon no longer stays in the caches between lookups.
-constexpr std::size_t many_points = 65536;
-
-BandIndex loaded;
-
-}  // namespace
-
-std::vector<Edge> read_polygon(const std::string& path) {
-    const Rings rings = read_rings(path);
-    std::vector<Edge> edges;
+std::vector<Edge> sides_of(const Rings& rings) {
+    std::vector<Edge> sides;
     std::uint32_t begin = 0;
-    for (std::size_t ring = 0; ring < rings.ends.size(); ++ring) {
-        const std::size_t first_edge = edges.size();
-        for_each_side(rings.points, begin, rings.ends[ring], [&](std::uint32_t start) {
-            edges.push_back(edge_between(rings.points[start], rings.points[start + 1]));
-        });
-        // Each ring with its closing edge first, then the whole list
-        // backwards: last ring first, each ring's edges in reverse order.
-        if (rings.closed_here[ring]) {
-            std::rotate(edges.begin() + static_cast<std::ptrdiff_t>(first_edge), edges.end() - 1, edges.end());
+    for (const std::uint32_t end : rings.ends) {
+        for (std::uint32_t start = begin; start + 1 < end; ++start) {
+            const Edge side = edge_between(rings.points[start], rings.points[start + 1]);
+            if (crosses_rays(side)) sides.push_back(side);
         }
-        begin = rings.ends[ring];
+        begin = end;
     }
-    std::reverse(edges.begin(), edges.end());
-    return edges;
+    return sides;
 }
 
 // Inline: the build asks it four times per point.
 [[gnu::always_inline]] inline std::size_t BandIndex::slice_of(double x) const {
-    const Cell& cell = cells_[part_of(x, cell_origin_, cells_per_x_, last_cell_)];
+    const Cell& cell = cells_[cell_of(x)];
     return cell.first + part_of(x, cell.lo, cell.slices_per_x, cell.last);
 }
 
@@ -337,44 +310,67 @@ template <typename Visit>
     }
 }
 
-BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std::uint32_t>& ends, bool with_grid) {
+BandIndex build_index(Rings rings) {
     BandIndex index;
-    if (points.empty()) return index;
-    index.points_ = std::move(points);
-    const std::vector<Point>& all = index.points_;
-    // The bounding box and the grid span every point, which may reach beyond
-    // the sides' ends: no side spans an x out there, so the answer stays false.
-    index.x_min_ = INFINITY;
-    index.x_max_ = -INFINITY;
+    if (rings.points.empty()) return index;
+    index.points_ = std::move(rings.points);
+    const auto [finite_min, finite_max] = index.span_x();
+    index.cut_cells(finite_min, finite_max);
+    // Slices equal over the cell's own points, a slice per two points of a
+    // polygon that stays in the caches, per sixteen of a larger one: its
+    // lookups test a few more sides, but its runs are longer and fewer, and
+    // the smaller index saves more time in faulting it in than the tests cost;
+    // and most of its lookups are answered by its grid.
+    const bool many = index.points_.size() >= many_points;
+    index.cut_slices(many ? 16 : 2);
+    index.place_runs(rings.ends);
+    if (many) {
+        // A cell's answer stands for all of its points: the plane's, never one
+        // taken at the meridian's other value.
+        index.grid_ = AnswerGrid(index.points_, rings.ends, [&index](double x, double y) { return contains_in_plane(index, x, y); });
+    }
+    return index;
+}
+
+// The bounding box and the grid span every point, which may reach beyond the
+// sides' ends: no side spans an x out there, so the answer stays false.
+std::pair<double, double> BandIndex::span_x() {
+    x_min_ = INFINITY;
+    x_max_ = -INFINITY;
     double finite_min = INFINITY;
     double finite_max = -INFINITY;
-    for (const Point& point : all) {
-        index.x_min_ = std::min(index.x_min_, point.x);
-        index.x_max_ = std::max(index.x_max_, point.x);
+    for (const Point& point : points_) {
+        x_min_ = std::min(x_min_, point.x);
+        x_max_ = std::max(x_max_, point.x);
         finite_min = std::min(finite_min, point.x == -INFINITY ? INFINITY : point.x);
         finite_max = std::max(finite_max, point.x == INFINITY ? -INFINITY : point.x);
     }
+    return {finite_min, finite_max};
+}
 
-    // The coarse grid: a cell per 256 points over the finite ones' range, or a
-    // single cell where that range cannot be cut. Few cells keep the grid in
-    // the caches between lookups; their slices follow the points.
-    std::size_t cell_count = std::max<std::size_t>(1, all.size() / 256);
-    index.cell_origin_ = finite_min;
-    index.cells_per_x_ = static_cast<double>(cell_count) / (finite_max - finite_min);
-    if (!(std::isfinite(index.cells_per_x_) && index.cells_per_x_ > 0)) {
+// A cell per 256 points over the finite points' range, or a single cell where
+// that range cannot be cut. Few cells keep the grid in the caches between
+// lookups; their slices follow the points.
+void BandIndex::cut_cells(double finite_min, double finite_max) {
+    std::size_t cell_count = std::max<std::size_t>(1, points_.size() / 256);
+    cell_origin_ = finite_min;
+    cells_per_x_ = static_cast<double>(cell_count) / (finite_max - finite_min);
+    if (!(std::isfinite(cells_per_x_) && cells_per_x_ > 0)) {
         cell_count = 1;
-        index.cells_per_x_ = 0;
+        cells_per_x_ = 0;
     }
-    auto cell_of = [&index, last = static_cast<double>(cell_count - 1)](double x) {
-        return part_of(x, index.cell_origin_, index.cells_per_x_, last);
-    };
+    cells_.resize(cell_count);
+    last_cell_ = static_cast<double>(cell_count - 1);
+}
+
+void BandIndex::cut_slices(std::size_t points_per_slice) {
     struct Tally {
         std::size_t points = 0;
         double lo = INFINITY;
         double hi = -INFINITY;
     };
-    std::vector<Tally> tallies(cell_count);
-    for (const Point& point : all) {
+    std::vector<Tally> tallies(cells_.size());
+    for (const Point& point : points_) {
         Tally& tally = tallies[cell_of(point.x)];
         ++tally.points;
         if (std::isfinite(point.x)) {
@@ -382,17 +378,8 @@ BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std
             tally.hi = std::max(tally.hi, point.x);
         }
     }
-    // Slices equal over the cell's own points, a slice per two points of a
-    // polygon that stays in the caches, per sixteen of a larger one: its
-    // lookups test a few more sides, but its runs are longer and fewer, and
-    // the smaller index saves more time in faulting it in than the tests cost;
-    // and most of its lookups are answered by its grid.
-    const bool many = all.size() >= many_points;
-    const std::size_t points_per_slice = many ? 16 : 2;
-    index.cells_.resize(cell_count);
-    index.last_cell_ = static_cast<double>(cell_count - 1);
     std::size_t slice_count = 0;
-    for (std::size_t cell = 0; cell < cell_count; ++cell) {
+    for (std::size_t cell = 0; cell < cells_.size(); ++cell) {
         const Tally& tally = tallies[cell];
         std::size_t slices = tally.points / points_per_slice + 1;
         double per_x = static_cast<double>(slices) / (tally.hi - tally.lo);
@@ -400,141 +387,133 @@ BandIndex BandIndex::from_rings(std::vector<Point> points, const std::vector<std
             slices = 1;
             per_x = 0;
         }
-        index.cells_[cell] = {tally.lo, per_x, static_cast<double>(slices - 1), slice_count};
+        cells_[cell] = {tally.lo, per_x, static_cast<double>(slices - 1), slice_count};
         slice_count += slices;
     }
-    tallies = {};
+    slices_.resize(slice_count);
+}
 
-    // Widened by twice the tolerance, an edge reaches the slice of every x that
-    // lies within the tolerance of one of its ends, whatever the roundings.
-    // As slice_of is monotonic, a side's slices run from the lower of its
-    // ends' first slices to the higher of their last ones: two lookups per
-    // point instead of per side.
-    constexpr double reach = 2 * tolerance;
-    // Walks the sides in ring order and calls begin(from, to, start) for the
-    // slices from .. to in which a run begins with the side at start,
-    // end(from, to, start) for those in which a run ends before it, and
-    // side(edge) for each side.
-    auto walk = [&index, &ends](auto begin, auto end, auto side) {
-        const std::vector<Point>& all = index.points_;
-        std::uint32_t ring_begin = 0;
-        for (const std::uint32_t ring_end : ends) {
-            bool open = false;  // the last side crossed rays
-            std::size_t open_from = 0;
-            std::size_t open_to = 0;
-            std::size_t low = index.slice_of(all[ring_begin].x - reach);
-            std::size_t high = index.slice_of(all[ring_begin].x + reach);
-            for (std::uint32_t start = ring_begin; start + 1 < ring_end; ++start) {
-                const Point next = all[start + 1];
-                const std::size_t next_low = index.slice_of(next.x - reach);
-                const std::size_t next_high = index.slice_of(next.x + reach);
-                const Edge edge = edge_between(all[start], next);
-                if (crosses_rays(edge)) {
-                    const std::size_t from = std::min(low, next_low);
-                    const std::size_t to = std::max(high, next_high);
-                    if (!open) {
-                        begin(from, to, start);
-                    } else {
-                        if (open_from < from) end(open_from, std::min(open_to, from - 1), start);
-                        if (open_to > to) end(std::max(open_from, to + 1), open_to, start);
-                        if (from < open_from) begin(from, std::min(to, open_from - 1), start);
-                        if (to > open_to) begin(std::max(from, open_to + 1), to, start);
-                    }
-                    open = true;
-                    open_from = from;
-                    open_to = to;
-                    side(edge);
-                } else if (open) {
-                    end(open_from, open_to, start);
-                    open = false;
-                }
-                low = next_low;
-                high = next_high;
+// Places the runs as the sides are walked: a slice's first ones inline, the
+// rest in a list that, once all are counted, moves them after those of the
+// slices before. While walking, a slice's more is where in that list its last
+// run is.
+class BandIndex::RunPlacer {
+public:
+    explicit RunPlacer(std::vector<Slice>& slices) : slices_(slices) {}
+
+    // A run begins with the side at start in the slices from .. to.
+    void begin(std::size_t from, std::size_t to, std::uint32_t start) {
+        for (std::size_t at = from; at <= to; ++at) {
+            Slice& slice = slices_[at];
+            if (slice.count < INLINE_RUNS) {
+                slice.runs[slice.count] = {start, start};
+            } else {
+                slice.more = static_cast<std::uint32_t>(more_runs_.size());
+                more_runs_.push_back({at, {start, start}});
             }
-            if (open) end(open_from, open_to, ring_end - 1);
-            ring_begin = ring_end;
+            ++slice.count;
         }
-    };
+    }
 
-    // One walk places the runs: a slice's first ones inline, the rest in a
-    // list that, once all are counted, moves them after those of the slices
-    // before. While walking, a slice's more is where in that list its last
-    // run is.
-    std::vector<Slice>& slices = index.slices_;
-    slices.resize(slice_count);
+    // The runs of the slices from .. to end before the side at start.
+    void end(std::size_t from, std::size_t to, std::uint32_t start) {
+        for (std::size_t at = from; at <= to; ++at) {
+            Slice& slice = slices_[at];
+            (slice.count <= INLINE_RUNS ? slice.runs[slice.count - 1] : more_runs_[slice.more].run).end = start;
+        }
+    }
+
+    // Moves the runs beyond the inline ones into more_runs, slice after slice.
+    void finish(std::vector<Run>& more_runs) {
+        if (more_runs_.size() > UINT32_MAX) commons::fail("polygon has too many edges");
+        std::uint32_t more = 0;
+        for (Slice& slice : slices_) {
+            slice.more = more;
+            if (slice.count > INLINE_RUNS) {
+                more += slice.count - INLINE_RUNS;
+                slice.count = INLINE_RUNS;  // counts the runs moved, up to all again
+            }
+        }
+        more_runs.resize(more);
+        for (const MoreRun& more_run : more_runs_) {
+            Slice& slice = slices_[more_run.slice];
+            nth_run(slice, more_runs, slice.count++) = more_run.run;
+        }
+    }
+
+private:
     struct MoreRun {
         std::size_t slice;
         Run run;
     };
-    std::vector<MoreRun> more_runs;
-    index.y_top_ = -INFINITY;
-    walk(
-        [&slices, &more_runs](std::size_t from, std::size_t to, std::uint32_t start) {
-            for (std::size_t at = from; at <= to; ++at) {
-                Slice& slice = slices[at];
-                if (slice.count < INLINE_RUNS) {
-                    slice.runs[slice.count] = {start, start};
-                } else {
-                    slice.more = static_cast<std::uint32_t>(more_runs.size());
-                    more_runs.push_back({at, {start, start}});
-                }
-                ++slice.count;
-            }
-        },
-        [&slices, &more_runs](std::size_t from, std::size_t to, std::uint32_t start) {
-            for (std::size_t at = from; at <= to; ++at) {
-                Slice& slice = slices[at];
-                (slice.count <= INLINE_RUNS ? slice.runs[slice.count - 1] : more_runs[slice.more].run).end = start;
-            }
-        },
-        [&index](const Edge& edge) {
-            // Inside the edge's x range the factor (x - xa) / (xb - xa) lies
-            // in [0, 1] and every step after it is monotonic, so the computed
-            // y lies between its ends, as long as no step overflows into an
-            // infinity or a NaN. An edge without extent counts nowhere.
-            const double rise = edge.yb - edge.ya;
-            const double far_end = edge.ya + rise;
-            if (edge.xa < edge.xb) {
-                const bool bounded = std::isfinite(edge.xb - edge.xa) && std::isfinite(rise) && std::isfinite(far_end);
-                index.y_top_ = bounded ? std::max({index.y_top_, edge.ya, far_end}) : INFINITY;
-            }
-        });
-    if (more_runs.size() > UINT32_MAX) commons::fail("polygon has too many edges");
-    std::uint32_t more = 0;
-    for (Slice& slice : slices) {
-        slice.more = more;
-        if (slice.count > INLINE_RUNS) {
-            more += slice.count - INLINE_RUNS;
-            slice.count = INLINE_RUNS;  // counts the runs moved, up to all again
-        }
+    std::vector<Slice>& slices_;
+    std::vector<MoreRun> more_runs_;
+};
+
+void BandIndex::place_runs(const std::vector<std::uint32_t>& ends) {
+    RunPlacer placer(slices_);
+    y_top_ = -INFINITY;
+    std::uint32_t ring_begin = 0;
+    for (const std::uint32_t ring_end : ends) {
+        place_ring_runs(ring_begin, ring_end, placer);
+        ring_begin = ring_end;
     }
-    index.more_runs_.resize(more);
-    for (const MoreRun& more_run : more_runs) {
-        Slice& slice = slices[more_run.slice];
-        nth_run(slice, index.more_runs_, slice.count++) = more_run.run;
-    }
-    if (many && with_grid) {
-        // A cell's answer stands for all of its points: the plane's, never one
-        // taken at the meridian's other value.
-        index.grid_ = AnswerGrid(index.points_, ends, [&index](double x, double y) { return contains_in_plane(index, x, y); });
-    }
-    return index;
+    placer.finish(more_runs_);
 }
 
-BandIndex build_index(std::vector<Edge> edges) {
-    // Each edge as a ring of two points of its own.
-    Rings rings;
-    rings.points.reserve(2 * edges.size());
-    rings.ends.reserve(edges.size());
-    for (const Edge& edge : edges) {
-        rings.points.push_back({edge.xa, edge.ya});
-        rings.points.push_back({edge.xb, edge.yb});
-        rings.check_size();
-        rings.ends.push_back(static_cast<std::uint32_t>(rings.points.size()));
+// Widened by twice the tolerance, a side reaches the slice of every x that
+// lies within the tolerance of one of its ends, whatever the roundings. As
+// slice_of is monotonic, a side's slices run from the lower of its ends'
+// first slices to the higher of their last ones: two lookups per point
+// instead of per side. A run goes on while the next side meets its slice.
+void BandIndex::place_ring_runs(std::uint32_t ring_begin, std::uint32_t ring_end, RunPlacer& placer) {
+    constexpr double reach = 2 * tolerance;
+    bool open = false;  // the last side crossed rays
+    std::size_t open_from = 0;
+    std::size_t open_to = 0;
+    std::size_t low = slice_of(points_[ring_begin].x - reach);
+    std::size_t high = slice_of(points_[ring_begin].x + reach);
+    for (std::uint32_t start = ring_begin; start + 1 < ring_end; ++start) {
+        const Point next = points_[start + 1];
+        const std::size_t next_low = slice_of(next.x - reach);
+        const std::size_t next_high = slice_of(next.x + reach);
+        const Edge side = edge_between(points_[start], next);
+        if (crosses_rays(side)) {
+            const std::size_t from = std::min(low, next_low);
+            const std::size_t to = std::max(high, next_high);
+            if (!open) {
+                placer.begin(from, to, start);
+            } else {
+                if (open_from < from) placer.end(open_from, std::min(open_to, from - 1), start);
+                if (open_to > to) placer.end(std::max(open_from, to + 1), open_to, start);
+                if (from < open_from) placer.begin(from, std::min(to, open_from - 1), start);
+                if (to > open_to) placer.begin(std::max(from, open_to + 1), to, start);
+            }
+            open = true;
+            open_from = from;
+            open_to = to;
+            raise_top(side);
+        } else if (open) {
+            placer.end(open_from, open_to, start);
+            open = false;
+        }
+        low = next_low;
+        high = next_high;
     }
-    edges = {};
-    // Every point ends a ring of one side, so a grid would answer almost nowhere.
-    return BandIndex::from_rings(std::move(rings.points), rings.ends, false);
+    if (open) placer.end(open_from, open_to, ring_end - 1);
+}
+
+// Inside the side's x range the factor (x - xa) / (xb - xa) lies in [0, 1]
+// and every step after it is monotonic, so the computed y lies between its
+// ends, as long as no step overflows into an infinity or a NaN. A side
+// without extent counts nowhere.
+void BandIndex::raise_top(const Edge& side) {
+    const double rise = side.yb - side.ya;
+    const double far_end = side.ya + rise;
+    if (side.xa < side.xb) {
+        const bool bounded = std::isfinite(side.xb - side.xa) && std::isfinite(rise) && std::isfinite(far_end);
+        y_top_ = bounded ? std::max({y_top_, side.ya, far_end}) : INFINITY;
+    }
 }
 
 bool BandIndex::odd_above(double x, double y) const {
@@ -572,8 +551,7 @@ bool BandIndex::odd_above(double x, double y) const {
 }
 
 void load_polygon(const std::string& path) {
-    Rings rings = read_rings(path);
-    loaded = BandIndex::from_rings(std::move(rings.points), rings.ends, true);
+    loaded = build_index(read_polygon(path));
 }
 
 const BandIndex& current_polygon() { return loaded; }

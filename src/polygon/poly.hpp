@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "polygon/answer_grid.hpp"
@@ -13,9 +14,12 @@
 
 namespace poly {
 
-// The non-vertical edges of every ring of the file, last ring first and each
-// ring's edges in reverse order. Throws commons::FatalError.
-std::vector<Edge> read_polygon(const std::string& path);
+// The rings of the polygon file at path. Throws commons::FatalError.
+Rings read_polygon(const std::string& path);
+
+// The sides of the rings that cross rays, as edges: those the even-odd rule
+// counts.
+std::vector<Edge> sides_of(const Rings& rings);
 
 // Answers which edges span a given x. Conceptually the x axis is cut at every
 // endpoint x into bands lo <= x < hi; a point in a band gap narrower than the
@@ -33,13 +37,18 @@ public:
     BandIndex() = default;
 
 private:
-    friend BandIndex build_index(std::vector<Edge> edges);
-    friend void load_polygon(const std::string& path);
+    friend BandIndex build_index(Rings rings);
     friend bool contains_in_plane(const BandIndex& index, double x, double y);
 
-    // The index of the rings of points that end before each of ends, with an
-    // answer grid if asked for and the points are many.
-    static BandIndex from_rings(std::vector<Point> points, const std::vector<std::uint32_t>& ends, bool with_grid);
+    // The steps of build_index, in order. Sets the bounding box's x range;
+    // the range of the finite x values.
+    std::pair<double, double> span_x();
+    // Cuts the finite x range into cells, and each cell into slices of
+    // about points_per_slice of its points.
+    void cut_cells(double finite_min, double finite_max);
+    void cut_slices(std::size_t points_per_slice);
+    // Lists with each slice the runs of sides that meet it; sets y_top_.
+    void place_runs(const std::vector<std::uint32_t>& ends);
 
     // A stretch of the coarse grid, cut into slices first .. first + last
     // from lo on, slices_per_x slices per unit of x.
@@ -64,6 +73,11 @@ private:
         Run runs[INLINE_RUNS];
     };
 
+    class RunPlacer;
+    void place_ring_runs(std::uint32_t ring_begin, std::uint32_t ring_end, RunPlacer& placer);
+    void raise_top(const Edge& side);
+
+    std::size_t cell_of(double x) const { return part_of(x, cell_origin_, cells_per_x_, last_cell_); }
     // Non-decreasing in x, so an edge lies in every slice between those of its ends.
     std::size_t slice_of(double x) const;
     // The k-th run of a slice, inline or in more_runs.
@@ -94,8 +108,8 @@ private:
     AnswerGrid grid_;
 };
 
-// Takes edges as read_polygon makes them (no NaN).
-BandIndex build_index(std::vector<Edge> edges);
+// Takes rings as read_polygon makes them (no NaN).
+BandIndex build_index(Rings rings);
 
 // Even-odd rule: inside when x lies in a band and an odd number of the edges
 // spanning x lie on or above the point.
