@@ -2,21 +2,26 @@
 # Replays fuzz/regressions/, then runs every fuzz target for a fixed time on a
 # scratch copy of its seed corpus (new corpus entries never land in the
 # repository). Exits non-zero when a target crashes.
-# Usage: bash fuzz/run.sh [build-dir] [seconds-per-target]
+# Usage: bash fuzz/run.sh [build-dir] [seconds-per-target], the targets built
+# as fuzz/README.md says.
 # Extra libFuzzer flags may be given in FUZZ_ARGS.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build-fuzz}
 seconds=${2:-60}
-build=$(cd "$build" 2>/dev/null && pwd) || { echo "fuzz/run.sh: no build folder ${1:-build-fuzz}; run fuzz/build.sh first" >&2; exit 1; }
+build=$(cd "$build" 2>/dev/null && pwd) || { echo "fuzz/run.sh: no build folder ${1:-build-fuzz}; build the fuzz targets first" >&2; exit 1; }
 
-# target, corpus, dictionary
-targets=(
-    "osm_reader_fuzzer osm osm.dict"
-    "polygon_fuzzer poly poly.dict"
-    "clip_run_fuzzer osm osm.dict"
-)
+# target, corpus, dictionary: every fuzz/*_fuzzer.cpp, the polygon's on its
+# own seeds, the others on OSM documents.
+targets=()
+for source in "$root"/fuzz/*_fuzzer.cpp; do
+    target=$(basename "$source" .cpp)
+    case $target in
+        polygon_*) targets+=("$target poly poly.dict") ;;
+        *) targets+=("$target osm osm.dict") ;;
+    esac
+done
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-fuzz-run-XXXXXX")
 # Syntax errors and completion lines go to standard output: drop it.
@@ -25,7 +30,7 @@ failed=0
 
 for entry in "${targets[@]}"; do
     read -r target corpus dict <<<"$entry"
-    [[ -x "$build/$target" ]] || { echo "fuzz/run.sh: $build/$target missing; run fuzz/build.sh" >&2; exit 1; }
+    [[ -x "$build/$target" ]] || { echo "fuzz/run.sh: $build/$target missing; build the fuzz targets" >&2; exit 1; }
     mkdir -p "$scratch/$target/corpus" "$scratch/$target/tmp"
     cp "$root/fuzz/corpus/$corpus"/* "$scratch/$target/corpus/"
     shopt -s nullglob
