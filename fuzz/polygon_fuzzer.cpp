@@ -1,9 +1,8 @@
 // The polygon reader on arbitrary bytes, through a real file. When the file is
 // accepted, the rings' sides must keep the edge invariants, and both the index
 // of the sides as rings of their own and the one loaded from the file must
-// answer every probe exactly as a direct crossing count over all sides (on the 180th meridian, at either of
-// its values); and the answer grid, built over points taken from the edges,
-// must agree with the count where it answers.
+// answer every probe exactly as a direct crossing count over all sides (on
+// the 180th meridian, at either of its values).
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -77,51 +76,6 @@ void probe(const poly::BandIndex& index, const std::vector<poly::Edge>& edges, c
     }
 }
 
-// The answer grid over the edges' ends taken as two rings of points, sides
-// between neighbours: where it answers, it must answer as the direct count
-// over those sides does.
-void check_grid(const std::vector<poly::Edge>& edges) {
-    std::vector<poly::Point> points;
-    for (const poly::Edge& e : edges) points.push_back({e.xa, e.ya}), points.push_back({e.xb, e.yb});
-    const std::vector<std::uint32_t> ends{static_cast<std::uint32_t>(points.size() / 2), static_cast<std::uint32_t>(points.size())};
-    std::vector<poly::Edge> sides;
-    std::uint32_t begin = 0;
-    for (const std::uint32_t end : ends) {
-        for (std::uint32_t at = begin; at + 1 < end; ++at) {
-            const poly::Point p = points[at], q = points[at + 1];
-            if (std::fabs(p.x - q.x) > tolerance) sides.push_back(p.x < q.x ? poly::Edge{p.x, p.y, q.x, q.y} : poly::Edge{q.x, q.y, p.x, p.y});
-        }
-        begin = end;
-    }
-    std::vector<double> xs;
-    for (const poly::Edge& e : sides) xs.push_back(e.xa), xs.push_back(e.xb);
-    std::sort(xs.begin(), xs.end());
-    const auto count = [&](double x, double y) { return expected_inside(sides, xs, x, y); };
-    const poly::AnswerGrid grid(points, ends, count);
-    if (grid.empty()) return;
-    double x_min = INFINITY, x_max = -INFINITY, y_min = INFINITY, y_max = -INFINITY;
-    for (const poly::Point& p : points) {
-        x_min = std::min(x_min, p.x), x_max = std::max(x_max, p.x);
-        y_min = std::min(y_min, p.y), y_max = std::max(y_max, p.y);
-    }
-    const auto check = [&](double x, double y) {
-        if (!(x >= x_min && x < x_max)) return;  // the index asks the grid inside its x range only
-        const poly::AnswerGrid::Answer answer = grid.answer(x, y);
-        if (answer != poly::AnswerGrid::Answer::unknown && (answer == poly::AnswerGrid::Answer::inside) != count(x, y)) {
-            std::fprintf(stderr, "grid answer at (%.17g, %.17g) disagrees with the direct count\n", x, y);
-            __builtin_trap();
-        }
-    };
-    for (std::size_t i = 0; i < points.size() && i < 32; ++i) {
-        const poly::Point p = points[i];
-        for (const double x : {p.x, std::nextafter(p.x, -INFINITY), std::nextafter(p.x, INFINITY), p.x + 5e-11})
-            for (const double y : {p.y, p.y - 1e-9, p.y + 1e-9, (y_min + y_max) / 2}) check(x, y);
-    }
-    for (int i = 0; i < 16; ++i)
-        for (int j = 0; j < 16; ++j)
-            check(x_min + (x_max - x_min) * (i + 0.37) / 16, y_min + (y_max - y_min) * (j + 0.61) / 16);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -164,6 +118,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const double x : {180.0, -180.0}) probe(index, edges, xs, x, edges.empty() ? 0 : edges[0].ya);
     probe(index, edges, xs, NAN, 0);
     probe(index, edges, xs, 0, NAN);
-    check_grid(edges);
     return 0;
 }

@@ -469,9 +469,8 @@ TEST(PolygonContains, LargeRingAgreesWithDirectCount) {
     std::uniform_real_distribution<double> across(8.2, 10.8);
     std::uniform_real_distribution<double> up(45.8, 48.4);
     std::uniform_int_distribution<int> vertex(0, count - 1);
-    // Loaded from the file, the index lists runs of consecutive sides and
-    // answers most points from its grid; built from edges, runs of one side
-    // each, and a grid that answers almost nowhere.
+    // Loaded from the file, the index lists runs of consecutive sides; built
+    // from edges, runs of one side each.
     poly::load_polygon(path);
     const BandIndex built = index_of(edges);
     const BandIndex built_crowded = index_of(crowded);
@@ -562,85 +561,6 @@ TEST(PolygonLoad, AgreesWithEdgesOnNarrowGapsAndVerticalSides) {
     }
     EXPECT_GT(inside, 500);  // the probes do reach the interior
     EXPECT_GT(in_narrow_gaps, 20);  // and the narrow gaps
-}
-
-// The grid of a polygon of many points answers only where the sides would
-// answer the same. Rings given as the index holds them: a wavy ring closed on
-// its first point; a hole with vertical sides, sides 5e-11 and 1e-10 wide and
-// a chain of such sides drifting east, all left out of the count; a ring
-// left open and one closed only within the tolerance; and a small ring far
-// north whose points lie 5e-11 east of points of the wavy ring, making narrow
-// gaps all the way down through it.
-TEST(PolygonGrid, AnswersOnlyAsTheSidesDo) {
-    std::vector<Point> points;
-    std::vector<std::uint32_t> ends;
-    auto end_ring = [&] { ends.push_back(static_cast<std::uint32_t>(points.size())); };
-    constexpr int count = 3000;
-    for (int i = 0; i <= count; ++i) {
-        const double angle = 2 * std::numbers::pi * (i % count) / count;
-        const double radius = 1 + 0.2 * std::sin(13 * angle);
-        points.push_back({std::round((9.5 + radius * std::cos(angle)) * 1e7) / 1e7,
-                          std::round((47.1 + radius * std::sin(angle)) * 1e7) / 1e7});
-    }
-    end_ring();
-    const std::size_t wavy_end = points.size();
-    for (const Point p : std::vector<Point>{{9.2, 46.9}, {9.4, 46.9}, {9.4, 47.0}, {9.4 + 5e-11, 47.05}, {9.4 + 1.5e-10, 47.1},
-                                            {9.4 + 2.5e-10, 47.15}, {9.4 + 3.5e-10, 47.2}, {9.3, 47.2}, {9.3 + 1e-10, 47.0},
-                                            {9.2, 47.0}, {9.2, 46.9}})
-        points.push_back(p);
-    end_ring();
-    for (const Point p : std::vector<Point>{{9.7, 46.7}, {9.9, 46.7}, {9.9, 46.9}, {9.8, 46.95}}) points.push_back(p);
-    end_ring();
-    for (const Point p : std::vector<Point>{{9.0, 47.4}, {9.1, 47.4}, {9.1, 47.5}, {9.0 + 3e-11, 47.4 + 2e-11}}) points.push_back(p);
-    end_ring();
-    for (std::size_t i = 0; i < wavy_end; i += 97) points.push_back({points[i].x + 5e-11, 48.4 + 1e-4 * static_cast<double>(i % 3)});
-    end_ring();
-
-    std::vector<Edge> edges;
-    std::uint32_t begin = 0;
-    for (const std::uint32_t end : ends) {
-        for (std::uint32_t at = begin; at + 1 < end; ++at) {
-            const Point p = points[at];
-            const Point q = points[at + 1];
-            if (std::fabs(p.x - q.x) > 1e-10) edges.push_back(p.x < q.x ? Edge{p.x, p.y, q.x, q.y} : Edge{q.x, q.y, p.x, p.y});
-        }
-        begin = end;
-    }
-    std::vector<double> sorted_ends;
-    for (const Edge& e : edges) sorted_ends.insert(sorted_ends.end(), {e.xa, e.xb});
-    std::sort(sorted_ends.begin(), sorted_ends.end());
-    const auto expected = [&](double x, double y) { return inside_by_sorted_ends(edges, sorted_ends, x, y); };
-    const poly::AnswerGrid grid(points, ends, expected);
-    ASSERT_FALSE(grid.empty());
-
-    std::mt19937 random(17);
-    std::uniform_real_distribution<double> across(8.2, 10.8);
-    std::uniform_real_distribution<double> up(45.8, 48.5);
-    std::uniform_int_distribution<std::size_t> vertex(0, points.size() - 1);
-    // The index asks the grid for points of its x range only.
-    const double x_min = sorted_ends.front();
-    const double x_max = sorted_ends.back();
-    int anywhere = 0;  // probes at a random x, and those the grid answers
-    int anywhere_known = 0;
-    int in_narrow_gaps = 0;
-    for (int i = 0; i < 8000; ++i) {
-        const double y = up(random);
-        const double x0 = points[vertex(random)].x;
-        const double xs[] = {across(random), x0, x0 + 2.5e-11, x0 - 5e-11, std::nextafter(x0, -INFINITY)};
-        for (const double x : xs) {
-            if (!(x >= x_min && x < x_max)) continue;
-            anywhere += x == xs[0];
-            const bool in = expected(x, y);
-            in_narrow_gaps += !in && crossed_odd(edges, x, y);
-            const poly::AnswerGrid::Answer answer = grid.answer(x, y);
-            if (answer == poly::AnswerGrid::Answer::unknown) continue;
-            anywhere_known += x == xs[0];
-            ASSERT_EQ(answer == poly::AnswerGrid::Answer::inside, in) << "(" << x << ", " << y << ")";
-        }
-        ASSERT_NE(grid.answer(x0, NAN), poly::AnswerGrid::Answer::inside);
-    }
-    EXPECT_GT(anywhere_known, anywhere * 6 / 10);  // most probes are answered by the grid
-    EXPECT_GT(in_narrow_gaps, 100);  // and the probes do reach the narrow gaps
 }
 
 // Coordinates that overflow the y formula (infinite, or differences beyond

@@ -319,20 +319,13 @@ BandIndex build_index(Rings rings) {
     // Slices equal over the cell's own points, a slice per two points of a
     // polygon that stays in the caches, per sixteen of a larger one: its
     // lookups test a few more sides, but its runs are longer and fewer, and
-    // the smaller index saves more time in faulting it in than the tests cost;
-    // and most of its lookups are answered by its grid.
-    const bool many = index.points_.size() >= many_points;
-    index.cut_slices(many ? 16 : 2);
+    // the smaller index saves more time in faulting it in than the tests cost.
+    index.cut_slices(index.points_.size() >= many_points ? 16 : 2);
     index.place_runs(rings.ends);
-    if (many) {
-        // A cell's answer stands for all of its points: the plane's, never one
-        // taken at the meridian's other value.
-        index.grid_ = AnswerGrid(index.points_, rings.ends, [&index](double x, double y) { return contains_in_plane(index, x, y); });
-    }
     return index;
 }
 
-// The bounding box and the grid span every point, which may reach beyond the
+// The bounding box spans every point, which may reach beyond the
 // sides' ends: no side spans an x out there, so the answer stays false.
 std::pair<double, double> BandIndex::span_x() {
     x_min_ = INFINITY;
@@ -349,8 +342,8 @@ std::pair<double, double> BandIndex::span_x() {
 }
 
 // A cell per 256 points over the finite points' range, or a single cell where
-// that range cannot be cut. Few cells keep the grid in the caches between
-// lookups; their slices follow the points.
+// that range cannot be cut. Few cells stay in the caches between lookups;
+// their slices follow the points.
 void BandIndex::cut_cells(double finite_min, double finite_max) {
     std::size_t cell_count = std::max<std::size_t>(1, points_.size() / 256);
     cell_origin_ = finite_min;
@@ -517,10 +510,6 @@ void BandIndex::raise_top(const Edge& side) {
 }
 
 bool BandIndex::odd_above(double x, double y) const {
-    if (!grid_.empty()) {
-        const AnswerGrid::Answer answer = grid_.answer(x, y);
-        if (answer != AnswerGrid::Answer::unknown) return answer == AnswerGrid::Answer::inside;
-    }
     const Slice& slice = slices_[slice_of(x)];
     // The runs' points usually miss the caches: asked for all at once, not
     // run after run as the loop gets to them.

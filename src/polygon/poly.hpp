@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "polygon/answer_grid.hpp"
 #include "polygon/geometry.hpp"
 
 namespace poly {
@@ -30,8 +29,7 @@ std::vector<Edge> sides_of(const Rings& rings);
 // slices) and lists with each slice the runs of a ring's consecutive sides
 // whose x ranges, widened by twice the tolerance, meet it. Building needs no
 // sort, and a lookup is a few multiplications, a line of the slice and the
-// points of its runs, which lie together. A polygon of many points also keeps
-// a grid of answers (AnswerGrid) that most of its lookups need alone.
+// points of its runs, which lie together.
 class BandIndex {
 public:
     BandIndex() = default;
@@ -103,9 +101,6 @@ private:
     std::vector<Slice> slices_;
     std::vector<Run> more_runs_;
     std::vector<Point> points_;
-    // Of a polygon of many points: the answer over most of its bounding box,
-    // asked before the slices.
-    AnswerGrid grid_;
 };
 
 // Takes rings as read_polygon makes them (no NaN).
