@@ -1,7 +1,8 @@
 // A whole run of both clipping modes on an arbitrary document and a small
 // fixed polygon, through real files and the program's own streams. A fatal
 // error is a normal outcome. A run that succeeds must have written a document
-// that the reader accepts again and that clips again without failure.
+// that the reader accepts again and that clips again without failure. The
+// polygon given as GeoJSON must clip exactly as the polygon-filter file does.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,9 +41,15 @@ constexpr char polygon_text[] =
     "   6.0E+00   6.0E+00\n"
     "END\n"
     "END\n";
+// The same points; the rings closed as the polygon-filter reader closes them.
+constexpr char geojson_text[] =
+    "{\"type\": \"Feature\", \"properties\": {\"name\": \"fuzz\"}, \"geometry\": {\"type\": \"Polygon\",\n"
+    " \"coordinates\": [[[0.0E+00, 0.0E+00], [1.0E+01, 0.0E+00], [1.0E+01, 1.0E+01], [5.0000001E+00, 1.2E+01],\n"
+    "   [0.0E+00, 1.0E+01], [0.0E+00, 0.0E+00]],\n"
+    "  [[4.0E+00, 4.0E+00], [6.0E+00, 4.0E+00], [6.0E+00, 6.0E+00], [4.0E+00, 4.0E+00]]]}}\n";
 
 struct Files {
-    std::string dir, input, polygon, simple, complete, again;
+    std::string dir, input, polygon, geojson, simple, complete, again;
 };
 
 void write_file(const std::string& path, const void* data, std::size_t size) {
@@ -72,9 +79,10 @@ const Files& files() {
             std::perror("mkdtemp");
             std::abort();
         }
-        Files* f = new Files{dir, dir + "/in.osm", dir + "/in.poly", dir + "/simple.osm", dir + "/complete.osm",
-                             dir + "/again.osm"};
+        Files* f = new Files{dir, dir + "/in.osm", dir + "/in.poly", dir + "/in.geojson", dir + "/simple.osm",
+                             dir + "/complete.osm", dir + "/again.osm"};
         write_file(f->polygon, polygon_text, sizeof polygon_text - 1);
+        write_file(f->geojson, geojson_text, sizeof geojson_text - 1);
         std::atexit([] { std::filesystem::remove_all(files().dir); });
         return f;
     }();
@@ -157,7 +165,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Files& f = files();
     write_file(f.input, data, size);
 
-    if (run([&] { driver::run_simple(f.input, f.polygon, f.simple); })) {
+    const bool simple_done = run([&] { driver::run_simple(f.input, f.geojson, f.simple); });
+    const std::string from_geojson = simple_done ? read_file(f.simple) : std::string();
+    if (run([&] { driver::run_simple(f.input, f.polygon, f.simple); }) != simple_done ||
+        (simple_done && read_file(f.simple) != from_geojson))
+        wrong("simple", "the GeoJSON polygon clips otherwise than its polygon-filter twin");
+    if (simple_done) {
         check_output("simple", f.simple);
         // Everything written was read and converted once already.
         if (!run([&] { driver::run_simple(f.simple, f.polygon, f.again); }))

@@ -1,8 +1,10 @@
-// The polygon reader on arbitrary bytes, through a real file. When the file is
-// accepted, the rings' sides must keep the edge invariants, and both the index
-// of the sides as rings of their own and the one loaded from the file must
-// answer every probe exactly as a direct crossing count over all sides (on
-// the 180th meridian, at either of its values).
+// The polygon readers on arbitrary bytes, through a real file read as a
+// polygon-filter file and as GeoJSON. When a file is accepted, the rings'
+// sides must keep the edge invariants, and both the index of the sides as
+// rings of their own and the one loaded from the file must answer every probe
+// exactly as a direct crossing count over all sides (on the 180th meridian,
+// at either of its values). The points of an accepted GeoJSON file, written
+// as a polygon-filter file, must give the same rings.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,10 +14,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "polygon/geojson.hpp"
 #include "polygon/poly.hpp"
 #include "support/fatal_error.hpp"
 
@@ -23,19 +27,21 @@ namespace {
 
 constexpr double tolerance = 1e-10;
 
-std::string scratch_file() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vantrel-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::abort();
-    }
-    static const std::string* dir = new std::string(pattern);  // outlives the exit handler
-    std::atexit([] { std::filesystem::remove_all(*dir); });
-    return pattern + "/in.poly";
+const std::string& scratch_dir() {
+    static const std::string* dir = [] {  // outlives the exit handler
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/vantrel-fuzz-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        std::atexit([] { std::filesystem::remove_all(scratch_dir()); });
+        return new std::string(pattern);
+    }();
+    return *dir;
 }
 
-void write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
+void write_file(const std::string& path, const void* data, std::size_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) || ::close(fd) != 0) {
         std::perror(path.c_str());
@@ -76,16 +82,13 @@ void probe(const poly::BandIndex& index, const std::vector<poly::Edge>& edges, c
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = scratch_file();
-    write_file(path, data, size);
+// The checks on the polygon file at path; false when it is rejected.
+bool check_polygon(const std::string& path) {
     std::vector<poly::Edge> edges;
     try {
         edges = poly::sides_of(poly::read_polygon(path));
     } catch (const commons::FatalError&) {
-        return 0;  // a rejected file is a normal outcome
+        return false;  // a rejected file is a normal outcome
     }
     for (const poly::Edge& e : edges) {
         if (!(e.xa <= e.xb) || !(e.xb - e.xa > tolerance)) {
@@ -118,5 +121,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const double x : {180.0, -180.0}) probe(index, edges, xs, x, edges.empty() ? 0 : edges[0].ya);
     probe(index, edges, xs, NAN, 0);
     probe(index, edges, xs, 0, NAN);
+    return true;
+}
+
+// The points of the GeoJSON file at path written as a polygon-filter file:
+// read, it must give exactly the same rings.
+void check_twin(const std::string& path) {
+    const poly::Rings rings = poly::geojson::read_rings(path);
+    std::string text = "twin\n";
+    char line[64];
+    std::uint32_t begin = 0;
+    for (const std::uint32_t end : rings.ends) {
+        text += "1\n";
+        for (std::uint32_t at = begin; at < end; ++at) {
+            std::snprintf(line, sizeof line, "%.17g %.17g\n", rings.points[at].x, rings.points[at].y);
+            text += line;
+        }
+        text += "END\n";
+        begin = end;
+    }
+    const std::string twin = scratch_dir() + "/twin.poly";
+    write_file(twin, text.data(), text.size());
+    const poly::Rings twin_rings = poly::read_polygon(twin);
+    if (twin_rings.ends != rings.ends || twin_rings.points.size() != rings.points.size() ||
+        std::memcmp(twin_rings.points.data(), rings.points.data(), rings.points.size() * sizeof(poly::Point)) != 0) {
+        std::fprintf(stderr, "the GeoJSON file and its polygon-filter twin differ in their rings\n");
+        __builtin_trap();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::string poly_path = scratch_dir() + "/in.poly";
+    static const std::string geojson_path = scratch_dir() + "/in.geojson";
+    write_file(poly_path, data, size);
+    check_polygon(poly_path);
+    write_file(geojson_path, data, size);
+    if (check_polygon(geojson_path)) check_twin(geojson_path);
     return 0;
 }

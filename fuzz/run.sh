@@ -12,13 +12,13 @@ build=${1:-build-fuzz}
 seconds=${2:-60}
 build=$(cd "$build" 2>/dev/null && pwd) || { echo "fuzz/run.sh: no build folder ${1:-build-fuzz}; build the fuzz targets first" >&2; exit 1; }
 
-# target, corpus, dictionary: every fuzz/*_fuzzer.cpp, the polygon's on its
-# own seeds, the others on OSM documents.
+# target, corpus folders (joined by commas), dictionary: every
+# fuzz/*_fuzzer.cpp, the polygon's on its own seeds, the others on OSM documents.
 targets=()
 for source in "$root"/fuzz/*_fuzzer.cpp; do
     target=$(basename "$source" .cpp)
     case $target in
-        polygon_*) targets+=("$target poly poly.dict") ;;
+        polygon_*) targets+=("$target poly,geojson poly.dict") ;;
         *) targets+=("$target osm osm.dict") ;;
     esac
 done
@@ -32,7 +32,7 @@ for entry in "${targets[@]}"; do
     read -r target corpus dict <<<"$entry"
     [[ -x "$build/$target" ]] || { echo "fuzz/run.sh: $build/$target missing; build the fuzz targets" >&2; exit 1; }
     mkdir -p "$scratch/$target/corpus" "$scratch/$target/tmp"
-    cp "$root/fuzz/corpus/$corpus"/* "$scratch/$target/corpus/"
+    for folder in ${corpus//,/ }; do cp "$root/fuzz/corpus/$folder"/* "$scratch/$target/corpus/"; done
     shopt -s nullglob
     regressions=("$root/fuzz/regressions/$target"/*)
     shopt -u nullglob

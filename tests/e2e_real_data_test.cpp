@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,6 +112,26 @@ std::string first_difference(const std::string& got, const std::string& want, bo
     return "";
 }
 
+// The polygon file as a GeoJSON MultiPolygon of a polygon per ring, its
+// numbers copied as they are written.
+std::string as_geojson(const std::string& poly_text) {
+    std::istringstream lines(poly_text);
+    std::string line;
+    std::getline(lines, line);  // the name
+    std::string rings;
+    while (std::getline(lines, line) && line.rfind("END", 0) != 0) {
+        std::string ring;
+        while (std::getline(lines, line) && line.rfind("END", 0) != 0) {
+            std::istringstream numbers(line);
+            std::string x, y;
+            numbers >> x >> y;
+            ring += (ring.empty() ? "[" : ",[") + x + "," + y + "]";
+        }
+        rings += (rings.empty() ? "[[" : ",[[") + ring + "]]";
+    }
+    return R"({"type":"Feature","properties":{},"geometry":{"type":"MultiPolygon","coordinates":[)" + rings + "]}}";
+}
+
 struct Runs {
     TempDir dir;
     std::string input_path;
@@ -165,6 +186,15 @@ TEST_F(E2eRealData, OutputsReadBackToThemselvesUnderAWorldPolygon) {
         const std::string twice = clip(*runs, runs->dir.write("again.osm", once), world_poly, complete);
         EXPECT_EQ(first_difference(once, first, true), "");
         EXPECT_EQ(first_difference(twice, first, false), "");
+    }
+}
+
+TEST_F(E2eRealData, GeoJsonBorderClipsAsThePolygonFile) {
+    const std::string geojson = runs->dir.write("liechtenstein.geojson", as_geojson(TempDir::read(polygon)));
+    for (bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "complete" : "simple");
+        const std::string clipped = clip(*runs, runs->input_path, geojson, complete);
+        EXPECT_EQ(first_difference(clipped, complete ? runs->complete : runs->simple, false), "");
     }
 }
 

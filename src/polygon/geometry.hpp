@@ -3,6 +3,7 @@
 // parts must apply alike.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -38,6 +39,9 @@ struct Rings {
         if (points.size() > UINT32_MAX) commons::fail("polygon has too many edges");
         ends.push_back(static_cast<std::uint32_t>(points.size()));
     }
+    // Ends the ring that starts at points[first_point]: an open ring gets its
+    // first point again, so that its closing side comes last.
+    void close_ring(std::size_t first_point);
 };
 
 // Coordinates closer than this count as equal.
@@ -56,6 +60,17 @@ inline bool crosses_rays(const Edge& edge) { return edge.xb - edge.xa > toleranc
 inline std::size_t part_of(double x, double origin, double per_x, double last) {
     const double at = std::max(0.0, std::min(last, (x - origin) * per_x));
     return static_cast<std::size_t>(static_cast<std::int64_t>(at));
+}
+
+inline bool same_point(Point p, Point q) {
+    return std::fabs(p.x - q.x) < tolerance && std::fabs(p.y - q.y) < tolerance;
+}
+
+inline void Rings::close_ring(std::size_t first_point) {
+    const Point first = points[first_point];
+    const Point last = points.back();
+    if (!same_point(first, last) && crosses_rays(edge_between(last, first))) points.push_back(first);
+    end_ring();
 }
 
 }  // namespace poly

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "polygon/geojson.hpp"
 #include "polygon/point_text.hpp"
 #include "support/mapped_file.hpp"
 #include "support/commons.hpp"
@@ -194,10 +195,6 @@ private:
     std::size_t file_size_ = 0;
 };
 
-bool same_point(Point p, Point q) {
-    return std::fabs(p.x - q.x) < tolerance && std::fabs(p.y - q.y) < tolerance;
-}
-
 std::string where(const std::string& path, std::size_t line) {
     return path + ":" + std::to_string(line) + ": ";
 }
@@ -235,25 +232,13 @@ void read_ring_points(LineReader& reader, point_text::PointLayout& layout, const
     }
 }
 
-// Closes the ring that starts at points[first_point]: an open ring gets its
-// first point again, so that its closing side comes last.
-void close_ring(Rings& rings, std::size_t first_point) {
-    const Point first = rings.points[first_point];
-    const Point last = rings.points.back();
-    if (!same_point(first, last) && crosses_rays(edge_between(last, first))) {
-        rings.points.push_back(first);
-    }
-    rings.end_ring();
-}
-
 // From here on a polygon no longer stays in the caches between lookups.
 constexpr std::size_t many_points = 65536;
 
 BandIndex loaded;
 
-}  // namespace
-
-Rings read_polygon(const std::string& path) {
+// The rings of a polygon-filter file.
+Rings read_filter_rings(const std::string& path) {
     Rings rings;
     LineReader reader(path);
     // Room for a point per 16 bytes of the file, as points are usually
@@ -275,9 +260,16 @@ Rings read_polygon(const std::string& path) {
         if (rings.points.size() == first_point) {
             commons::fail(where(path, header) + "ring without points");
         }
-        close_ring(rings, first_point);
+        rings.close_ring(first_point);
     }
     return rings;
+}
+
+}  // namespace
+
+// A GeoJSON file by its name, any other a polygon-filter file.
+Rings read_polygon(const std::string& path) {
+    return geojson::is_geojson_name(path) ? geojson::read_rings(path) : read_filter_rings(path);
 }
 
 std::vector<Edge> sides_of(const Rings& rings) {
