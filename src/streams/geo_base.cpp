@@ -8,10 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
+#include "support/block_scan.hpp"
 #include "support/fatal_error.hpp"
 #include "support/huge_pages.hpp"
 
@@ -46,45 +43,10 @@ void write_all(const char* bytes, std::size_t count) {
     }
 }
 
-#if defined(__x86_64__)
-// The look for CR and 0x1A is the first to touch the input's pages, fresh
-// from the page cache; the processor's own prefetch stops at each page's end,
-// so the lines a page ahead are asked for meanwhile (a prefetch beyond the
-// mapping is dropped, never a fault). About 5% less time in either mode.
-constexpr std::uintptr_t PREFETCH_AHEAD = 4096;
-[[gnu::target("avx2")]] const char* first_cr_or_sub_avx2(const char* from, const char* end) {
-    const __m256i cr = _mm256_set1_epi8('\r'), sub = _mm256_set1_epi8(0x1A);
-    for (; end - from >= 64; from += 64) {
-        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(from) + PREFETCH_AHEAD));
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
-        const __m256i hits = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(low, cr), _mm256_cmpeq_epi8(low, sub)),
-                                             _mm256_or_si256(_mm256_cmpeq_epi8(high, cr), _mm256_cmpeq_epi8(high, sub)));
-        if (!_mm256_testz_si256(hits, hits)) break;
-    }
-    for (; from < end; ++from)
-        if (*from == '\r' || *from == 0x1A) return from;
-    return nullptr;
-}
-#endif
-
-// The first CR or 0x1A among count bytes, or null: every byte of the input
-// is looked at for them, so both are sought in one pass where the machine can.
-const char* first_cr_or_sub(const char* begin, std::size_t count) {
-#if defined(__x86_64__)
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    if (has_avx2) return first_cr_or_sub_avx2(begin, begin + count);
-#endif
-    const void* const sub = std::memchr(begin, 0x1A, count);
-    if (sub != nullptr) count = static_cast<std::size_t>(static_cast<const char*>(sub) - begin);
-    const void* const cr = std::memchr(begin, '\r', count);
-    return static_cast<const char*>(cr != nullptr ? cr : sub);
-}
-
 // Text mode on the bytes just read into [begin, begin + count): drops the CR
 // of every CR LF pair, stops at 0x1A. Returns the count after translation.
 std::size_t translate(char* begin, std::size_t count, bool& ended) {
-    const char* const special = first_cr_or_sub(begin, count);
+    const char* const special = block_scan::first_cr_or_sub(begin, count);
     if (special == nullptr) return count;
     char* const first = begin + (special - begin);  // nothing before it changes
     if (*first == 0x1A) {
@@ -148,7 +110,7 @@ std::size_t InputStream::next_in_place(std::size_t max) {
     // its end mark, so looking ahead must start beyond it.
     const std::size_t looked = std::min(count + 1, left);
     const std::size_t known = checked_ > delivered_in_place_ ? std::min(looked, checked_ - delivered_in_place_) : 0;
-    const char* const special = first_cr_or_sub(begin + known, looked - known);
+    const char* const special = block_scan::first_cr_or_sub(begin + known, looked - known);
     const std::size_t clean = special != nullptr ? static_cast<std::size_t>(special - begin) : looked;
     // 0x1A ends the input; from a CR on, pairs must be translated: read() takes over there.
     if (clean < count) {
@@ -164,7 +126,7 @@ std::size_t InputStream::next_in_place(std::size_t max) {
 }
 
 void InputStream::check_step() {
-    if (first_cr_or_sub(mapping_.data() + checked_, CHECK_STEP) != nullptr) {
+    if (block_scan::first_cr_or_sub(mapping_.data() + checked_, CHECK_STEP) != nullptr) {
         check_until_ = 0;  // found: delivering will stop there
         return;
     }
