@@ -100,29 +100,19 @@ TEST(OsmLexer, LongTokensAcrossManyReads) {
     }
 }
 
-TEST(OsmLexer, PinnedTextsFollowTheBytesWhenTheyMove) {
-    struct Moves {
-        const char* old_start = nullptr;
-        const char* new_start = nullptr;
-        int count = 0;
-    } moves;
-    const std::string input = "<a " + std::string(3 * geo_base::INPUT_AREA_SIZE, ' ') + "b>";
+TEST(OsmLexer, PinnedTextsStayReadableWhileTheBytesMove) {
+    const std::string input = "<a " + std::string(3 * geo_base::INPUT_AREA_SIZE, ' ') + "b c>";
     Tokenizer tokenizer(StringSource::start(input, 1000));
-    tokenizer.set_move_listener(
-        [](void* context, const char* old_start, const char* new_start) {
-            auto& m = *static_cast<Moves*>(context);
-            if (m.count++ == 0) m.old_start = old_start;
-            m.new_start = new_start;
-        },
-        &moves);
     const auto open = tokenizer.next_token();
     tokenizer.pin(open.text.data());
     const auto a = tokenizer.next_token();
-    const std::ptrdiff_t a_offset = a.text.data() - open.text.data();
-    EXPECT_EQ(tokenizer.next_token().text, "b");
-    ASSERT_GT(moves.count, 0);
-    EXPECT_EQ(std::string_view(moves.new_start + a_offset, 1), "a");
-    EXPECT_EQ(*moves.new_start, '<');
+    const auto b = tokenizer.next_token();
+    EXPECT_EQ(tokenizer.next_token().text, "c");
+    EXPECT_EQ(open.text, "<");
+    EXPECT_EQ(a.text, "a");
+    EXPECT_EQ(b.text, "b");
+    tokenizer.unpin();
+    EXPECT_EQ(tokenizer.next_token().text, ">");
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
 
+#include "support/block_scan.hpp"
 #include "support/fatal_error.hpp"
-#include "support/huge_pages.hpp"
 
 namespace osm_lexer {
 
@@ -18,20 +21,12 @@ constexpr std::size_t FIRST_CAPACITY = 2 * geo_base::INPUT_AREA_SIZE + Tokenizer
 
 static_assert(support::MappedFile::PADDING > Tokenizer::PADDING, "probes past the mapped file's end stay in it");
 
-#if defined(__SSE2__)
-// Bit i is the parity of the bits 0..i.
-std::uint64_t prefix_parity(std::uint64_t bits) {
-    for (int shift = 1; shift < 64; shift *= 2) bits ^= bits << shift;
-    return bits;
-}
-#endif
-
+// Page-aligned, so that a read can be placed at a page offset (see make_room).
 char* allocate_buffer(std::size_t capacity) {
-    return static_cast<char*>(huge_pages::allocate(capacity + 1 + Tokenizer::PADDING));
-}
-
-void free_buffer(char* buffer) {
-    if (buffer != nullptr) huge_pages::release(buffer);
+    const std::size_t bytes = (capacity + 1 + Tokenizer::PADDING + Tokenizer::PAGE - 1) / Tokenizer::PAGE * Tokenizer::PAGE;
+    char* const data = static_cast<char*>(std::aligned_alloc(Tokenizer::PAGE, bytes));
+    if (data == nullptr) throw std::bad_alloc();
+    return data;
 }
 
 }  // namespace
@@ -51,13 +46,16 @@ Tokenizer::Tokenizer(const geo_base::InputSource& input, std::size_t window)
 }
 
 void Tokenizer::start_buffer() {
-    buffer_ = allocate_buffer(FIRST_CAPACITY);
-    capacity_ = FIRST_CAPACITY;
-    pos_ = end_ = buffer_;
+    buffer_ = Buffer{allocate_buffer(FIRST_CAPACITY), FIRST_CAPACITY};
+    pos_ = end_ = buffer_.data;
     std::memset(end_, 0, 1 + PADDING);
 }
 
-Tokenizer::~Tokenizer() { free_buffer(buffer_); }
+Tokenizer::~Tokenizer() {
+    std::free(buffer_.data);
+    std::free(spare_.data);
+    for (const Buffer& retired : retired_) std::free(retired.data);
+}
 
 void Tokenizer::empty_token() { commons::fail("lexing: empty token"); }
 
@@ -76,10 +74,10 @@ bool Tokenizer::read_more(char*& keep) {
         // The rest comes through the reader: the kept bytes go to a buffer.
         in_place_ = nullptr;
         make_room(keep);
-    } else if (capacity_ - static_cast<std::size_t>(end_ - buffer_) < geo_base::INPUT_AREA_SIZE) {
+    } else if (buffer_.capacity - static_cast<std::size_t>(end_ - buffer_.data) < geo_base::INPUT_AREA_SIZE) {
         make_room(keep);
     }
-    const std::size_t room = capacity_ - static_cast<std::size_t>(end_ - buffer_);
+    const std::size_t room = buffer_.capacity - static_cast<std::size_t>(end_ - buffer_.data);
     const std::size_t got = reader_(end_, std::min(room, geo_base::INPUT_AREA_SIZE));
     end_ += got;
     delivered_ += got;
@@ -108,24 +106,38 @@ void Tokenizer::make_room(char*& keep) {
     // stores), so the next read is placed at the file position's own offset
     // in a page: kept bytes go that far in front of it.
     const std::size_t in_page = (delivered_ - kept) % PAGE;
-    char* old_buffer = nullptr;
     const std::size_t needed = in_page + kept + geo_base::INPUT_AREA_SIZE;
-    if (buffer_ == nullptr || capacity_ < needed) {
-        // No buffer yet, or a token or element longer than it can hold.
-        std::size_t grown = std::max(capacity_ * 2, FIRST_CAPACITY);
-        while (grown < needed) grown *= 2;
-        old_buffer = buffer_;
-        buffer_ = allocate_buffer(grown);
-        capacity_ = grown;
+    Buffer unused;  // freed once the kept bytes left it
+    if (pin_ != nullptr || buffer_.capacity < needed) {
+        // Moving within the buffer would overwrite pinned texts: the kept
+        // bytes go to another one, and this one is kept until unpin.
+        Buffer next = std::exchange(spare_, Buffer{});
+        if (next.capacity < needed) {
+            std::free(next.data);
+            std::size_t grown = FIRST_CAPACITY;
+            while (grown < needed) grown *= 2;
+            next = Buffer{allocate_buffer(grown), grown};
+        }
+        if (pin_ != nullptr && buffer_.data != nullptr) retired_.push_back(buffer_);
+        else unused = buffer_;
+        buffer_ = next;
     }
-    char* const target = buffer_ + in_page;
+    char* const target = buffer_.data + in_page;
     if (kept > 0) std::memmove(target, first, kept);
-    if (pin_ != nullptr && listener_ != nullptr) listener_(listener_context_, pin_, target + (pin_ - first));
+    std::free(unused.data);
     if (pin_ != nullptr) pin_ = target + (pin_ - first);
     keep = target + (keep - first);
     pos_ = target + (pos_ - first);
     end_ = target + kept;
-    free_buffer(old_buffer);
+}
+
+// The largest retired buffer becomes the spare.
+void Tokenizer::release_retired() {
+    for (Buffer& retired : retired_) {
+        if (retired.capacity > spare_.capacity) std::swap(spare_, retired);
+        std::free(retired.data);
+    }
+    retired_.clear();
 }
 
 // Children close themselves, so the element ends at its start tag's '>' when
@@ -145,11 +157,12 @@ bool Tokenizer::skip_element_rest() {
         return false;
     };
     for (;;) {
-#if defined(__SSE2__)
-        // 64 bytes at a time while values are in double quotes: a '>' is in
+        // A block at a time while values are in double quotes: a '>' is in
         // one where an odd number of quotes comes up to it.
-        while (quote != '\'' && end_ - p >= 64) {
-            const std::uint64_t inside = prefix_parity(byte_bits(p, '"')) ^ (quote == '"' ? ~std::uint64_t{0} : 0);
+        while (quote != '\'' && end_ - p >= static_cast<std::ptrdiff_t>(block_scan::BLOCK)) {
+            using block_scan::byte_bits;
+            const std::uint64_t inside =
+                block_scan::prefix_parity(byte_bits(p, '"')) ^ (quote == '"' ? ~std::uint64_t{0} : 0);
             if ((byte_bits(p, '\'') & ~inside) != 0) break;
             for (std::uint64_t ends = byte_bits(p, '>') & ~inside; ends != 0; ends &= ends - 1) {
                 char* const at = p + std::countr_zero(ends);
@@ -159,9 +172,8 @@ bool Tokenizer::skip_element_rest() {
                 }
             }
             quote = inside >> 63 ? '"' : 0;
-            p += 64;
+            p += block_scan::BLOCK;
         }
-#endif
         for (char* const stop = std::min(p + 64, end_); p < stop; ++p) {
             const char c = *p;
             if (quote != 0) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -26,7 +27,7 @@ enum class TokenKind : std::uint8_t {
 
 struct Token {
     TokenKind kind;
-    std::string_view text;  // the matched bytes; valid until the next call
+    std::string_view text;  // the matched bytes; valid until the next call, or until unpin when pinned
 };
 
 namespace chars {
@@ -64,6 +65,11 @@ inline bool is(char c, std::uint8_t kind) { return (TABLE[static_cast<unsigned c
 }  // namespace chars
 
 class Tokenizer {
+    struct Buffer {
+        char* data = nullptr;
+        std::size_t capacity = 0;
+    };
+
 public:
     static constexpr std::size_t PADDING = 64;  // NUL bytes past end_ that probes may read
     static constexpr std::size_t PAGE = 4096;
@@ -91,19 +97,19 @@ public:
         empty_token();
     }
 
-    // The common `="value"` right after a name, taken in one step: the same
-    // two tokens next_token would give. False when anything else follows or
-    // the value runs past the bytes read so far; then nothing was consumed.
-    [[gnu::always_inline]] bool equals_and_value(std::string_view& value) {
-        if (pos_[0] != '=') return false;
-        const char quote = pos_[1];
-        if (quote != '"' && quote != '\'') return false;
-        const char* close = find_byte(pos_ + 2, quote);
-        if (close == nullptr) return false;
-        value = std::string_view(pos_ + 1, static_cast<std::size_t>(close + 1 - (pos_ + 1)));
-        pos_ = const_cast<char*>(close) + 1;
-        return true;
+    // Keeps the bytes from `from` on (a construct's first byte) in the buffer
+    // across reads. Until unpin, every text taken since then stays where it
+    // is: a buffer whose bytes move to another is kept until then.
+    void pin(const char* from) { pin_ = from; }
+    void unpin() {
+        pin_ = nullptr;
+        if (!retired_.empty()) [[unlikely]] release_retired();
     }
+
+    // The fast layer: steps of the plain grammar's tokens taken several at
+    // a time, within the bytes read so far. Each gives the tokens next_token
+    // would give, or consumes nothing; the plain-versus-fast fuzz target
+    // holds them to that.
 
     // The common ` name="value"` (spaces, a name, '=', a quoted value) taken
     // in one step: the same tokens next_token would give. False, consuming
@@ -132,13 +138,11 @@ public:
     [[gnu::always_inline]] std::size_t pairs_with_prefixes(std::span<const PairPrefix> prefixes, std::size_t place,
                                                            Take&& take) {
         const char* p = pos_;
-        const char* const end = end_;
-        ValueEnds ends(p);
         for (; place < prefixes.size(); ++place) {
             const PairPrefix& prefix = prefixes[place];
             if (!prefix_at(p, prefix)) break;
             const char* const open = p + prefix.length - 1;
-            const char* const close = ends.closing_quote(open, end);
+            const char* const close = closing_quote(open, end_);
             if (close == nullptr) break;
             take(place, std::string_view(p + prefix.name_offset, prefix.name_length),
                  std::string_view(open, static_cast<std::size_t>(close + 1 - open)));
@@ -157,12 +161,10 @@ public:
     [[gnu::always_inline]] std::size_t nd_elements_with_prefix(const PairPrefix& learned, std::size_t most,
                                                                Take&& take) {
         const char* p = pos_;
-        const char* const end = end_;
-        ValueEnds ends(p);
         std::size_t taken = 0;
         for (; taken < most && prefix_at(p, learned); ++taken) {
             const char* const open = p + learned.length - 1;
-            const char* const close = ends.closing_quote(open, end);
+            const char* const close = closing_quote(open, end_);
             if (close == nullptr || close[1] != '/' || close[2] != '>') break;
             take(taken, std::string_view(open, static_cast<std::size_t>(close + 1 - open)));
             p = close + 3;
@@ -172,45 +174,6 @@ public:
     }
 
     const char* position() const { return pos_; }
-
-    // Between constructs: lets the stream look ahead of the bytes read in place.
-    [[gnu::always_inline]] void between_constructs() {
-        if (in_place_ != nullptr) in_place_->check_ahead();
-    }
-
-    // The one-byte token c next, after any spaces, at `at`: the token
-    // next_token would give. False, consuming nothing, otherwise.
-    [[gnu::always_inline]] bool punctuation_is(char c, const char*& at) {
-        char* const p = skip_space_bytes(pos_);
-        if (*p != c) return false;
-        at = p;
-        pos_ = p + 1;
-        return true;
-    }
-
-    // The name `word` right after the last token, followed by a byte read that
-    // cannot continue a name: the word token next_token would give. False,
-    // consuming nothing, otherwise.
-    template <std::size_t N>
-    [[gnu::always_inline]] bool word_is(const char (&word)[N], std::string_view& text) {
-        constexpr std::size_t length = N - 1;
-        if (std::memcmp(pos_, word, length) != 0) return false;
-        char* const after = pos_ + length;
-        if (after >= end_ || chars::is(*after, chars::NAME)) return false;
-        text = std::string_view(pos_, length);
-        pos_ = after;
-        return true;
-    }
-
-    // The rest of a closing tag, such as `/node>`, right after its '<': the
-    // same tokens next_token would give. False, consuming nothing, otherwise.
-    template <std::size_t N>
-    [[gnu::always_inline]] bool closing_rest_is(const char (&rest)[N]) {
-        constexpr std::size_t length = N - 1;
-        if (std::memcmp(pos_, rest, length) != 0) return false;
-        pos_ += length;
-        return true;
-    }
 
     // A whole `<nd ref="value"/>` after any spaces, taken in one step: the
     // same tokens next_token would give. False, consuming nothing, otherwise.
@@ -242,17 +205,6 @@ public:
     // Steps over the rest of an element, from after its name, that has been
     // read before without failure. False at the end of input.
     bool skip_element_rest();
-
-    // Keeps the bytes from `from` on (a construct's first byte) in the buffer
-    // across reads, so that texts taken since then stay readable. When those
-    // bytes move, the listener is told where they went.
-    void pin(const char* from) { pin_ = from; }
-    void unpin() { pin_ = nullptr; }
-    using MoveListener = void (*)(void* context, const char* old_start, const char* new_start);
-    void set_move_listener(MoveListener listener, void* context) {
-        listener_ = listener;
-        listener_context_ = context;
-    }
 
     // Keywords by length, then by their bytes read as one integer.
     [[gnu::always_inline]] static TokenKind keyword_or_name(std::string_view word) {
@@ -349,62 +301,6 @@ private:
 #endif
     }
 
-    // The ends of values that follow one another closely. The double quotes
-    // of 64 bytes at a time are found ahead as bits: each value's end is then
-    // a shift and a count away from its start, not a probe that waits for the
-    // value before.
-    class ValueEnds {
-    public:
-        explicit ValueEnds(const char* from) {
-#if defined(__SSE2__)
-            window_ = from;
-            quotes_ = byte_bits(from, '"');
-#else
-            (void)from;
-#endif
-        }
-        // The quote that closes the value opened at `open`, or nullptr when it
-        // is not among the bytes before end. Values come in order.
-        [[gnu::always_inline]] const char* closing_quote(const char* open, const char* end) {
-#if defined(__SSE2__)
-            if (*open == '"') {
-                auto from = static_cast<std::size_t>(open + 1 - window_);
-                if (from >= 64) {
-                    window_ = open + 1;
-                    quotes_ = byte_bits(window_, '"');
-                    from = 0;
-                }
-                const std::uint64_t after = quotes_ >> from;
-                if (after == 0) return find_byte(window_ + 64, '"', end);
-                const char* const close = open + 1 + std::countr_zero(after);
-                return close < end ? close : nullptr;
-            }
-#endif
-            return Tokenizer::closing_quote(open, end);
-        }
-
-    private:
-#if defined(__SSE2__)
-        const char* window_;
-        std::uint64_t quotes_;
-#endif
-    };
-
-#if defined(__SSE2__)
-    // Bit i set where from[i] is `byte`, for the 64 bytes from `from` on; the
-    // buffer is padded for it.
-    [[gnu::always_inline]] static std::uint64_t byte_bits(const char* from, char byte) {
-        const __m128i wanted = _mm_set1_epi8(byte);
-        std::uint64_t bits = 0;
-        for (int i = 0; i < 4; ++i) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * i));
-            const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
-            bits |= std::uint64_t{found} << (16 * i);
-        }
-        return bits;
-    }
-#endif
-
     // The quote that closes the value opened at `open`, or nullptr when it is
     // not among the bytes read. Values are mostly short and in double quotes:
     // one 16-byte probe for a constant comes before the longer search.
@@ -492,9 +388,10 @@ private:
     bool read_more(char*& keep);
     const char* first_kept(const char* keep) const { return pin_ != nullptr && pin_ < keep ? pin_ : keep; }
     bool extend_in_place(const char* keep);
-    // Moves the kept bytes to the buffer's start, growing or first allocating
-    // it when a whole input area would not fit after them.
+    // Moves the kept bytes to the buffer's start, or to another buffer when
+    // texts are pinned or a whole input area would not fit after them.
     void make_room(char*& keep);
+    void release_retired();
     // The buffer reading starts with, empty.
     void start_buffer();
     [[noreturn]] void empty_token();
@@ -503,14 +400,14 @@ private:
     geo_base::InputStream* in_place_ = nullptr;  // while the input is read where it is mapped
     std::size_t window_ = geo_base::INPUT_AREA_SIZE;
     char under_end_ = 0;  // the input byte that the NUL at end_ covers, in place
-    char* buffer_ = nullptr;
-    std::size_t capacity_ = 0;
+    Buffer buffer_;
     char* pos_;
     char* end_;  // *end_ is always NUL
     std::size_t delivered_ = 0;  // bytes the reader has given so far
     const char* pin_ = nullptr;
-    MoveListener listener_ = nullptr;
-    void* listener_context_ = nullptr;
+    Buffer spare_;  // holds no text in use
+    std::vector<Buffer> retired_;  // hold texts of the pinned construct
+
 };
 
 }  // namespace osm_lexer

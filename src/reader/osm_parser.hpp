@@ -2,6 +2,9 @@
 // The grammar: an XML declaration, then one osm element holding nodes, ways,
 // relations and self-closing other elements. Each element is handed to the
 // handler as soon as its last '>' is read, before the next token is asked for.
+// The plain grammar reads token by token and defines the language; the fast
+// one adds steps that take several tokens at once and must deliver the same
+// events, records and failure.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,16 +15,15 @@
 
 namespace osm_parser {
 
+enum class Grammar : std::uint8_t { Plain, Fast };
+
 // Writes "Parse error: syntax error" to standard output, then fails.
 [[noreturn]] void syntax_error();
 
-template <ElementHandler Handler>
+template <ElementHandler Handler, Grammar grammar = Grammar::Plain>
 class Parser {
 public:
-    Parser(Handler& handler, osm_lexer::Tokenizer& tokenizer) : handler_(handler), lexer_(tokenizer) {
-        lexer_.set_move_listener(&Parser::texts_moved, this);
-    }
-    ~Parser() { lexer_.set_move_listener(nullptr, nullptr); }
+    Parser(Handler& handler, osm_lexer::Tokenizer& tokenizer) : handler_(handler), lexer_(tokenizer) {}
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
@@ -30,7 +32,7 @@ public:
         osm_start();
         for (;;) {
             start_construct();
-            const Token name = element_name();
+            const Token name = next();
             switch (name.kind) {
                 case K::Lnode:
                     if (!skipped(ObjectKind::Node)) node();
@@ -49,7 +51,7 @@ public:
                 }
                 case K::Lslash:
                     expect(K::Losm);
-                    expect_closing_bracket();
+                    expect(K::Lrbracket);
                     lexer_.unpin();
                     handler_.on_osm_end();
                     return;
@@ -64,6 +66,7 @@ private:
     using Token = osm_lexer::Token;
     template <class Kind>
     using LearnedPrefixes = osm_lexer::LearnedPrefixes<Kind>;
+    static constexpr bool FAST = grammar == Grammar::Fast;
 
     [[gnu::always_inline]] Token next() { return lexer_.next_token(); }
     [[gnu::always_inline]] Token expect(K kind) {
@@ -71,30 +74,251 @@ private:
         if (token.kind != kind) syntax_error();
         return token;
     }
-    // '<' of a top-level construct: its texts must survive reads until it is delivered.
-    // Its records start empty, so that only its own texts are ever moved.
+    // '<' of a top-level construct, whose texts stay readable until it is
+    // delivered. Its records start empty.
     void start_construct() {
-        const char* const open = open_bracket();
-        lexer_.between_constructs();
+        const char* const open = expect(K::Llbracket).text.data();
         clear_element();
         lexer_.pin(open);
     }
-    [[gnu::always_inline]] const char* open_bracket() {
-        const char* at;
-        if (lexer_.punctuation_is('<', at)) return at;
-        return expect(K::Llbracket).text.data();
+    // `= value` after an attribute name.
+    [[gnu::always_inline]] std::string_view equals_value() {
+        expect(K::Leq);
+        return expect(K::Lstring).text;
     }
-    // The name after a top-level '<', the common ones without a full scan.
-    [[gnu::always_inline]] Token element_name() {
-        std::string_view text;
-        if (lexer_.word_is("node", text)) return Token{K::Lnode, text};
-        if (lexer_.word_is("way", text)) return Token{K::Lway, text};
-        if (lexer_.word_is("relation", text)) return Token{K::Lrelation, text};
-        return next();
+
+    // `name = value` pairs into attributes_ while names come; returns the
+    // first token that is not a name.
+    Token attribute_list(LearnedPrefixes<bool>& learned) {
+        for (std::size_t place = 0;; ++place) {
+            if constexpr (FAST) {
+                auto classify = [](std::string_view word) {
+                    if (osm_lexer::Tokenizer::keyword_or_name(word) != K::Lident) syntax_error();
+                    return true;
+                };
+                auto make = [](bool, std::string_view name, std::string_view text) { return Attribute{name, text}; };
+                common_pairs(learned, attributes_, place, classify, make);
+            }
+            const Token token = next();
+            if (token.kind != K::Lident) return token;
+            attributes_.push_back(Attribute{token.text, equals_value()});
+        }
     }
-    // An object the handler lets pass, stepped over after its name.
+
+    void xml_declaration() {
+        start_construct();
+        expect(K::Lquestion);
+        expect(K::Lident);
+        if (attribute_list(other_prefixes_).kind != K::Lquestion) syntax_error();
+        expect(K::Lrbracket);
+        handler_.on_xml_declaration(std::span<const Attribute>(attributes_));
+        lexer_.unpin();
+    }
+
+    void osm_start() {
+        start_construct();
+        expect(K::Losm);
+        if (attribute_list(other_prefixes_).kind != K::Lrbracket) syntax_error();
+        handler_.on_osm_start(std::span<const Attribute>(attributes_));
+        lexer_.unpin();
+    }
+
+    void clear_element() {
+        attributes_.clear();
+        object_attributes_.clear();
+        member_attributes_.clear();
+        tags_.clear();
+        way_children_.clear();
+        relation_children_.clear();
+        ranges_.clear();
+        element_name_ = {};
+    }
+
+    // After the name of a self-closing element: its attributes, then "/>".
+    // Its attribute list is attached once no more attributes can be added.
+    EmptyElement empty_element_rest() {
+        const std::size_t first = attributes_.size();
+        if (attribute_list(other_prefixes_).kind != K::Lslash) syntax_error();
+        expect(K::Lrbracket);
+        return EmptyElement{element_name_,
+                            std::span<const Attribute>(attributes_.data() + first, attributes_.size() - first)};
+    }
+    void child_element() {
+        const std::size_t first = attributes_.size();
+        if (attribute_list(tag_prefixes_).kind != K::Lslash) syntax_error();
+        expect(K::Lrbracket);
+        ranges_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(attributes_.size())});
+    }
+    std::span<const Attribute> child_attributes(std::size_t child) const {
+        const auto [first, last] = ranges_[child];
+        return std::span<const Attribute>(attributes_.data() + first, last - first);
+    }
+
+    // The attributes of node, way or relation; `with_position` admits lat and lon.
+    // Returns the first token after them.
+    Token object_attributes(bool with_position, LearnedPrefixes<ObjectAttribute::Kind>& learned) {
+        for (std::size_t place = 0;; ++place) {
+            if constexpr (FAST) {
+                auto classify = [with_position](std::string_view word) {
+                    return object_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(word), with_position);
+                };
+                auto make = [](ObjectAttribute::Kind kind, std::string_view name, std::string_view text) {
+                    return ObjectAttribute{kind, name, text};
+                };
+                common_pairs(learned, object_attributes_, place, classify, make);
+            }
+            const Token token = next();
+            if (!is_object_attribute(token.kind, with_position)) {
+                if (object_attributes_.empty()) syntax_error();
+                return token;
+            }
+            object_attributes_.push_back(
+                ObjectAttribute{object_attribute_kind(token.kind, with_position), token.text, equals_value()});
+        }
+    }
+    static bool is_object_attribute(K kind, bool with_position) {
+        return kind == K::Lid || kind == K::Lident || (with_position && (kind == K::Llat || kind == K::Llon));
+    }
+    static ObjectAttribute::Kind object_attribute_kind(K kind, bool with_position) {
+        switch (kind) {
+            case K::Lid: return ObjectAttribute::Kind::Id;
+            case K::Lident: return ObjectAttribute::Kind::Other;
+            case K::Llat:
+                if (with_position) return ObjectAttribute::Kind::Lat;
+                break;
+            case K::Llon:
+                if (with_position) return ObjectAttribute::Kind::Lon;
+                break;
+            default: break;
+        }
+        syntax_error();
+    }
+
+    // The attributes after an element's name, then "/>" (false) or ">"
+    // (true: children follow).
+    bool element_start(bool with_position, LearnedPrefixes<ObjectAttribute::Kind>& learned) {
+        const K end = object_attributes(with_position, learned).kind;
+        if (end == K::Lrbracket) return true;
+        if (end != K::Lslash) syntax_error();
+        expect(K::Lrbracket);
+        return false;
+    }
+
+    // The first token of the next child after its '<' in `name`; false, the
+    // closing tag of `element` read instead, when the children end.
+    bool next_child(K element, Token& name) {
+        expect(K::Llbracket);
+        name = next();
+        if (name.kind != K::Lslash) return true;
+        expect(element);
+        expect(K::Lrbracket);
+        return false;
+    }
+
+    void node() {
+        if (element_start(true, node_prefixes_)) {
+            Token name;
+            while (next_child(K::Lnode, name)) {
+                if (name.kind != K::Lident) syntax_error();
+                tags_.push_back(EmptyElement{name.text, {}});
+                child_element();
+            }
+            for (std::size_t i = 0; i < tags_.size(); ++i) tags_[i].attributes = child_attributes(i);
+        }
+        handler_.on_node(ObjectAttributes(object_attributes_), std::span<const EmptyElement>(tags_));
+    }
+
+    void way() {
+        if (element_start(false, way_prefixes_)) {
+            Token name;
+            for (;;) {
+                if constexpr (FAST) {
+                    if (nd_children()) continue;
+                }
+                if (!next_child(K::Lway, name)) break;
+                if (name.kind == K::Lnd) {
+                    expect(K::Lref);
+                    way_children_.push_back(WayChild{WayChild::Kind::Nd, equals_value(), {}});
+                    expect(K::Lslash);
+                    expect(K::Lrbracket);
+                    ranges_.push_back({0, 0});
+                } else if (name.kind == K::Lident) {
+                    way_children_.push_back(WayChild{WayChild::Kind::Other, {}, EmptyElement{name.text, {}}});
+                    child_element();
+                } else {
+                    syntax_error();
+                }
+            }
+            for (std::size_t i = 0; i < way_children_.size(); ++i)
+                if (way_children_[i].kind == WayChild::Kind::Other) way_children_[i].element.attributes = child_attributes(i);
+        }
+        std::reverse(object_attributes_.begin(), object_attributes_.end());
+        handler_.on_way(ObjectAttributes(object_attributes_), std::span<const WayChild>(way_children_));
+    }
+
+    void relation() {
+        if (element_start(false, relation_prefixes_)) {
+            Token name;
+            while (next_child(K::Lrelation, name)) {
+                if (name.kind == K::Lmember) {
+                    member();
+                    relation_children_.push_back(RelationChild{RelationChild::Kind::Member, {}, {}});
+                } else if (name.kind == K::Lident) {
+                    relation_children_.push_back(RelationChild{RelationChild::Kind::Other, {}, EmptyElement{name.text, {}}});
+                    child_element();
+                } else {
+                    syntax_error();
+                }
+            }
+            for (std::size_t i = 0; i < relation_children_.size(); ++i) {
+                RelationChild& child = relation_children_[i];
+                const auto [first, last] = ranges_[i];
+                if (child.kind == RelationChild::Kind::Member)
+                    child.member = std::span<const MemberAttribute>(member_attributes_.data() + first, last - first);
+                else
+                    child.element.attributes = child_attributes(i);
+            }
+        }
+        std::reverse(object_attributes_.begin(), object_attributes_.end());
+        handler_.on_relation(ObjectAttributes(object_attributes_), std::span<const RelationChild>(relation_children_));
+    }
+
+    void member() {
+        const std::size_t first = member_attributes_.size();
+        Token token;
+        for (std::size_t place = 0;; ++place) {
+            if constexpr (FAST) {
+                auto classify = [](std::string_view word) {
+                    return member_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(word));
+                };
+                auto make = [](MemberAttribute::Kind kind, std::string_view name, std::string_view text) {
+                    return MemberAttribute{kind, name, text};
+                };
+                common_pairs(member_prefixes_, member_attributes_, place, classify, make);
+            }
+            token = next();
+            if (token.kind != K::Lref && token.kind != K::Ltype && token.kind != K::Lident) break;
+            member_attributes_.push_back(MemberAttribute{member_attribute_kind(token.kind), token.text, equals_value()});
+        }
+        if (member_attributes_.size() == first || token.kind != K::Lslash) syntax_error();
+        expect(K::Lrbracket);
+        ranges_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(member_attributes_.size())});
+    }
+    static MemberAttribute::Kind member_attribute_kind(K kind) {
+        switch (kind) {
+            case K::Lref: return MemberAttribute::Kind::Ref;
+            case K::Ltype: return MemberAttribute::Kind::Type;
+            case K::Lident: return MemberAttribute::Kind::Other;
+            default: syntax_error();
+        }
+    }
+
+    // The fast layer.
+
+    // An object the handler lets pass, stepped over after its name. Saves
+    // GAIN_SKIP of a complete run's time.
     [[gnu::always_inline]] bool skipped(ObjectKind kind) {
-        if constexpr (SkippingHandler<Handler>) {
+        if constexpr (FAST && SkippingHandler<Handler>) {
             std::string_view id;
             if (lexer_.id_value_ahead(id) && handler_.skips(kind, id)) {
                 if (!lexer_.skip_element_rest()) syntax_error();
@@ -103,38 +327,13 @@ private:
         }
         return false;
     }
-    std::string_view value() { return expect(K::Lstring).text; }
-    // The token after a list of attributes, its common ends taken directly.
-    [[gnu::always_inline]] Token list_end() {
-        const char* at;
-        if (lexer_.punctuation_is('/', at)) return Token{K::Lslash, std::string_view(at, 1)};
-        if (lexer_.punctuation_is('>', at)) return Token{K::Lrbracket, std::string_view(at, 1)};
-        return next();
-    }
-    [[gnu::always_inline]] void expect_closing_bracket() {
-        const char* at;
-        if (!lexer_.punctuation_is('>', at)) expect(K::Lrbracket);
-    }
-    // `= value` after an attribute name.
-    [[gnu::always_inline]] std::string_view equals_value() {
-        std::string_view text;
-        if (lexer_.equals_and_value(text)) return text;
-        expect(K::Leq);
-        return value();
-    }
-    // Appends an attribute whose name has been read, then reads its value:
-    // the name sits in the list while reading the value may move the bytes.
-    template <class List, class Record>
-    void push_then_read_value(List& list, const Record& named) {
-        list.push_back(named);
-        list[list.size() - 1].value = equals_value();
-    }
 
     // Reads the attributes of a list from `place` on while they are of the
     // common form ` name="value"`: by the prefixes learned at their places,
     // else by a scan whose prefix is then learned. Each goes to `list` as
     // make(kind, name, value); classify(name) gives a name's kind or rejects
     // it. Leaves `place` at the first attribute of another form, if any.
+    // Without it a run takes GAIN_PREFIXES.
     template <class Kind, class Record, class Classify, class Make>
     [[gnu::always_inline]] void common_pairs(LearnedPrefixes<Kind>& learned, RecordList<Record>& list,
                                              std::size_t& place, Classify classify, Make make) {
@@ -163,273 +362,27 @@ private:
         }
     }
 
-    // Reads `name = value` pairs into attributes_ while names come; returns the
-    // first token that is not a name.
-    Token attribute_list(LearnedPrefixes<bool>& learned) {
-        auto classify = [](std::string_view word) {
-            if (osm_lexer::Tokenizer::keyword_or_name(word) != K::Lident) syntax_error();
-            return true;
-        };
-        auto make = [](bool, std::string_view name, std::string_view text) { return Attribute{name, text}; };
-        for (std::size_t place = 0;; ++place) {
-            common_pairs(learned, attributes_, place, classify, make);
-            const Token token = list_end();
-            if (token.kind != K::Lident) return token;
-            push_then_read_value(attributes_, Attribute{token.text, {}});
-        }
-    }
-
-    void xml_declaration() {
-        start_construct();
-        expect(K::Lquestion);
-        expect(K::Lident);
-        if (attribute_list(other_prefixes_).kind != K::Lquestion) syntax_error();
-        expect_closing_bracket();
-        handler_.on_xml_declaration(std::span<const Attribute>(attributes_));
-        lexer_.unpin();
-    }
-
-    void osm_start() {
-        start_construct();
-        expect(K::Losm);
-        if (attribute_list(other_prefixes_).kind != K::Lrbracket) syntax_error();
-        handler_.on_osm_start(std::span<const Attribute>(attributes_));
-        lexer_.unpin();
-    }
-
-    void clear_element() {
-        attributes_.clear();
-        object_attributes_.clear();
-        member_attributes_.clear();
-        tags_.clear();
-        way_children_.clear();
-        relation_children_.clear();
-        ranges_.clear();
-        element_name_ = {};
-    }
-
-    // After the name of a self-closing element: its attributes, then "/>".
-    // Its attribute list is attached once no more attributes can move.
-    EmptyElement empty_element_rest() {
-        const std::size_t first = attributes_.size();
-        if (attribute_list(other_prefixes_).kind != K::Lslash) syntax_error();
-        expect_closing_bracket();
-        return EmptyElement{element_name_,
-                            std::span<const Attribute>(attributes_.data() + first, attributes_.size() - first)};
-    }
-    void child_element() {
-        const std::size_t first = attributes_.size();
-        if (attribute_list(tag_prefixes_).kind != K::Lslash) syntax_error();
-        expect_closing_bracket();
-        ranges_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(attributes_.size())});
-    }
-    std::span<const Attribute> child_attributes(std::size_t child) const {
-        const auto [first, last] = ranges_[child];
-        return std::span<const Attribute>(attributes_.data() + first, last - first);
-    }
-
-    // The attributes of node, way or relation; `with_position` admits lat and lon.
-    // Returns the first token after them.
-    Token object_attributes(bool with_position, LearnedPrefixes<ObjectAttribute::Kind>& learned) {
-        auto classify = [with_position](std::string_view word) {
-            return object_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(word), with_position);
-        };
-        auto make = [](ObjectAttribute::Kind kind, std::string_view name, std::string_view text) {
-            return ObjectAttribute{kind, name, text};
-        };
-        for (std::size_t place = 0;; ++place) {
-            common_pairs(learned, object_attributes_, place, classify, make);
-            const Token token = list_end();
-            if (!is_object_attribute(token.kind, with_position)) {
-                if (object_attributes_.empty()) syntax_error();
-                return token;
-            }
-            push_then_read_value(object_attributes_,
-                                 ObjectAttribute{object_attribute_kind(token.kind, with_position), token.text, {}});
-        }
-    }
-    static bool is_object_attribute(K kind, bool with_position) {
-        return kind == K::Lid || kind == K::Lident || (with_position && (kind == K::Llat || kind == K::Llon));
-    }
-    static ObjectAttribute::Kind object_attribute_kind(K kind, bool with_position) {
-        switch (kind) {
-            case K::Lid: return ObjectAttribute::Kind::Id;
-            case K::Lident: return ObjectAttribute::Kind::Other;
-            case K::Llat:
-                if (with_position) return ObjectAttribute::Kind::Lat;
-                break;
-            case K::Llon:
-                if (with_position) return ObjectAttribute::Kind::Lon;
-                break;
-            default: break;
-        }
-        syntax_error();
-    }
-
-    // The attributes after an element's name, then "/>" (false) or ">"
-    // (true: children follow).
-    bool element_start(bool with_position, LearnedPrefixes<ObjectAttribute::Kind>& learned) {
-        const K end = object_attributes(with_position, learned).kind;
-        if (end == K::Lrbracket) return true;
-        if (end != K::Lslash) syntax_error();
-        expect_closing_bracket();
-        return false;
-    }
-
-    // The first name of the next child, after its '<', the common ones without
-    // a full scan; the closing tag, whose rest is `closing`, ends the list.
-    template <std::size_t N>
-    [[gnu::always_inline]] bool child_name(K element, const char (&closing)[N], Token& name) {
-        std::string_view text;
-        if (lexer_.word_is("tag", text)) {
-            name = Token{K::Lident, text};
-            return true;
-        }
-        if (lexer_.word_is("member", text)) {
-            name = Token{K::Lmember, text};
-            return true;
-        }
-        if (lexer_.closing_rest_is(closing)) return false;
-        name = next();
-        if (name.kind != K::Lslash) return true;
-        expect(element);
-        expect_closing_bracket();
-        return false;
-    }
-    template <std::size_t N>
-    bool next_child(K element, const char (&closing)[N], Token& name) {
-        open_bracket();
-        return child_name(element, closing, name);
-    }
-
-    void node() {
-        if (element_start(true, node_prefixes_)) {
-            Token name;
-            while (next_child(K::Lnode, "/node>", name)) {
-                if (name.kind != K::Lident) syntax_error();
-                tags_.push_back(EmptyElement{name.text, {}});
-                child_element();
-            }
-            for (std::size_t i = 0; i < tags_.size(); ++i) tags_[i].attributes = child_attributes(i);
-        }
-        handler_.on_node(ObjectAttributes(object_attributes_), std::span<const EmptyElement>(tags_));
-    }
-
-    void way() {
-        if (element_start(false, way_prefixes_)) {
-            Token name;
-            for (;;) {
-                // Runs of nd children spaced as the last one, their records
-                // written through local counts (see common_pairs).
-                constexpr std::size_t RUN = 64;
-                WayChild* const children = way_children_.reserve(RUN);
-                Range* const ranges = ranges_.reserve(RUN);
-                const std::size_t taken =
-                    lexer_.nd_elements_with_prefix(nd_prefix_, RUN, [&](std::size_t i, std::string_view ref) {
-                        children[i] = WayChild{WayChild::Kind::Nd, ref, {}};
-                        ranges[i] = {0, 0};
-                    });
-                way_children_.commit(taken);
-                ranges_.commit(taken);
-                if (taken == RUN) continue;
-                const char* const start = lexer_.position();
-                std::string_view ref;
-                if (lexer_.nd_element(ref)) {
-                    way_children_.push_back(WayChild{WayChild::Kind::Nd, ref, {}});
-                    ranges_.push_back({0, 0});
-                    nd_prefix_.learn(start, std::string_view(ref.data() - 4, 3), ref);
-                    continue;
-                }
-                open_bracket();
-                if (!child_name(K::Lway, "/way>", name)) break;
-                if (name.kind == K::Lnd) {
-                    expect(K::Lref);
-                    way_children_.push_back(WayChild{WayChild::Kind::Nd, equals_value(), {}});
-                    expect(K::Lslash);
-                    expect_closing_bracket();
-                    ranges_.push_back({0, 0});
-                } else if (name.kind == K::Lident) {
-                    way_children_.push_back(WayChild{WayChild::Kind::Other, {}, EmptyElement{name.text, {}}});
-                    child_element();
-                } else {
-                    syntax_error();
-                }
-            }
-            for (std::size_t i = 0; i < way_children_.size(); ++i)
-                if (way_children_[i].kind == WayChild::Kind::Other) way_children_[i].element.attributes = child_attributes(i);
-        }
-        std::reverse(object_attributes_.begin(), object_attributes_.end());
-        handler_.on_way(ObjectAttributes(object_attributes_), std::span<const WayChild>(way_children_));
-    }
-
-    void relation() {
-        if (element_start(false, relation_prefixes_)) {
-            Token name;
-            while (next_child(K::Lrelation, "/relation>", name)) {
-                if (name.kind == K::Lmember) {
-                    member();
-                    relation_children_.push_back(RelationChild{RelationChild::Kind::Member, {}, {}});
-                } else if (name.kind == K::Lident) {
-                    relation_children_.push_back(RelationChild{RelationChild::Kind::Other, {}, EmptyElement{name.text, {}}});
-                    child_element();
-                } else {
-                    syntax_error();
-                }
-            }
-            for (std::size_t i = 0; i < relation_children_.size(); ++i) {
-                RelationChild& child = relation_children_[i];
-                const auto [first, last] = ranges_[i];
-                if (child.kind == RelationChild::Kind::Member)
-                    child.member = std::span<const MemberAttribute>(member_attributes_.data() + first, last - first);
-                else
-                    child.element.attributes = child_attributes(i);
-            }
-        }
-        std::reverse(object_attributes_.begin(), object_attributes_.end());
-        handler_.on_relation(ObjectAttributes(object_attributes_), std::span<const RelationChild>(relation_children_));
-    }
-
-    void member() {
-        const std::size_t first = member_attributes_.size();
-        auto classify = [](std::string_view word) {
-            return member_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(word));
-        };
-        auto make = [](MemberAttribute::Kind kind, std::string_view name, std::string_view text) {
-            return MemberAttribute{kind, name, text};
-        };
-        Token token;
-        for (std::size_t place = 0;; ++place) {
-            common_pairs(member_prefixes_, member_attributes_, place, classify, make);
-            token = list_end();
-            if (token.kind != K::Lref && token.kind != K::Ltype && token.kind != K::Lident) break;
-            push_then_read_value(member_attributes_, MemberAttribute{member_attribute_kind(token.kind), token.text, {}});
-        }
-        if (member_attributes_.size() == first || token.kind != K::Lslash) syntax_error();
-        expect_closing_bracket();
-        ranges_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(member_attributes_.size())});
-    }
-    static MemberAttribute::Kind member_attribute_kind(K kind) {
-        switch (kind) {
-            case K::Lref: return MemberAttribute::Kind::Ref;
-            case K::Ltype: return MemberAttribute::Kind::Type;
-            case K::Lident: return MemberAttribute::Kind::Other;
-            default: syntax_error();
-        }
-    }
-
-    // The pinned bytes of the current construct moved: follow them.
-    static void texts_moved(void* context, const char* old_start, const char* new_start) {
-        auto& self = *static_cast<Parser*>(context);
-        auto move = [&](std::string_view& text) {
-            if (!text.empty()) text = std::string_view(new_start + (text.data() - old_start), text.size());
-        };
-        for (Attribute& a : self.attributes_) move(a.name), move(a.value);
-        for (ObjectAttribute& a : self.object_attributes_) move(a.name), move(a.value);
-        for (MemberAttribute& a : self.member_attributes_) move(a.name), move(a.value);
-        for (EmptyElement& e : self.tags_) move(e.name);
-        for (WayChild& c : self.way_children_) move(c.ref), move(c.element.name);
-        for (RelationChild& c : self.relation_children_) move(c.element.name);
-        move(self.element_name_);
+    // Runs of nd children spaced as the last one read, their records written
+    // through local counts (see common_pairs). True when it took a child.
+    // Saves GAIN_ND of a run's time.
+    bool nd_children() {
+        constexpr std::size_t RUN = 64;
+        WayChild* const children = way_children_.reserve(RUN);
+        Range* const ranges = ranges_.reserve(RUN);
+        const std::size_t taken = lexer_.nd_elements_with_prefix(nd_prefix_, RUN, [&](std::size_t i, std::string_view ref) {
+            children[i] = WayChild{WayChild::Kind::Nd, ref, {}};
+            ranges[i] = {0, 0};
+        });
+        way_children_.commit(taken);
+        ranges_.commit(taken);
+        if (taken == RUN) return true;
+        const char* const start = lexer_.position();
+        std::string_view ref;
+        if (!lexer_.nd_element(ref)) return false;
+        way_children_.push_back(WayChild{WayChild::Kind::Nd, ref, {}});
+        ranges_.push_back({0, 0});
+        nd_prefix_.learn(start, std::string_view(ref.data() - 4, 3), ref);
+        return true;
     }
 
     Handler& handler_;
@@ -453,9 +406,10 @@ private:
     osm_lexer::PairPrefix nd_prefix_;  // of the last nd child read by a scan: `<nd ref="` and the spaces before
 };
 
-template <ElementHandler Handler>
+// The reader of a run: the fast grammar, unless the plain one is asked for.
+template <Grammar grammar = Grammar::Fast, ElementHandler Handler>
 void parse_osm(Handler& handler, osm_lexer::Tokenizer& tokenizer) {
-    Parser<Handler> parser(handler, tokenizer);
+    Parser<Handler, grammar> parser(handler, tokenizer);
     parser.parse();
 }
 
