@@ -175,6 +175,54 @@ public:
 
     const char* position() const { return pos_; }
 
+    // The common `="value"` right after a name, taken in one step: the same
+    // two tokens next_token would give. False when anything else follows or
+    // the value runs past the bytes read so far; then nothing was consumed.
+    [[gnu::always_inline]] bool equals_and_value(std::string_view& value) {
+        if (pos_[0] != '=') return false;
+        const char quote = pos_[1];
+        if (quote != '"' && quote != '\'') return false;
+        const char* close = find_byte(pos_ + 2, quote);
+        if (close == nullptr) return false;
+        value = std::string_view(pos_ + 1, static_cast<std::size_t>(close + 1 - (pos_ + 1)));
+        pos_ = const_cast<char*>(close) + 1;
+        return true;
+    }
+
+    // The one-byte token c next, after any spaces, at `at`: the token
+    // next_token would give. False, consuming nothing, otherwise.
+    [[gnu::always_inline]] bool punctuation_is(char c, const char*& at) {
+        char* const p = skip_space_bytes(pos_);
+        if (*p != c) return false;
+        at = p;
+        pos_ = p + 1;
+        return true;
+    }
+
+    // The name `word` right after the last token, followed by a byte read that
+    // cannot continue a name: the word token next_token would give. False,
+    // consuming nothing, otherwise.
+    template <std::size_t N>
+    [[gnu::always_inline]] bool word_is(const char (&word)[N], std::string_view& text) {
+        constexpr std::size_t length = N - 1;
+        if (std::memcmp(pos_, word, length) != 0) return false;
+        char* const after = pos_ + length;
+        if (after >= end_ || chars::is(*after, chars::NAME)) return false;
+        text = std::string_view(pos_, length);
+        pos_ = after;
+        return true;
+    }
+
+    // The rest of a closing tag, such as `/node>`, right after its '<': the
+    // same tokens next_token would give. False, consuming nothing, otherwise.
+    template <std::size_t N>
+    [[gnu::always_inline]] bool closing_rest_is(const char (&rest)[N]) {
+        constexpr std::size_t length = N - 1;
+        if (std::memcmp(pos_, rest, length) != 0) return false;
+        pos_ += length;
+        return true;
+    }
+
     // A whole `<nd ref="value"/>` after any spaces, taken in one step: the
     // same tokens next_token would give. False, consuming nothing, otherwise.
     [[gnu::always_inline]] bool nd_element(std::string_view& ref) {

@@ -32,7 +32,7 @@ public:
         osm_start();
         for (;;) {
             start_construct();
-            const Token name = next();
+            const Token name = element_name();
             switch (name.kind) {
                 case K::Lnode:
                     if (!skipped(ObjectKind::Node)) node();
@@ -51,7 +51,7 @@ public:
                 }
                 case K::Lslash:
                     expect(K::Losm);
-                    expect(K::Lrbracket);
+                    closing_bracket();
                     lexer_.unpin();
                     handler_.on_osm_end();
                     return;
@@ -77,12 +77,48 @@ private:
     // '<' of a top-level construct, whose texts stay readable until it is
     // delivered. Its records start empty.
     void start_construct() {
-        const char* const open = expect(K::Llbracket).text.data();
+        const char* const open = open_bracket();
         clear_element();
         lexer_.pin(open);
     }
+    // The scan steps the grammar is written in; in the fast grammar each
+    // takes its common case without a full token scan first.
+    [[gnu::always_inline]] const char* open_bracket() {
+        const char* at;
+        if constexpr (FAST)
+            if (lexer_.punctuation_is('<', at)) return at;
+        return expect(K::Llbracket).text.data();
+    }
+    [[gnu::always_inline]] void closing_bracket() {
+        const char* at;
+        if constexpr (FAST)
+            if (lexer_.punctuation_is('>', at)) return;
+        expect(K::Lrbracket);
+    }
+    // The name after a top-level '<'.
+    [[gnu::always_inline]] Token element_name() {
+        std::string_view text;
+        if constexpr (FAST) {
+            if (lexer_.word_is("node", text)) return Token{K::Lnode, text};
+            if (lexer_.word_is("way", text)) return Token{K::Lway, text};
+            if (lexer_.word_is("relation", text)) return Token{K::Lrelation, text};
+        }
+        return next();
+    }
+    // The token after a list of attributes.
+    [[gnu::always_inline]] Token list_end() {
+        const char* at;
+        if constexpr (FAST) {
+            if (lexer_.punctuation_is('/', at)) return Token{K::Lslash, std::string_view(at, 1)};
+            if (lexer_.punctuation_is('>', at)) return Token{K::Lrbracket, std::string_view(at, 1)};
+        }
+        return next();
+    }
     // `= value` after an attribute name.
     [[gnu::always_inline]] std::string_view equals_value() {
+        std::string_view text;
+        if constexpr (FAST)
+            if (lexer_.equals_and_value(text)) return text;
         expect(K::Leq);
         return expect(K::Lstring).text;
     }
@@ -99,7 +135,7 @@ private:
                 auto make = [](bool, std::string_view name, std::string_view text) { return Attribute{name, text}; };
                 common_pairs(learned, attributes_, place, classify, make);
             }
-            const Token token = next();
+            const Token token = list_end();
             if (token.kind != K::Lident) return token;
             attributes_.push_back(Attribute{token.text, equals_value()});
         }
@@ -110,7 +146,7 @@ private:
         expect(K::Lquestion);
         expect(K::Lident);
         if (attribute_list(other_prefixes_).kind != K::Lquestion) syntax_error();
-        expect(K::Lrbracket);
+        closing_bracket();
         handler_.on_xml_declaration(std::span<const Attribute>(attributes_));
         lexer_.unpin();
     }
@@ -139,14 +175,14 @@ private:
     EmptyElement empty_element_rest() {
         const std::size_t first = attributes_.size();
         if (attribute_list(other_prefixes_).kind != K::Lslash) syntax_error();
-        expect(K::Lrbracket);
+        closing_bracket();
         return EmptyElement{element_name_,
                             std::span<const Attribute>(attributes_.data() + first, attributes_.size() - first)};
     }
     void child_element() {
         const std::size_t first = attributes_.size();
         if (attribute_list(tag_prefixes_).kind != K::Lslash) syntax_error();
-        expect(K::Lrbracket);
+        closing_bracket();
         ranges_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(attributes_.size())});
     }
     std::span<const Attribute> child_attributes(std::size_t child) const {
@@ -167,7 +203,7 @@ private:
                 };
                 common_pairs(learned, object_attributes_, place, classify, make);
             }
-            const Token token = next();
+            const Token token = list_end();
             if (!is_object_attribute(token.kind, with_position)) {
                 if (object_attributes_.empty()) syntax_error();
                 return token;
@@ -200,25 +236,39 @@ private:
         const K end = object_attributes(with_position, learned).kind;
         if (end == K::Lrbracket) return true;
         if (end != K::Lslash) syntax_error();
-        expect(K::Lrbracket);
+        closing_bracket();
         return false;
     }
 
     // The first token of the next child after its '<' in `name`; false, the
-    // closing tag of `element` read instead, when the children end.
-    bool next_child(K element, Token& name) {
-        expect(K::Llbracket);
+    // closing tag of `element` (whose rest is `closing`) read instead, when
+    // the children end.
+    template <std::size_t N>
+    bool next_child(K element, const char (&closing)[N], Token& name) {
+        open_bracket();
+        std::string_view text;
+        if constexpr (FAST) {
+            if (lexer_.word_is("tag", text)) {
+                name = Token{K::Lident, text};
+                return true;
+            }
+            if (lexer_.word_is("member", text)) {
+                name = Token{K::Lmember, text};
+                return true;
+            }
+            if (lexer_.closing_rest_is(closing)) return false;
+        }
         name = next();
         if (name.kind != K::Lslash) return true;
         expect(element);
-        expect(K::Lrbracket);
+        closing_bracket();
         return false;
     }
 
     void node() {
         if (element_start(true, node_prefixes_)) {
             Token name;
-            while (next_child(K::Lnode, name)) {
+            while (next_child(K::Lnode, "/node>", name)) {
                 if (name.kind != K::Lident) syntax_error();
                 tags_.push_back(EmptyElement{name.text, {}});
                 child_element();
@@ -235,12 +285,12 @@ private:
                 if constexpr (FAST) {
                     if (nd_children()) continue;
                 }
-                if (!next_child(K::Lway, name)) break;
+                if (!next_child(K::Lway, "/way>", name)) break;
                 if (name.kind == K::Lnd) {
                     expect(K::Lref);
                     way_children_.push_back(WayChild{WayChild::Kind::Nd, equals_value(), {}});
                     expect(K::Lslash);
-                    expect(K::Lrbracket);
+                    closing_bracket();
                     ranges_.push_back({0, 0});
                 } else if (name.kind == K::Lident) {
                     way_children_.push_back(WayChild{WayChild::Kind::Other, {}, EmptyElement{name.text, {}}});
@@ -259,7 +309,7 @@ private:
     void relation() {
         if (element_start(false, relation_prefixes_)) {
             Token name;
-            while (next_child(K::Lrelation, name)) {
+            while (next_child(K::Lrelation, "/relation>", name)) {
                 if (name.kind == K::Lmember) {
                     member();
                     relation_children_.push_back(RelationChild{RelationChild::Kind::Member, {}, {}});
@@ -296,12 +346,12 @@ private:
                 };
                 common_pairs(member_prefixes_, member_attributes_, place, classify, make);
             }
-            token = next();
+            token = list_end();
             if (token.kind != K::Lref && token.kind != K::Ltype && token.kind != K::Lident) break;
             member_attributes_.push_back(MemberAttribute{member_attribute_kind(token.kind), token.text, equals_value()});
         }
         if (member_attributes_.size() == first || token.kind != K::Lslash) syntax_error();
-        expect(K::Lrbracket);
+        closing_bracket();
         ranges_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(member_attributes_.size())});
     }
     static MemberAttribute::Kind member_attribute_kind(K kind) {
