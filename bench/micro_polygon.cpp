@@ -107,7 +107,7 @@ BENCHMARK(build_index)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
 void load_polygon(benchmark::State& state) {
     const std::string& path = ring_file(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        poly::load_polygon(path);
+        benchmark::DoNotOptimize(poly::load_polygon(path));
     }
 }
 BENCHMARK(load_polygon)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
@@ -116,8 +116,8 @@ BENCHMARK(load_polygon)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond
 // that most of them miss the caches. Enough probes that they cannot all stay
 // cached either.
 void contains_on_large_ring(benchmark::State& state) {
-    poly::load_polygon(ring_file(static_cast<int>(state.range(0))));
-    time_lookups(state, poly::current_polygon(), {8.3, 45.9, 10.7, 48.3}, std::size_t{1} << 20, 5);
+    const poly::BandIndex index = poly::load_polygon(ring_file(static_cast<int>(state.range(0))));
+    time_lookups(state, index, {8.3, 45.9, 10.7, 48.3}, std::size_t{1} << 20, 5);
 }
 BENCHMARK(contains_on_large_ring)->Arg(1000)->Arg(1000000);
 

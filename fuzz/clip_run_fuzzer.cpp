@@ -4,7 +4,6 @@
 // that the reader accepts again and that clips again without failure. The
 // polygon given as GeoJSON must clip exactly as the polygon-filter file does.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,13 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <string_view>
 #include <string>
 
 #include "driver/run_modes.hpp"
 #include "reader/osm_lexer.hpp"
 #include "reader/osm_parser.hpp"
-#include "streams/geo_base.hpp"
 #include "support/fatal_error.hpp"
 
 namespace {
@@ -89,34 +86,8 @@ const Files& files() {
     return made;
 }
 
-// A failed pass leaves its input open, as a process about to end may: close
-// whatever still refers to the scratch files before the next run.
-void close_leftovers() {
-    const std::string prefix = files().dir + "/";
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return;
-    const int own = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const int fd = std::atoi(entry->d_name);
-        char target[4096];
-        const ssize_t length = ::readlink((std::string("/proc/self/fd/") + entry->d_name).c_str(), target, sizeof target);
-        if (fd != own && length > 0 && std::string_view(target, static_cast<std::size_t>(length)).starts_with(prefix))
-            ::close(fd);
-    }
-    ::closedir(dir);
-}
-
 // Accepts every event; only the reader's failures matter.
-struct Ignore {
-    void on_xml_declaration(std::span<const osm_parser::Attribute>) {}
-    void on_osm_start(std::span<const osm_parser::Attribute>) {}
-    void on_osm_end() {}
-    void on_other_element(const osm_parser::EmptyElement&) {}
-    void on_node(osm_parser::ObjectAttributes, std::span<const osm_parser::EmptyElement>) {}
-    void on_way(osm_parser::ObjectAttributes, std::span<const osm_parser::WayChild>) {}
-    void on_relation(osm_parser::ObjectAttributes, std::span<const osm_parser::RelationChild>) {}
-};
+struct Ignore : osm_parser::HandlerBase {};
 
 std::string document;
 std::size_t document_pos = 0;
@@ -153,8 +124,6 @@ bool run(Run&& clip) {
         clip();
         return true;
     } catch (const commons::FatalError&) {
-        geo_base::abandon_output();
-        close_leftovers();
         return false;
     }
 }

@@ -72,11 +72,12 @@ poly::Rings each_side_alone(const std::vector<poly::Edge>& edges) {
 }
 
 // Longitude 180 and -180 are one meridian: a point on it is inside at either value.
-void probe(const poly::BandIndex& index, const std::vector<poly::Edge>& edges, const std::vector<double>& xs, double x,
-           double y) {
+// Both indexes: built from the edges, and loaded from the file.
+void probe(const poly::BandIndex (&indexes)[2], const std::vector<poly::Edge>& edges, const std::vector<double>& xs,
+           double x, double y) {
     const bool expected =
         expected_inside(edges, xs, x, y) || ((x == 180 || x == -180) && expected_inside(edges, xs, -x, y));
-    if (poly::contains(index, x, y) != expected || poly::contains(poly::current_polygon(), x, y) != expected) {
+    if (poly::contains(indexes[0], x, y) != expected || poly::contains(indexes[1], x, y) != expected) {
         std::fprintf(stderr, "contains(%.17g, %.17g) disagrees with the direct count\n", x, y);
         __builtin_trap();
     }
@@ -97,8 +98,7 @@ bool check_polygon(const std::string& path) {
             __builtin_trap();
         }
     }
-    const poly::BandIndex index = poly::build_index(each_side_alone(edges));
-    poly::load_polygon(path);
+    const poly::BandIndex indexes[2] = {poly::build_index(each_side_alone(edges)), poly::load_polygon(path)};
     std::vector<double> xs;
     for (const poly::Edge& e : edges) xs.push_back(e.xa), xs.push_back(e.xb);
     std::sort(xs.begin(), xs.end());
@@ -113,14 +113,14 @@ bool check_polygon(const std::string& path) {
         for (const double x : {e.xa, e.xb, mx, std::nextafter(e.xa, -INFINITY), std::nextafter(e.xb, -INFINITY),
                                std::nextafter(e.xa, INFINITY)}) {
             for (const double y : {e.ya, e.yb, my, std::nextafter(my, INFINITY), my - 1, my + 1}) {
-                probe(index, edges, xs, x, y);
+                probe(indexes, edges, xs, x, y);
             }
         }
     }
-    for (std::size_t i = 0; i + 1 < xs.size() && i < 48; ++i) probe(index, edges, xs, xs[i] + (xs[i + 1] - xs[i]) / 2, 0);
-    for (const double x : {180.0, -180.0}) probe(index, edges, xs, x, edges.empty() ? 0 : edges[0].ya);
-    probe(index, edges, xs, NAN, 0);
-    probe(index, edges, xs, 0, NAN);
+    for (std::size_t i = 0; i + 1 < xs.size() && i < 48; ++i) probe(indexes, edges, xs, xs[i] + (xs[i + 1] - xs[i]) / 2, 0);
+    for (const double x : {180.0, -180.0}) probe(indexes, edges, xs, x, edges.empty() ? 0 : edges[0].ya);
+    probe(indexes, edges, xs, NAN, 0);
+    probe(indexes, edges, xs, 0, NAN);
     return true;
 }
 

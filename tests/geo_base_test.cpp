@@ -14,10 +14,10 @@
 
 namespace {
 
-std::string read_all(std::size_t max) {
+std::string read_all(const geo_base::InputSource& input, std::size_t max) {
     std::string result;
-    char piece[geo_base::INPUT_AREA_SIZE];
-    while (std::size_t count = geo_base::read_input(piece, max)) result.append(piece, count);
+    static char piece[geo_base::INPUT_AREA_SIZE];
+    while (std::size_t count = input.tokenizer_source(piece, max)) result.append(piece, count);
     return result;
 }
 
@@ -26,21 +26,21 @@ off_t size_of(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
-TEST(GeoBase, ReadInputHandsOutSmallPiecesOfOneRead) {
+TEST(GeoBase, ReaderHandsOutAtMostWhatIsAskedFor) {
     TempDir dir;
-    geo_base::set_input(dir.write("in", std::string(1000, 'x')));
+    const geo_base::InputSource input = geo_base::set_input(dir.write("in", std::string(1000, 'x')));
     static char piece[512];
-    EXPECT_EQ(geo_base::read_input(piece, 512), 512u);
-    EXPECT_EQ(geo_base::read_input(piece, 512), 488u);
-    EXPECT_EQ(geo_base::read_input(piece, 512), 0u);
-    EXPECT_EQ(geo_base::read_input(piece, 512), 0u);
+    EXPECT_EQ(input.tokenizer_source(piece, 512), 512u);
+    EXPECT_EQ(input.tokenizer_source(piece, 512), 488u);
+    EXPECT_EQ(input.tokenizer_source(piece, 512), 0u);
+    EXPECT_EQ(input.tokenizer_source(piece, 512), 0u);
 }
 
 TEST(GeoBase, EmptyInputEndsAtOnce) {
     TempDir dir;
-    geo_base::set_input(dir.write("in", ""));
+    const geo_base::InputSource input = geo_base::set_input(dir.write("in", ""));
     static char piece[512];
-    EXPECT_EQ(geo_base::read_input(piece, 512), 0u);
+    EXPECT_EQ(input.tokenizer_source(piece, 512), 0u);
 }
 
 TEST(GeoBase, TextModeTranslation) {
@@ -57,9 +57,10 @@ TEST(GeoBase, TextModeTranslation) {
     };
     TempDir dir;
     for (const auto& c : cases) {
-        for (std::size_t max : {std::size_t{1}, std::size_t{512}, geo_base::INPUT_AREA_SIZE}) {
-            geo_base::set_input(dir.write("in", c.file));
-            EXPECT_EQ(read_all(max), c.delivered) << c.file << " max " << max;
+        // Reads of two and three bytes split every CR LF pair somewhere.
+        for (std::size_t max : {std::size_t{2}, std::size_t{3}, std::size_t{512}, geo_base::INPUT_AREA_SIZE}) {
+            const geo_base::InputSource input = geo_base::set_input(dir.write("in", c.file));
+            EXPECT_EQ(read_all(input, max), c.delivered) << c.file << " max " << max;
         }
     }
 }
@@ -76,11 +77,11 @@ TEST(GeoBase, TextModeBytesFoundAtEveryPlace) {
         for (const auto& [bytes, delivered] : {std::pair{file, std::string(at, 'x') + "\n" + std::string(199 - at, 'x')},
                                                std::pair{sub_file, std::string(at, 'x')}}) {
             const std::string path = dir.write("in", bytes);
-            geo_base::set_input(path);
-            EXPECT_EQ(read_all(geo_base::INPUT_AREA_SIZE), delivered) << at;
-            geo_base::InputStream& stream = *geo_base::set_input(path).stream;
+            EXPECT_EQ(read_all(geo_base::set_input(path), geo_base::INPUT_AREA_SIZE), delivered) << at;
+            const geo_base::InputSource input = geo_base::set_input(path);
+            geo_base::InputStream& stream = *input.stream;
             ASSERT_EQ(stream.next_in_place(1000), at);
-            EXPECT_EQ(std::string(stream.in_place(), at) + read_all(geo_base::INPUT_AREA_SIZE), delivered) << at;
+            EXPECT_EQ(std::string(stream.in_place(), at) + read_all(input, geo_base::INPUT_AREA_SIZE), delivered) << at;
         }
     }
 }
@@ -110,7 +111,8 @@ TEST(GeoBaseDeathTest, PageGoneFromTheMappedInputIsAFailedRead) {
     const std::string path = dir.write("in", std::string(3 * 4096, 'x'));
     EXPECT_EXIT(
         {
-            const char* const bytes = geo_base::set_input(path).stream->in_place();
+            const geo_base::InputSource input = geo_base::set_input(path);
+            const char* const bytes = input.stream->in_place();
             if (bytes == nullptr || ::truncate(path.c_str(), 0) != 0) std::_Exit(0);
             std::fputc(static_cast<volatile const char*>(bytes)[2 * 4096], stdout);
             std::_Exit(0);
@@ -120,24 +122,23 @@ TEST(GeoBaseDeathTest, PageGoneFromTheMappedInputIsAFailedRead) {
 
 TEST(GeoBase, SetInputStartsTheNewFileFromItsFirstByte) {
     TempDir dir;
-    geo_base::set_input(dir.write("first", "first file"));
+    const geo_base::InputSource first = geo_base::set_input(dir.write("first", "first file"));
     static char piece[4];
-    ASSERT_EQ(geo_base::read_input(piece, 4), 4u);
-    geo_base::set_input(dir.write("second", "second"));
-    EXPECT_EQ(read_all(4), "second");
+    ASSERT_EQ(first.tokenizer_source(piece, 4), 4u);
+    EXPECT_EQ(read_all(geo_base::set_input(dir.write("second", "second")), 4), "second");
 }
 
 TEST(GeoBase, OutputIsWrittenOnlyPastTheLimit) {
     TempDir dir;
     const std::string out = dir.file("out");
-    geo_base::set_output(out);
-    geo_base::output(std::string(geo_base::OUTPUT_FLUSH_LIMIT - 1, 'a'));
-    geo_base::output("b");
+    geo_base::Output output = geo_base::set_output(out);
+    output.output(std::string(geo_base::OUTPUT_FLUSH_LIMIT - 1, 'a'));
+    output.output("b");
     EXPECT_EQ(size_of(out), 0);  // exactly at the limit: still held
-    geo_base::output("cd");
+    output.output("cd");
     EXPECT_EQ(size_of(out), static_cast<off_t>(geo_base::OUTPUT_FLUSH_LIMIT + 2));
-    geo_base::output("tail");
-    geo_base::finish_output();
+    output.output("tail");
+    output.finish_output();
     const std::string written = TempDir::read(out);
     EXPECT_EQ(written.size(), geo_base::OUTPUT_FLUSH_LIMIT + 6);
     EXPECT_EQ(written.substr(written.size() - 8), "abcdtail");
@@ -146,8 +147,7 @@ TEST(GeoBase, OutputIsWrittenOnlyPastTheLimit) {
 TEST(GeoBase, FinishWithNothingLeavesAnEmptyFile) {
     TempDir dir;
     const std::string out = dir.write("out", "old contents");
-    geo_base::set_output(out);
-    geo_base::finish_output();
+    geo_base::set_output(out).finish_output();
     EXPECT_EQ(size_of(out), 0);
 }
 
@@ -170,15 +170,26 @@ TEST(GeoBase, FilesThatCannotBeOpenedNameThePathAndReason) {
 }
 
 TEST(GeoBase, FailedWriteIsReported) {
-    geo_base::set_output("/dev/full");
-    geo_base::output(std::string(geo_base::OUTPUT_FLUSH_LIMIT, 'a'));
+    geo_base::Output output = geo_base::set_output("/dev/full");
+    output.output(std::string(geo_base::OUTPUT_FLUSH_LIMIT, 'a'));
     try {
-        geo_base::output("b");
+        output.output("b");
         FAIL();
     } catch (const commons::FatalError& error) {
         EXPECT_EQ(error.report(), "Sys_error(\"/dev/full: No space left on device\")");
     }
-    geo_base::abandon_output();
+}
+
+// An output that goes without finish_output, as a failed run's, writes
+// nothing more than it had written.
+TEST(GeoBase, OutputDroppedUnfinishedWritesNothingMore) {
+    TempDir dir;
+    const std::string out = dir.file("out");
+    {
+        geo_base::Output output = geo_base::set_output(out);
+        output.output("held");
+    }
+    EXPECT_EQ(size_of(out), 0);
 }
 
 }  // namespace

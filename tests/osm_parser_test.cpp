@@ -239,14 +239,9 @@ TEST(OsmParser, ElementLargerThanTheReadBufferKeepsAllItsTexts) {
     std::string way = "<way id='1'>";
     for (int i = 0; i < 400000; ++i) way += "<nd ref='" + std::to_string(i) + "'/>";
     way += "<tag k='last' v='x'/></way>";
-    struct Counter {
+    struct Counter : HandlerBase {
         std::size_t nds = 0;
         std::string first, last, tag;
-        void on_xml_declaration(std::span<const Attribute>) {}
-        void on_osm_start(std::span<const Attribute>) {}
-        void on_osm_end() {}
-        void on_other_element(const EmptyElement&) {}
-        void on_node(ObjectAttributes, std::span<const EmptyElement>) {}
         void on_way(ObjectAttributes, std::span<const WayChild> children) {
             for (const auto& c : children) {
                 if (c.kind != WayChild::Kind::Nd) {
@@ -257,7 +252,6 @@ TEST(OsmParser, ElementLargerThanTheReadBufferKeepsAllItsTexts) {
                 last = std::string(c.ref);
             }
         }
-        void on_relation(ObjectAttributes, std::span<const RelationChild>) {}
     } counter;
     osm_lexer::Tokenizer tokenizer(StringSource::start(document(way), 100000));
     parse_osm(counter, tokenizer);

@@ -12,31 +12,31 @@ using Kind = ObjectAttribute::Kind;
 
 namespace {
 
-// What the writer appended since the last call.
-std::string written() {
-    auto& buffer = geo_base::output_buffer();
-    std::string text(buffer.data(), buffer.size());
-    buffer.clear();
-    return text;
-}
-
 class OsmWriter : public testing::Test {
 protected:
-    void SetUp() override { written(); }
+    // What the writer appended since the last call.
+    std::string written() {
+        auto& buffer = output.buffer();
+        std::string text(buffer.data(), buffer.size());
+        buffer.clear();
+        return text;
+    }
+    // Never written out: the texts stay below the limit.
+    geo_base::Output output = geo_base::set_output("/dev/null");
     const std::vector<Attribute> tag_ab{{"k", "'a'"}, {"v", "'b'"}};
 };
 
 TEST_F(OsmWriter, HeaderLinesAndClosingTag) {
     const std::vector<Attribute> declaration{{"version", "'1.0'"}, {"encoding", "\"UTF-8\""}};
-    geo_base::write_xml_declaration(declaration);
+    geo_base::write_xml_declaration(output, declaration);
     EXPECT_EQ(written(), "<?xml version='1.0' encoding=\"UTF-8\"?>\n");
-    geo_base::write_xml_declaration({});
+    geo_base::write_xml_declaration(output, {});
     EXPECT_EQ(written(), "<?xml?>\n");
-    geo_base::write_osm_start(std::vector<Attribute>{{"version", "\"0.6\""}});
+    geo_base::write_osm_start(output, std::vector<Attribute>{{"version", "\"0.6\""}});
     EXPECT_EQ(written(), "<osm version=\"0.6\">\n");
-    geo_base::write_empty_element(EmptyElement{"bounds", std::vector<Attribute>{{"minlat", "\"1\""}}});
+    geo_base::write_empty_element(output, EmptyElement{"bounds", std::vector<Attribute>{{"minlat", "\"1\""}}});
     EXPECT_EQ(written(), "  <bounds minlat=\"1\"/>\n");
-    geo_base::write_osm_end();
+    geo_base::write_osm_end(output);
     EXPECT_EQ(written(), "</osm>");
 }
 
@@ -44,10 +44,10 @@ TEST_F(OsmWriter, NodeIdLatLonFirstThenOthersInInputOrder) {
     const std::vector<ObjectAttribute> attributes{
         {Kind::Other, "version", "'2'"}, {Kind::Id, "id", "'7'"}, {Kind::Lat, "lat", "'1.5'"},
         {Kind::Lon, "lon", "'2.5'"}, {Kind::Other, "user", "\"\""}};
-    geo_base::write_node("'7'", "'1.5'", "'2.5'", attributes, {});
+    geo_base::write_node(output, "'7'", "'1.5'", "'2.5'", attributes, {});
     EXPECT_EQ(written(), "  <node id='7' lat='1.5' lon='2.5' version='2' user=\"\"/>\n");
     const std::vector<EmptyElement> tags{{"tag", tag_ab}};
-    geo_base::write_node("'7'", "'1.5'", "'2.5'", attributes, tags);
+    geo_base::write_node(output, "'7'", "'1.5'", "'2.5'", attributes, tags);
     EXPECT_EQ(written(),
               "  <node id='7' lat='1.5' lon='2.5' version='2' user=\"\">\n"
               "  <tag k='a' v='b'/>\n"
@@ -58,12 +58,12 @@ TEST_F(OsmWriter, WayWritesAttributesAsGivenAndAlwaysCloses) {
     // As the grammar delivers them: last attribute first.
     const std::vector<ObjectAttribute> attributes{
         {Kind::Other, "user", "\"x\""}, {Kind::Other, "version", "\"2\""}, {Kind::Id, "id", "\"1\""}};
-    geo_base::write_way("\"1\"", attributes, {});
+    geo_base::write_way(output, "\"1\"", attributes, {});
     EXPECT_EQ(written(), "  <way id=\"1\" user=\"x\" version=\"2\">\n  </way>\n");
     const std::vector<WayChild> children{{WayChild::Kind::Nd, "\"5\"", {}},
                                          {WayChild::Kind::Other, {}, {"tag", tag_ab}},
                                          {WayChild::Kind::Nd, "'6'", {}}};
-    geo_base::write_way("\"1\"", attributes, children);
+    geo_base::write_way(output, "\"1\"", attributes, children);
     EXPECT_EQ(written(),
               "  <way id=\"1\" user=\"x\" version=\"2\">\n"
               "   <nd ref=\"5\"/>\n"
@@ -78,13 +78,13 @@ TEST_F(OsmWriter, RelationMembersKeepTheirAttributeOrder) {
                                               {MemberAttribute::Kind::Other, "role", "\"outer\""}};
     const std::vector<RelationChild> children{{RelationChild::Kind::Member, member, {}},
                                               {RelationChild::Kind::Other, {}, {"tag", tag_ab}}};
-    geo_base::write_relation("'9'", std::vector<ObjectAttribute>{{Kind::Id, "id", "'9'"}}, children);
+    geo_base::write_relation(output, "'9'", std::vector<ObjectAttribute>{{Kind::Id, "id", "'9'"}}, children);
     EXPECT_EQ(written(),
               "  <relation id='9'>\n"
               "   <member type=\"way\" ref=\"3\" role=\"outer\"/>\n"
               "  <tag k='a' v='b'/>\n"
               "  </relation>\n");
-    geo_base::write_relation("'9'", {}, {});
+    geo_base::write_relation(output, "'9'", {}, {});
     EXPECT_EQ(written(), "  <relation id='9'>\n  </relation>\n");
 }
 
@@ -101,7 +101,7 @@ TEST_F(OsmWriter, PiecesOfEveryLengthAreCopiedWhole) {
         const std::string_view name(input.data(), 1 + length);
         const std::string_view adjacent_value(input.data() + 2 + length, value.size());
         const std::vector<ObjectAttribute> attributes{{Kind::Other, name, adjacent_value}, {Kind::Other, "v", value}};
-        geo_base::write_node(value, value, value, attributes, {});
+        geo_base::write_node(output, value, value, value, attributes, {});
         EXPECT_EQ(written(), "  <node id=" + value + " lat=" + value + " lon=" + value + " " + input + " v=" + value +
                                  "/>\n")
             << length;

@@ -471,11 +471,11 @@ TEST(PolygonContains, LargeRingAgreesWithDirectCount) {
     std::uniform_int_distribution<int> vertex(0, count - 1);
     // Loaded from the file, the index lists runs of consecutive sides; built
     // from edges, runs of one side each.
-    poly::load_polygon(path);
+    const BandIndex loaded = poly::load_polygon(path);
     const BandIndex built = index_of(edges);
     const BandIndex built_crowded = index_of(crowded);
     const std::pair<const BandIndex*, const std::vector<Edge>*> cases[] = {
-        {&poly::current_polygon(), &edges}, {&built, &edges}, {&built_crowded, &crowded}};
+        {&loaded, &edges}, {&built, &edges}, {&built_crowded, &crowded}};
     for (const auto& [index_of_case, polygon] : cases) {
         const BandIndex& index = *index_of_case;
         int inside = 0;
@@ -540,8 +540,7 @@ TEST(PolygonLoad, AgreesWithEdgesOnNarrowGapsAndVerticalSides) {
     for (const Edge& e : edges) sorted_ends.insert(sorted_ends.end(), {e.xa, e.xb});
     std::sort(sorted_ends.begin(), sorted_ends.end());
     const BandIndex built = index_of(edges);
-    poly::load_polygon(path);
-    const BandIndex& loaded = poly::current_polygon();
+    const BandIndex loaded = poly::load_polygon(path);
 
     std::uniform_int_distribution<std::size_t> vertex(0, points.size() - 1);
     std::uniform_real_distribution<double> up(45.8, 48.4);
@@ -582,9 +581,9 @@ TEST(PolygonLoad, RealBorder) {
     if (!std::filesystem::exists(path)) {
         GTEST_SKIP() << path << " is absent";
     }
-    poly::load_polygon(path);
-    EXPECT_TRUE(poly::contains(poly::current_polygon(), 9.52, 47.15));
-    EXPECT_FALSE(poly::contains(poly::current_polygon(), 9.0, 47.0));
+    const poly::BandIndex polygon = poly::load_polygon(path);
+    EXPECT_TRUE(poly::contains(polygon, 9.52, 47.15));
+    EXPECT_FALSE(poly::contains(polygon, 9.0, 47.0));
 }
 
 }  // namespace

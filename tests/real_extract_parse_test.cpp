@@ -10,10 +10,8 @@
 
 namespace {
 
-struct EventCounter {
+struct EventCounter : osm_parser::HandlerBase {
     std::size_t nodes = 0, ways = 0, relations = 0, others = 0, ends = 0;
-    void on_xml_declaration(std::span<const osm_parser::Attribute>) {}
-    void on_osm_start(std::span<const osm_parser::Attribute>) {}
     void on_osm_end() { ++ends; }
     void on_other_element(const osm_parser::EmptyElement&) { ++others; }
     void on_node(osm_parser::ObjectAttributes, std::span<const osm_parser::EmptyElement>) { ++nodes; }

@@ -16,12 +16,13 @@ MemberTexts read_member_texts(std::span<const osm_parser::MemberAttribute> membe
     return texts;
 }
 
-MemberKind member_kind(std::string_view raw_type) {
+osm_parser::ObjectKind member_kind(std::string_view raw_type) {
+    using osm_parser::ObjectKind;
     if (raw_type.size() >= 2) {
         const std::string_view content = raw_type.substr(1, raw_type.size() - 2);
-        if (content == "node") return MemberKind::node;
-        if (content == "way") return MemberKind::way;
-        if (content == "relation") return MemberKind::relation;
+        if (content == "node") return ObjectKind::Node;
+        if (content == "way") return ObjectKind::Way;
+        if (content == "relation") return ObjectKind::Relation;
     }
     commons::fail("bad member type: " + std::string(raw_type));
 }

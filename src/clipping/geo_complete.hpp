@@ -4,37 +4,39 @@
 // its nodes; a relation with a wanted member is written with its wanted members.
 
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "clipping/element_reading.hpp"
+#include "clipping/marks.hpp"
 #include "clipping/pending_elements.hpp"
-#include "support/osm_records.hpp"
+#include "polygon/poly.hpp"
+#include "streams/geo_base.hpp"
 #include "streams/osm_writer.hpp"
 #include "support/commons.hpp"
 #include "support/mem.hpp"
+#include "support/osm_records.hpp"
 
 namespace geo_complete {
 
 using namespace osm_parser;
 
-// Node mark bits; a node is wanted when its mark is above 0.
-inline constexpr int INSIDE = 1;
-inline constexpr int NEEDED = 2;  // named by a wanted way
+// A node's mark is two bits; a way's or relation's is WANTED or 0.
+inline constexpr int INSIDE = 1;  // the node lies inside the polygon
+inline constexpr int NEEDED = 2;  // a wanted way names the node
+inline constexpr int WANTED = 1;  // a way with a node inside, a relation with a wanted member
 
-struct Marks {
-    Marks();
-    mem::CompactIdTable<4> node_marks;     // INSIDE | NEEDED
-    clipping::ObjectMarks way_marks;       // 1: a node of the way is inside
-    clipping::ObjectMarks relation_marks;  // 1: a member is wanted
-};
+// What the second pass writes, and a relation's member that makes it wanted:
+// a node with either bit, a way or relation marked WANTED; nothing without a mark.
+constexpr bool wants(ObjectKind kind, int mark) { return kind == ObjectKind::Node ? mark > 0 : mark == WANTED; }
 
-class First_pass {
+// Made by the first pass, read by the second.
+using Marks = clipping::MarkTables<mem::CompactIdTable<4>>;
+
+class First_pass : public HandlerBase {
 public:
-    explicit First_pass(Marks& marks) : marks_(marks) {}
+    First_pass(Marks& marks, const poly::BandIndex& polygon) : marks_(marks), polygon_(polygon) {}
 
-    void on_xml_declaration(std::span<const Attribute>) {}
-    void on_osm_start(std::span<const Attribute>) {}
-    void on_other_element(const EmptyElement&) {}
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
         ids_first_and_only_ &= clipping::id_first_and_only(attributes, true);
@@ -56,6 +58,7 @@ private:
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
 
     Marks& marks_;
+    const poly::BandIndex& polygon_;
     bool ids_first_and_only_ = true;
     clipping::PendingElements<First_pass> pending_;
     std::vector<commons::ElementId> way_nodes_;
@@ -63,24 +66,29 @@ private:
 
 class Second_pass {
 public:
-    explicit Second_pass(Marks& marks) : marks_(marks) {}
+    Second_pass(const Marks& marks, geo_base::Output& output) : marks_(marks), output_(output) {}
 
-    void on_xml_declaration(std::span<const Attribute> attributes) { geo_base::write_xml_declaration(attributes); }
-    void on_osm_start(std::span<const Attribute> attributes) { geo_base::write_osm_start(attributes); }
-    void on_other_element(const EmptyElement& element) { geo_base::write_empty_element(element); }
+    void on_xml_declaration(std::span<const Attribute> attributes) {
+        geo_base::write_xml_declaration(output_, attributes);
+    }
+    void on_osm_start(std::span<const Attribute> attributes) { geo_base::write_osm_start(output_, attributes); }
+    void on_other_element(const EmptyElement& element) { geo_base::write_empty_element(output_, element); }
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children);
     void on_relation(ObjectAttributes attributes, std::span<const RelationChild> children);
-    void on_osm_end() { geo_base::write_osm_end(); }
+    void on_osm_end() { geo_base::write_osm_end(output_); }
 
     // For a document the first pass read whole, unchanged since, whose
     // objects each have their id first and no other: the objects that would
     // not be written are stepped over unread.
     void skip_unwanted() { skipping_ = true; }
-    bool skips(ObjectKind kind, std::string_view id) const;
+    bool skips(ObjectKind kind, std::string_view id) const { return skipping_ && !wanted(kind, commons::parse_id(id)); }
 
 private:
-    Marks& marks_;
+    bool wanted(ObjectKind kind, commons::ElementId id) const { return wants(kind, marks_.find_mark(kind, id)); }
+
+    const Marks& marks_;
+    geo_base::Output& output_;
     bool skipping_ = false;
     std::vector<RelationChild> kept_children_;
 };

@@ -1,7 +1,5 @@
 #include "clipping/geo_simple.hpp"
 
-#include "clipping/element_reading.hpp"
-#include "polygon/poly.hpp"
 #include "support/commons.hpp"
 
 namespace geo_simple {
@@ -10,19 +8,14 @@ using clipping::read_object_texts;
 using commons::parse_coordinate;
 using commons::parse_id;
 
-Simple_pass::Simple_pass()
-    : node_marks_(clipping::NODE_OR_WAY_TABLE_IDS),
-      way_marks_(clipping::NODE_OR_WAY_TABLE_IDS),
-      relation_marks_(clipping::RELATION_TABLE_IDS) {}
-
 void Simple_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags) {
     const auto texts = read_object_texts(attributes);
     const double lon = parse_coordinate(texts.lon);
     const double lat = parse_coordinate(texts.lat);
     const commons::ElementId id = parse_id(texts.id);
-    const bool inside = poly::contains(poly::current_polygon(), lon, lat);
-    node_marks_.set_mark(id, inside ? 1 : 0);
-    if (inside) geo_base::write_node(texts.id, texts.lat, texts.lon, attributes, tags);
+    const bool inside = poly::contains(polygon_, lon, lat);
+    marks_.node_marks.set_mark(id, inside ? WRITTEN : 0);
+    if (inside) geo_base::write_node(output_, texts.id, texts.lat, texts.lon, attributes, tags);
 }
 
 // False when the way was postponed: nothing was marked or written then.
@@ -34,24 +27,23 @@ bool Simple_pass::way(ObjectAttributes attributes, std::span<const WayChild> chi
             kept_way_children_.push_back(child);
             continue;
         }
-        int node_mark = node_marks_.find_mark(parse_id(child.ref));
+        int node_mark = marks_.node_marks.find_mark(parse_id(child.ref));
         if (node_mark == mem::NO_MARK) {
             if (lookup == Lookup::postpone) return false;
             node_mark = 0;
         }
         mark |= node_mark;
-        if (node_mark == 1) kept_way_children_.push_back(child);
+        if (node_mark == WRITTEN) kept_way_children_.push_back(child);
     }
     const auto texts = read_object_texts(attributes);
-    way_marks_.set_mark(parse_id(texts.id), mark);
-    if (mark == 1) geo_base::write_way(texts.id, attributes, kept_way_children_);
+    marks_.way_marks.set_mark(parse_id(texts.id), mark);
+    if (mark == WRITTEN) geo_base::write_way(output_, texts.id, attributes, kept_way_children_);
     return true;
 }
 
 bool Simple_pass::relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup) {
     const auto texts = read_object_texts(attributes);
     const commons::ElementId id = parse_id(texts.id);
-    const clipping::MarkTables<clipping::ObjectMarks> marks{node_marks_, way_marks_, relation_marks_};
     kept_relation_children_.clear();
     int mark = 0;
     for (const RelationChild& child : children) {
@@ -59,15 +51,15 @@ bool Simple_pass::relation(ObjectAttributes attributes, std::span<const Relation
             kept_relation_children_.push_back(child);
             continue;
         }
-        const int member = clipping::member_mark(child.member, id, marks);
+        const int member = clipping::member_mark(child.member, id, marks_).mark;
         if (member == mem::NO_MARK && lookup == Lookup::postpone) return false;
-        if (member == 1) {
-            mark = 1;
+        if (member == WRITTEN) {
+            mark = WRITTEN;
             kept_relation_children_.push_back(child);
         }
     }
-    relation_marks_.set_mark(id, mark);
-    if (mark == 1) geo_base::write_relation(texts.id, attributes, kept_relation_children_);
+    marks_.relation_marks.set_mark(id, mark);
+    if (mark == WRITTEN) geo_base::write_relation(output_, texts.id, attributes, kept_relation_children_);
     return true;
 }
 

@@ -6,22 +6,30 @@
 #include <vector>
 
 #include "clipping/element_reading.hpp"
+#include "clipping/marks.hpp"
 #include "clipping/pending_elements.hpp"
-#include "support/osm_records.hpp"
+#include "polygon/poly.hpp"
+#include "streams/geo_base.hpp"
 #include "streams/osm_writer.hpp"
-#include "support/mem.hpp"
+#include "support/osm_records.hpp"
 
 namespace geo_simple {
 
 using namespace osm_parser;
 
+// An object is marked WRITTEN, or 0 when it was read and left out; a way or
+// relation is written when a node or member it names is.
+inline constexpr int WRITTEN = 1;
+
 class Simple_pass {
 public:
-    Simple_pass();
+    Simple_pass(const poly::BandIndex& polygon, geo_base::Output& output) : polygon_(polygon), output_(output) {}
 
-    void on_xml_declaration(std::span<const Attribute> attributes) { geo_base::write_xml_declaration(attributes); }
-    void on_osm_start(std::span<const Attribute> attributes) { geo_base::write_osm_start(attributes); }
-    void on_other_element(const EmptyElement& element) { geo_base::write_empty_element(element); }
+    void on_xml_declaration(std::span<const Attribute> attributes) {
+        geo_base::write_xml_declaration(output_, attributes);
+    }
+    void on_osm_start(std::span<const Attribute> attributes) { geo_base::write_osm_start(output_, attributes); }
+    void on_other_element(const EmptyElement& element) { geo_base::write_empty_element(output_, element); }
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
         pending_.way(*this, attributes, children);
@@ -31,7 +39,7 @@ public:
     }
     void on_osm_end() {
         pending_.retry(*this);
-        geo_base::write_osm_end();
+        geo_base::write_osm_end(output_);
     }
 
 private:
@@ -40,9 +48,9 @@ private:
     bool way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup);
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
 
-    clipping::ObjectMarks node_marks_;  // 1 written, 0 read and left out
-    clipping::ObjectMarks way_marks_;
-    clipping::ObjectMarks relation_marks_;
+    const poly::BandIndex& polygon_;
+    geo_base::Output& output_;
+    clipping::MarkTables<clipping::ObjectMarks> marks_;
     clipping::PendingElements<Simple_pass> pending_;
     std::vector<WayChild> kept_way_children_;
     std::vector<RelationChild> kept_relation_children_;

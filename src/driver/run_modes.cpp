@@ -61,29 +61,29 @@ void say(const char* line) {
 }
 
 void run_simple(const std::string& input_path, const std::string& polygon_path, const std::string& output_path) {
-    poly::load_polygon(polygon_path);
+    const poly::BandIndex polygon = poly::load_polygon(polygon_path);
     refuse_output_over_input(input_path, polygon_path, output_path);
-    geo_base::set_output(output_path);
-    geo_simple::Simple_pass pass;
+    geo_base::Output output = geo_base::set_output(output_path);
+    geo_simple::Simple_pass pass(polygon, output);
     read_pass(input_path, pass);
-    geo_base::finish_output();
+    output.finish_output();
     say("Simple clipping done.");
 }
 
 void run_complete(const std::string& input_path, const std::string& polygon_path, const std::string& output_path) {
-    poly::load_polygon(polygon_path);
+    const poly::BandIndex polygon = poly::load_polygon(polygon_path);
     refuse_output_over_input(input_path, polygon_path, output_path);
     geo_complete::Marks marks;
-    geo_complete::First_pass first(marks);
+    geo_complete::First_pass first(marks, polygon);
     struct stat input_before = {};
     const bool described = ::stat(input_path.c_str(), &input_before) == 0;
     const std::size_t plain = read_pass(input_path, first);
-    geo_base::set_output(output_path);
-    geo_complete::Second_pass second(marks);
+    geo_base::Output output = geo_base::set_output(output_path);
+    geo_complete::Second_pass second(marks, output);
     const bool unchanged = described && unchanged_regular_file(input_before, input_path);
     if (unchanged && first.ids_first_and_only()) second.skip_unwanted();
     read_pass(input_path, second, unchanged ? plain : 0);
-    geo_base::finish_output();
+    output.finish_output();
     say("Clipping with complete objects done.");
 }
 

@@ -235,8 +235,6 @@ void read_ring_points(LineReader& reader, point_text::PointLayout& layout, const
 // From here on a polygon no longer stays in the caches between lookups.
 constexpr std::size_t many_points = 65536;
 
-BandIndex loaded;
-
 // The rings of a polygon-filter file.
 Rings read_filter_rings(const std::string& path) {
     Rings rings;
@@ -533,10 +531,8 @@ bool BandIndex::odd_above(double x, double y) const {
     return after - before >= tolerance;
 }
 
-void load_polygon(const std::string& path) {
-    loaded = build_index(read_polygon(path));
+BandIndex load_polygon(const std::string& path) {
+    return build_index(read_polygon(path));
 }
-
-const BandIndex& current_polygon() { return loaded; }
 
 }  // namespace poly

@@ -126,9 +126,7 @@ inline bool contains(const BandIndex& index, double x, double y) {
     return std::fabs(x) == 180.0 && contains_in_plane(index, -x, y);
 }
 
-// Replaces the process-wide polygon with the one in the file at path.
-void load_polygon(const std::string& path);
-// The polygon of the last load_polygon; empty (contains nothing) before it.
-const BandIndex& current_polygon();
+// The polygon in the file at path, indexed for a run.
+BandIndex load_polygon(const std::string& path);
 
 }  // namespace poly

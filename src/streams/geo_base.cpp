@@ -15,28 +15,12 @@
 namespace geo_base {
 namespace {
 
-struct OutputStream {
-    int fd = STDOUT_FILENO;
-    std::string path = "/dev/stdout";
-};
-
-OutputStream current_output;
-OutputBuffer buffer;
-InputStream standard_input(STDIN_FILENO, "/dev/stdin");
-InputStream opened_input;
-InputStream* current_input = &standard_input;
-
-// Untouched until a reader asks for less than a whole area at a time.
-char input_buffer[INPUT_AREA_SIZE];
-std::size_t input_pos = 0;
-std::size_t input_len = 0;
-
-void write_all(const char* bytes, std::size_t count) {
+void write_all(int fd, const std::string& path, const char* bytes, std::size_t count) {
     while (count > 0) {
-        const ssize_t written = ::write(current_output.fd, bytes, count);
+        const ssize_t written = ::write(fd, bytes, count);
         if (written < 0) {
             if (errno == EINTR) continue;
-            commons::fail_system(current_output.path, errno);
+            commons::fail_system(path, errno);
         }
         bytes += written;
         count -= static_cast<std::size_t>(written);
@@ -173,10 +157,10 @@ OutputBuffer::~OutputBuffer() {
     if (storage_ != nullptr) huge_pages::release(storage_);
 }
 
-void set_output(const std::string& path) {
+Output set_output(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) commons::fail_system(path, errno);
-    current_output = OutputStream{fd, path};
+    return Output(fd, path);
 }
 
 InputSource set_input(const std::string& path) {
@@ -187,54 +171,24 @@ InputSource set_input(const std::string& path) {
         ::close(fd);
         commons::fail_system(path, EISDIR);
     }
-    opened_input = InputStream(fd, path);
-    opened_input.map_whole_file();
-    current_input = &opened_input;
-    input_pos = 0;
-    input_len = 0;
-    return InputSource{read_input, &opened_input};
+    return InputSource(fd, path);
 }
 
-std::size_t read_input(char* destination, std::size_t max) {
-    if (input_pos == input_len) {
-        input_pos = input_len = 0;
-        // A reader with room for a whole area gets the bytes directly: the
-        // same bytes in the same order, without the copy through the area.
-        if (max >= INPUT_AREA_SIZE) return current_input->read(destination, INPUT_AREA_SIZE);
-        input_len = current_input->read(input_buffer, INPUT_AREA_SIZE);
-    }
-    const std::size_t count = std::min(max, input_len - input_pos);
-    std::memcpy(destination, input_buffer + input_pos, count);
-    input_pos += count;
-    return count;
+void Output::write_out() {
+    write_all(fd_, path_, buffer_.data(), buffer_.size());
+    buffer_.written();
 }
 
-OutputBuffer& output_buffer() { return buffer; }
-
-void end_output_piece() {
-    if (buffer.size() > OUTPUT_FLUSH_LIMIT) {
-        write_all(buffer.data(), buffer.size());
-        buffer.written();
-    }
+void Output::finish_output() {
+    write_all(fd_, path_, buffer_.data(), buffer_.size());
+    buffer_.clear();
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) commons::fail_system(path_, errno);
 }
 
-void output(std::string_view text) {
-    buffer.append(text);
-    end_output_piece();
-}
-
-void finish_output() {
-    write_all(buffer.data(), buffer.size());
-    buffer.clear();
-    const int fd = current_output.fd;
-    current_output.fd = -1;
-    if (::close(fd) != 0) commons::fail_system(current_output.path, errno);
-}
-
-void abandon_output() {
-    buffer.clear();
-    if (current_output.fd > STDERR_FILENO) ::close(current_output.fd);
-    current_output = OutputStream{};
+Output::~Output() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace geo_base

@@ -1,12 +1,14 @@
 #pragma once
-// The process-wide input and output of a run: the input read in large pieces
-// and handed out in small ones, the output gathered and written in large pieces.
+// The input and output of a run: each pass's input read in large pieces, the
+// output gathered and written in large pieces. The driver makes them for a run
+// and hands them down; nothing of them is process-wide.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/mapped_file.hpp"
 
@@ -14,10 +16,6 @@ namespace geo_base {
 
 inline constexpr std::size_t INPUT_AREA_SIZE = 4194304;
 inline constexpr std::size_t OUTPUT_FLUSH_LIMIT = 4194304;
-
-// A source of input bytes: fills up to max bytes of destination and returns
-// how many; 0 means the end of the input.
-using Reader = std::size_t (*)(char* destination, std::size_t max);
 
 // An open input file, read in text mode: CR LF is delivered as LF, a lone CR
 // unchanged, and the first 0x1A ends the input.
@@ -70,9 +68,40 @@ private:
     bool in_place_ended_ = false;
 };
 
-struct InputSource {
-    Reader tokenizer_source;
-    InputStream* stream;
+// A source of input bytes: fills up to max bytes of destination and returns
+// how many; 0 means the end of the input. A pass's input stream, read at most
+// INPUT_AREA_SIZE bytes at a time, or a plain function (bytes that a test or
+// a harness holds).
+class Reader {
+public:
+    using Function = std::size_t (*)(char* destination, std::size_t max);
+    Reader(Function function) : function_(function) {}
+    explicit Reader(InputStream& stream) : stream_(&stream) {}
+    std::size_t operator()(char* destination, std::size_t max) const {
+        return stream_ != nullptr ? stream_->read(destination, std::min(max, INPUT_AREA_SIZE))
+                                  : function_(destination, max);
+    }
+
+private:
+    Function function_ = nullptr;
+    InputStream* stream_ = nullptr;
+};
+
+// One pass's input, made by set_input: the file open in text mode, and the
+// reader that the pass's tokenizer is created over. It stays where it was
+// made, since both fields refer to the stream it holds, and closes that
+// stream when it goes.
+class InputSource {
+    InputStream opened_;
+
+public:
+    InputSource(int fd, std::string path) : opened_(fd, std::move(path)) { opened_.map_whole_file(); }
+    InputSource(const InputSource&) = delete;
+    InputSource& operator=(const InputSource&) = delete;
+    ~InputSource() { opened_.close(); }
+
+    Reader tokenizer_source{opened_};
+    InputStream* stream = &opened_;
 };
 
 // Output bytes appended in place; whole elements only, see end_output_piece.
@@ -113,21 +142,42 @@ private:
     std::size_t capacity_ = 0;  // from data_ on
 };
 
-void set_output(const std::string& path);
+// The output of a run, made by set_output: the file, and the buffer that
+// gathers its text. The buffer is written out only past OUTPUT_FLUSH_LIMIT,
+// at an element's end, and by finish_output; an output that goes without
+// finish_output (a failed run) drops what it still holds and closes the file.
+class Output {
+public:
+    Output(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output();
+
+    // One call per element, header line or closing tag.
+    void output(std::string_view text) {
+        buffer_.append(text);
+        end_output_piece();
+    }
+    // The writer appends an element straight into the buffer, then ends the
+    // piece, which is where the buffer may be written out.
+    OutputBuffer& buffer() { return buffer_; }
+    void end_output_piece() {
+        if (buffer_.size() > OUTPUT_FLUSH_LIMIT) write_out();
+    }
+    // Writes what the buffer holds and closes the file.
+    void finish_output();
+
+private:
+    void write_out();
+
+    int fd_;
+    std::string path_;
+    OutputBuffer buffer_;
+};
+
+// The file at path, created or emptied.
+Output set_output(const std::string& path);
+// The file at path, opened for reading.
 InputSource set_input(const std::string& path);
-std::size_t read_input(char* destination, std::size_t max);
-
-// One call per element, header line or closing tag.
-void output(std::string_view text);
-// The writer appends an element straight into the buffer, then ends the piece,
-// which is where the buffer may be written out.
-OutputBuffer& output_buffer();
-void end_output_piece();
-
-void finish_output();
-
-// After a failed run in a process that goes on (a fuzzing harness): drops the
-// unwritten output and closes the output file, as the end of the process would.
-void abandon_output();
 
 }  // namespace geo_base

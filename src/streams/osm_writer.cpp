@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "streams/geo_base.hpp"
 
 namespace geo_base {
 namespace {
@@ -110,41 +109,41 @@ template <class Text>
 
 // Appends the text that `format(text)` lays out as one output piece.
 template <class Format>
-void write_piece(Format format) {
+void write_piece(Output& output, Format format) {
     Measure measure;
     format(measure);
-    OutputBuffer& buffer = output_buffer();
+    OutputBuffer& buffer = output.buffer();
     Fill fill{buffer.reserve(measure.size)};
     format(fill);
     buffer.commit(measure.size);
-    end_output_piece();
+    output.end_output_piece();
 }
 
 }  // namespace
 
-void write_xml_declaration(std::span<const Attribute> attributes) {
-    write_piece([&](auto& text) {
+void write_xml_declaration(Output& output, std::span<const Attribute> attributes) {
+    write_piece(output, [&](auto& text) {
         text.put("<?xml");
         format_attributes(text, attributes);
         text.put("?>\n");
     });
 }
 
-void write_osm_start(std::span<const Attribute> attributes) {
-    write_piece([&](auto& text) {
+void write_osm_start(Output& output, std::span<const Attribute> attributes) {
+    write_piece(output, [&](auto& text) {
         text.put("<osm");
         format_attributes(text, attributes);
         text.put(">\n");
     });
 }
 
-void write_empty_element(const EmptyElement& element) {
-    write_piece([&](auto& text) { format_empty_element(text, element); });
+void write_empty_element(Output& output, const EmptyElement& element) {
+    write_piece(output, [&](auto& text) { format_empty_element(text, element); });
 }
 
-void write_node(std::string_view id, std::string_view lat, std::string_view lon, ObjectAttributes attributes,
-                std::span<const EmptyElement> children) {
-    write_piece([&](auto& text) {
+void write_node(Output& output, std::string_view id, std::string_view lat, std::string_view lon,
+                ObjectAttributes attributes, std::span<const EmptyElement> children) {
+    write_piece(output, [&](auto& text) {
         text.put("  <node id=");
         text.put(id);
         text.put(" lat=");
@@ -162,8 +161,8 @@ void write_node(std::string_view id, std::string_view lat, std::string_view lon,
     });
 }
 
-void write_way(std::string_view id, ObjectAttributes attributes, std::span<const WayChild> children) {
-    write_piece([&](auto& text) {
+void write_way(Output& output, std::string_view id, ObjectAttributes attributes, std::span<const WayChild> children) {
+    write_piece(output, [&](auto& text) {
         text.put("  <way id=");
         text.put(id);
         format_other_attributes(text, attributes);
@@ -181,8 +180,9 @@ void write_way(std::string_view id, ObjectAttributes attributes, std::span<const
     });
 }
 
-void write_relation(std::string_view id, ObjectAttributes attributes, std::span<const RelationChild> children) {
-    write_piece([&](auto& text) {
+void write_relation(Output& output, std::string_view id, ObjectAttributes attributes,
+                    std::span<const RelationChild> children) {
+    write_piece(output, [&](auto& text) {
         text.put("  <relation id=");
         text.put(id);
         format_other_attributes(text, attributes);
@@ -200,6 +200,6 @@ void write_relation(std::string_view id, ObjectAttributes attributes, std::span<
     });
 }
 
-void write_osm_end() { output("</osm>"); }
+void write_osm_end(Output& output) { output.output("</osm>"); }
 
 }  // namespace geo_base

@@ -1,11 +1,13 @@
 #pragma once
 // Element records back to OSM XML in one fixed layout: raw values copied byte
 // for byte, one space before each attribute, two-space indentation for
-// elements and tags, three for nd and member lines, LF line ends.
+// elements and tags, three for nd and member lines, LF line ends. Each
+// element goes to the output as one piece.
 
 #include <span>
 #include <string_view>
 
+#include "streams/geo_base.hpp"
 #include "support/osm_records.hpp"
 
 namespace geo_base {
@@ -16,13 +18,14 @@ using osm_parser::ObjectAttributes;
 using osm_parser::RelationChild;
 using osm_parser::WayChild;
 
-void write_xml_declaration(std::span<const Attribute> attributes);
-void write_osm_start(std::span<const Attribute> attributes);
-void write_empty_element(const EmptyElement& element);
-void write_node(std::string_view id, std::string_view lat, std::string_view lon, ObjectAttributes attributes,
-                std::span<const EmptyElement> children);
-void write_way(std::string_view id, ObjectAttributes attributes, std::span<const WayChild> children);
-void write_relation(std::string_view id, ObjectAttributes attributes, std::span<const RelationChild> children);
-void write_osm_end();
+void write_xml_declaration(Output& output, std::span<const Attribute> attributes);
+void write_osm_start(Output& output, std::span<const Attribute> attributes);
+void write_empty_element(Output& output, const EmptyElement& element);
+void write_node(Output& output, std::string_view id, std::string_view lat, std::string_view lon,
+                ObjectAttributes attributes, std::span<const EmptyElement> children);
+void write_way(Output& output, std::string_view id, ObjectAttributes attributes, std::span<const WayChild> children);
+void write_relation(Output& output, std::string_view id, ObjectAttributes attributes,
+                    std::span<const RelationChild> children);
+void write_osm_end(Output& output);
 
 }  // namespace geo_base

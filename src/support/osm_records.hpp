@@ -65,6 +65,19 @@ concept ElementHandler = requires(Handler& handler, std::span<const Attribute> a
     handler.on_relation(object_attributes, relation_children);
 };
 
+// Empty operations for the events a handler does not act on: a handler
+// derives from it and declares only the operations it acts on, which hide
+// these (no virtual dispatch).
+struct HandlerBase {
+    void on_xml_declaration(std::span<const Attribute>) {}
+    void on_osm_start(std::span<const Attribute>) {}
+    void on_osm_end() {}
+    void on_other_element(const EmptyElement&) {}
+    void on_node(ObjectAttributes, std::span<const EmptyElement>) {}
+    void on_way(ObjectAttributes, std::span<const WayChild>) {}
+    void on_relation(ObjectAttributes, std::span<const RelationChild>) {}
+};
+
 enum class ObjectKind : std::uint8_t { Node, Way, Relation };
 
 // A handler of a document that has been read whole before without failure

@@ -1,0 +1,47 @@
+#pragma once
+// The marks a pass leaves for the objects it reads: one table for each kind
+// of object. What a mark means is the pass's own (geo_simple, geo_complete).
+
+#include <cstddef>
+
+#include "support/commons.hpp"
+#include "support/mem.hpp"
+#include "support/osm_records.hpp"
+
+namespace clipping {
+
+// Starting room of the mark tables, in ids (3859 and 39 blocks of 256 ids):
+// a hint only, the tables grow as needed.
+inline constexpr std::size_t NODE_OR_WAY_TABLE_IDS = 3859 * 256;
+inline constexpr std::size_t RELATION_TABLE_IDS = 39 * 256;
+
+// Ways and relations are marked 0 or 1 in both modes.
+using ObjectMarks = mem::CompactIdTable<2>;
+
+// NodeMarks is a table as wide as the pass's node marks.
+template <class NodeMarks>
+struct MarkTables {
+    MarkTables()
+        : node_marks(NODE_OR_WAY_TABLE_IDS), way_marks(NODE_OR_WAY_TABLE_IDS), relation_marks(RELATION_TABLE_IDS) {}
+
+    // The mark of an object, or mem::NO_MARK.
+    int find_mark(osm_parser::ObjectKind kind, commons::ElementId id) const {
+        switch (kind) {
+            case osm_parser::ObjectKind::Node: return node_marks.find_mark(id);
+            case osm_parser::ObjectKind::Way: return way_marks.find_mark(id);
+            case osm_parser::ObjectKind::Relation: return relation_marks.find_mark(id);
+        }
+        return mem::NO_MARK;
+    }
+
+    NodeMarks node_marks;
+    ObjectMarks way_marks;
+    ObjectMarks relation_marks;
+};
+
+// While the document is read, an id without a mark postpones the element that
+// names it; once the document has been read whole, such an id names an object
+// missing from the input, which counts as neither kept nor wanted.
+enum class Lookup { postpone, missing_is_absent };
+
+}  // namespace clipping
