@@ -117,7 +117,8 @@ bool check_polygon(const std::string& path) {
             }
         }
     }
-    for (std::size_t i = 0; i + 1 < xs.size() && i < 48; ++i) probe(indexes, edges, xs, xs[i] + (xs[i + 1] - xs[i]) / 2, 0);
+    for (std::size_t i = 0; i + 1 < xs.size() && i < 48; ++i)
+        probe(indexes, edges, xs, xs[i] + (xs[i + 1] - xs[i]) / 2, 0);
     for (const double x : {180.0, -180.0}) probe(indexes, edges, xs, x, edges.empty() ? 0 : edges[0].ya);
     probe(indexes, edges, xs, NAN, 0);
     probe(indexes, edges, xs, 0, NAN);

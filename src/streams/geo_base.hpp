@@ -1,7 +1,7 @@
 #pragma once
-// The input and output of a run: each pass's input read in large pieces, the
-// output gathered and written in large pieces. The driver makes them for a run
-// and hands them down; nothing of them is process-wide.
+// The input and output of a run, which the driver makes and hands down: each
+// pass's input read in large pieces, the output gathered and written in large
+// pieces.
 
 #include <algorithm>
 #include <cstddef>
