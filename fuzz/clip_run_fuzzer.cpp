@@ -118,6 +118,7 @@ void check_output(const char* mode, const std::string& path) {
     }
 }
 
+// A failed run leaves no file open: its input and output close as they go.
 template <class Run>
 bool run(Run&& clip) {
     try {
