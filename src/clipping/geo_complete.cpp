@@ -19,8 +19,14 @@ void First_pass::on_node(ObjectAttributes attributes, std::span<const EmptyEleme
 bool First_pass::way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup) {
     const auto texts = read_object_texts(attributes);
     way_nodes_.clear();
-    for (const WayChild& child : children)
-        if (child.kind == WayChild::Kind::Nd) way_nodes_.push_back(parse_id(child.ref));
+    for (const WayChild& child : children) {
+        if (child.kind != WayChild::Kind::Nd) continue;
+        way_nodes_.push_back(parse_id(child.ref));
+        marks_.node_marks.prefetch_entry(way_nodes_.back());
+    }
+    // Complete mode, real ids, border: 3.04 -> 2.89 s (simple mode, which
+    // would have to read the ids twice, lost 6% with it).
+    for (const commons::ElementId node : way_nodes_) marks_.node_marks.prefetch_runs(node);
     int inside = 0;
     for (const commons::ElementId node : way_nodes_) {
         const int node_mark = marks_.node_marks.find_mark(node);

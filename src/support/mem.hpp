@@ -64,6 +64,18 @@ public:
         return find_mark_elsewhere(id);
     }
 
+    // A way's lookups miss the caches on real ids: asking for the memory
+    // they read first, for all of its nodes, lets the misses overlap. First
+    // the directory entries, then, once those have come, the runs.
+    void prefetch_entry(commons::ElementId id) const {
+        const std::int64_t key = id >> CHUNK_BITS;
+        if (key >= 0 && key < DIRECTORY_CHUNKS) __builtin_prefetch(&directory_[key]);
+    }
+    void prefetch_runs(commons::ElementId id) const {
+        const std::int64_t key = id >> CHUNK_BITS;
+        if (key >= 0 && key < DIRECTORY_CHUNKS) __builtin_prefetch(directory_[key].data);
+    }
+
     // Memory held by the table, in bytes.
     std::size_t bytes_used() const;
 
