@@ -151,6 +151,7 @@ def main():
     ap.add_argument("--vantrel", default="", help="empty when it could not be built")
     ap.add_argument("--floor", required=True)
     ap.add_argument("--commit", default="?")
+    ap.add_argument("--baseline", default="", help="an earlier vantrel binary, timed in the same rounds")
     args = ap.parse_args()
 
     d, n = args.dir, args.copies
@@ -214,6 +215,7 @@ def main():
 
     checks = Check()
     main_tools = {}
+    baselines = {}
     for poly_name in ("border", "band"):
         poly = path(f"{poly_name}-{n}.poly")
         t = clip_tools(full, poly, poly_name)
@@ -225,6 +227,14 @@ def main():
             every = clip_tools(dense, poly, "border-dense", " (dense ids)")
             dense_tools = {key: every[key] for key in ("vs", "vc", "cs", "cc")}
             same_rounds += [t["fl"]] + list(dense_tools.values())
+        if args.vantrel and args.baseline:
+            # An earlier build in the same rounds: before and after, pair by pair.
+            o = lambda key: path(f"out-{poly_name}-baseline-{key}.osm")
+            baselines[poly_name] = {
+                "vs": Tool("vantrel simple, baseline", [args.baseline, full, poly, o("simple")], o("simple"), full),
+                "vc": Tool("vantrel complete, baseline", [args.baseline, full, poly, o("complete"), "complete"],
+                           o("complete"), full)}
+            same_rounds += list(baselines[poly_name].values())
         main_tools[poly_name] = t
         run_rounds(poly_name, same_rounds, args.rounds, d)
 
@@ -241,6 +251,17 @@ def main():
     out.append(f"vantrel, real ids / dense ids: simple {fmt(real_over_dense['vs'], '.2f')}, "
                f"complete {fmt(real_over_dense['vc'], '.2f')}")
     out.append("")
+
+    if baselines:
+        out.append(f"Against the baseline {args.baseline}, real ids, in the same rounds")
+        rows = []
+        for poly_name, base in baselines.items():
+            for mode, name in (("vs", "simple"), ("vc", "complete")):
+                now = main_tools[poly_name][mode]
+                rows.append([f"{poly_name}, {name}", fmt(base[mode].median(), ".3f"), fmt(now.median(), ".3f"),
+                             fmt(ratio(now, base[mode]), ".3f"), peak_mib(base[mode]), peak_mib(now)])
+        out += table(["", "baseline s", "now s", "now / baseline", "baseline MiB", "now MiB"], rows)
+        out.append("")
 
     checks.add("border, osmconvert -B / vantrel simple", ratio(b["cs"], b["vs"]), 3, True)
     checks.add("border, osmium -s simple / vantrel simple", ratio(b["ms"], b["vs"]), 10, True)

@@ -60,5 +60,5 @@ done
 commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo "?")
 [ -z "$(git -C "$repo" status --porcelain 2>/dev/null)" ] || commit="$commit+uncommitted"
 python3 "$repo/bench/measure.py" --dir "$dir" --copies "$copies" --small "$small" --rounds "$rounds" \
-    --vantrel "$vantrel" --floor "$dir/floor_probe" --commit "$commit"
+    --vantrel "$vantrel" --floor "$dir/floor_probe" --commit "$commit" --baseline "${VANTREL_BENCH_BASELINE:-}"
 echo "total run time: $((SECONDS - started)) s" | tee -a "$dir/results.txt"
