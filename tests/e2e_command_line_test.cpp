@@ -1,8 +1,11 @@
 // The command line as a user meets it: argument counts, the completion and
 // failure lines, what a failed run leaves in the output file, the refusal to
-// write over its own input, and simple clipping through pipes.
+// write over its own input, simple clipping through pipes and complete
+// clipping's refusal of them.
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -193,6 +196,50 @@ TEST(E2eCommandLine, RefusesAnOutputThatIsTheInputOrThePolygon) {
             }
         }
     }
+}
+
+// The second pass needs the input's bytes again: an input that cannot give
+// them is refused before the output is touched.
+TEST(E2eCommandLine, CompleteClippingRefusesAnInputItCannotReadTwice) {
+    TempDir dir;
+    const std::string poly = dir.write("in.poly", square);
+    const std::string fifo = dir.file("in.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string input_path;
+        std::string piped;  // what goes to standard input
+    };
+    const Case cases[] = {{"pipe", "/dev/stdin", fixture("in.osm")}, {"FIFO", fifo, ""}, {"character device", "/dev/zero", ""}};
+    for (const Case& c : cases) {
+        for (const bool output_existed : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (output_existed ? ", output existed" : ", no output before"));
+            const std::string out = dir.file("out.osm");
+            fs::remove(out);
+            if (output_existed) dir.write("out.osm", "old bytes");
+            const RunResult run = run_vantrel({c.input_path, poly, out, "complete"}, c.piped);
+            EXPECT_EQ(run.exit_status, 2);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, "Fatal error: exception Failure(\"complete mode reads the input twice: " + c.input_path +
+                                   " is not a regular file\")\n");
+            if (output_existed) EXPECT_EQ(TempDir::read(out), "old bytes");
+            else EXPECT_FALSE(fs::exists(out));
+        }
+    }
+}
+
+// /dev/stdin names the file that standard input was redirected from.
+TEST(E2eCommandLine, CompleteClippingReadsStandardInputRedirectedFromAFile) {
+    TempDir dir;
+    const std::string in = dir.write("in.osm", fixture("in.osm"));
+    const std::string out = dir.file("out.osm");
+    const RunResult run = run_program(
+        "sh", {"-c", "exec \"$0\" /dev/stdin \"$1\" \"$2\" complete < \"$3\"", VANTREL_BINARY,
+               dir.write("in.poly", square), out, in});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, "Clipping with complete objects done.\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(TempDir::read(out), fixture("expected_complete.osm"));
 }
 
 TEST(E2eCommandLine, SimpleClippingRunsThroughPipes) {

@@ -278,14 +278,8 @@ TEST(E2eFaults, StrayBytes) {
     const std::string lexing = "Failure(\"lexing: empty token\")";
     std::string crlf;
     for (const char c : document) crlf += c == '\n' ? "\r\n"s : std::string(1, c);
-    std::string garbage = "\x1f\x8b\x08\x00"s;  // a compressed file given by mistake
-    for (unsigned state = 7; garbage.size() < 4096;) {
-        state = state * 1103515245u + 12345u;
-        garbage += static_cast<char>(state >> 24);
-    }
     const Case cases[] = {
-        {"gzip bytes", garbage, lexing, ""},
-        {"bzip2 header", "BZh91AY&SY\x8f\x02"s + document, "Parse_error", ""},
+        {"plain text", "not an OSM file\n", "Parse_error", ""},
         {"UTF-8 byte order mark", "\xEF\xBB\xBF" + document, lexing, ""},
         {"NUL inside a value", with("v=\"inside\"", "v=\"in\0side\""s), "", "v=\"in\0side\""s},
         {"NUL between attributes", with("<node id=\"1\" ", "<node id=\"1\"\0 "s), lexing, ""},
@@ -318,6 +312,59 @@ TEST(E2eFaults, StrayBytes) {
             } else {
                 expect_done(run, complete);
                 EXPECT_NE(TempDir::read(out).find(c.written), std::string::npos);
+            }
+        }
+    }
+}
+
+// A compressed or PBF file given by mistake fails at its first bytes, saying
+// what it is and how to make OSM XML of it, from a file and through a pipe.
+TEST(E2eFaults, CompressedAndPbfInputNameTheirFormatAndTheRemedy) {
+    using namespace std::string_literals;
+    std::string noise;
+    for (unsigned state = 7; noise.size() < 4096;) {
+        state = state * 1103515245u + 12345u;
+        noise += static_cast<char>(state >> 24);
+    }
+    struct Case {
+        const char* file;  // its name tells the format, as usual
+        std::string bytes;
+        const char* is;
+        std::string plain_name;  // of the decompressed or converted file
+        const char* reader;      // the command that prints it; empty for PBF
+    };
+    // A PBF header's length byte may be a CR before the LF that follows it.
+    const Case cases[] = {
+        {"in.osm.gz", "\x1f\x8b\x08\x00"s + noise, "gzip-compressed", "in.osm", "zcat"},
+        {"in.osm.bz2", "BZh91AY&SY\x8f\x02"s + document, "bzip2-compressed", "in.osm", "bzcat"},
+        {"in.osm.xz", "\xfd" "7zXZ\0\0\x04"s + noise, "xz-compressed", "in.osm", "xzcat"},
+        {"in.zst", "\x28\xb5\x2f\xfd"s + noise, "zstd-compressed", "in.osm", "zstdcat"},
+        {"in.osm.pbf", "\0\0\0\x0d\x0a\x09OSMHeader\x18\x7c"s + noise, "an OSM PBF file", "in.osm", ""},
+        {"planet.pbf", "\0\0\0\x0e\x0a\x09OSMHeader\x18\x80\x01"s + noise, "an OSM PBF file", "planet.osm", ""},
+    };
+    TempDir dir;
+    const std::string poly = dir.write("in.poly", square);
+    const std::string out = dir.file("out.osm");
+    for (const Case& c : cases) {
+        const std::string in = dir.write(c.file, c.bytes);
+        for (const bool piped : {false, true}) {
+            for (const bool complete : {false, true}) {
+                if (piped && complete) continue;  // refused as a pipe
+                SCOPED_TRACE(std::string(c.file) + (piped ? " through a pipe" : "") + (complete ? ", complete" : ", simple"));
+                // A pipe brings no name: the example takes a usual one.
+                const std::string named = piped ? "in.osm" + fs::path(c.file).extension().string() : in;
+                const std::string plain = piped ? "in.osm" : dir.file(c.plain_name);
+                const std::string reader = std::string(c.reader) + " " + named;
+                const std::string remedy =
+                    *c.reader == '\0' ? "convert it to OSM XML first, e.g. osmium cat " + named + " -o " + plain
+                    : complete ? "decompress it to a file first (complete mode reads its input twice), e.g. " + reader + " > " + plain
+                               : "decompress it first, e.g. " + reader + " | vantrel /dev/stdin " + poly + " " + out;
+                fs::remove(out);
+                std::vector<std::string> args{piped ? "/dev/stdin" : in, poly, out};
+                if (complete) args.push_back("complete");
+                const RunResult run = run_vantrel(args, piped ? c.bytes : "");
+                expect_fatal(run, "Failure(\"" + args[0] + " is " + c.is + ": " + remedy + "\")");
+                expect_output_after_read_failure(out, complete);
             }
         }
     }

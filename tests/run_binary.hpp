@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,12 +25,17 @@ struct RunResult {
 
 // Runs `program` (looked up on PATH when it has no slash) with `args`; `input`
 // is fed to its standard input through a pipe. Standard output and standard
-// error are read through pipes until the child closes them. A root test may
-// run the program as another user (`as_user`), for whom permissions count.
+// error are read through pipes until the child closes them; standard error
+// through a pseudo-terminal instead, raw (no line end translated), when
+// `error_to_terminal`. A root test may run the program as another user
+// (`as_user`), for whom permissions count.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& input = "", int as_user = -1) {
+                             const std::string& input = "", int as_user = -1, bool error_to_terminal = false) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) {
+    termios raw{};
+    ::cfmakeraw(&raw);
+    if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0 ||
+        (error_to_terminal ? ::openpty(&err_pipe[0], &err_pipe[1], nullptr, &raw, nullptr) : ::pipe(err_pipe)) != 0) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
     std::vector<std::string> words{program};
@@ -109,4 +116,9 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
 // Runs the built vantrel binary.
 inline RunResult run_vantrel(const std::vector<std::string>& args, const std::string& input = "", int as_user = -1) {
     return run_program(VANTREL_BINARY, args, input, as_user);
+}
+
+// Runs the built vantrel binary with its standard error on a terminal.
+inline RunResult run_vantrel_at_terminal(const std::vector<std::string>& args) {
+    return run_program(VANTREL_BINARY, args, "", -1, true);
 }

@@ -17,8 +17,9 @@ namespace {
 
 // Returns how many of the file's first bytes were found to hold no CR and no 0x1A.
 template <class Handler>
-std::size_t read_pass(const std::string& input_path, Handler& handler, std::size_t known_plain = 0) {
-    geo_base::InputSource input = geo_base::set_input(input_path);
+std::size_t read_pass(const std::string& input_path, const char* pass_name, const geo_base::RunCommand& command,
+                      Handler& handler, std::size_t known_plain = 0) {
+    geo_base::InputSource input = geo_base::set_input(input_path, pass_name, command);
     input.stream->assume_plain_prefix(known_plain);
     osm_lexer::Tokenizer tokenizer(input);
     osm_parser::parse_osm(handler, tokenizer);
@@ -52,6 +53,14 @@ void refuse_output_over_input(const std::string& input_path, const std::string& 
             commons::fail("output file " + output_path + " is the same file as " + *source);
 }
 
+// The second pass needs the bytes of the first again, which a pipe, a
+// terminal or a device does not give. A path that names nothing, or a
+// folder, fails when it is opened, as in simple clipping.
+void refuse_input_read_once(const struct stat& input, bool described, const std::string& input_path) {
+    if (described && !S_ISREG(input.st_mode) && !S_ISDIR(input.st_mode))
+        commons::fail("complete mode reads the input twice: " + input_path + " is not a regular file");
+}
+
 }  // namespace
 
 void say(const char* line) {
@@ -65,7 +74,7 @@ void run_simple(const std::string& input_path, const std::string& polygon_path, 
     refuse_output_over_input(input_path, polygon_path, output_path);
     geo_base::Output output = geo_base::set_output(output_path);
     geo_simple::Simple_pass pass(polygon, output);
-    read_pass(input_path, pass);
+    read_pass(input_path, "simple", {polygon_path, output_path, false}, pass);
     output.finish_output();
     say("Simple clipping done.");
 }
@@ -73,16 +82,18 @@ void run_simple(const std::string& input_path, const std::string& polygon_path, 
 void run_complete(const std::string& input_path, const std::string& polygon_path, const std::string& output_path) {
     const poly::BandIndex polygon = poly::load_polygon(polygon_path);
     refuse_output_over_input(input_path, polygon_path, output_path);
-    geo_complete::Marks marks;
-    geo_complete::First_pass first(marks, polygon);
     struct stat input_before = {};
     const bool described = ::stat(input_path.c_str(), &input_before) == 0;
-    const std::size_t plain = read_pass(input_path, first);
+    refuse_input_read_once(input_before, described, input_path);
+    const geo_base::RunCommand command{polygon_path, output_path, true};
+    geo_complete::Marks marks;
+    geo_complete::First_pass first(marks, polygon);
+    const std::size_t plain = read_pass(input_path, "pass 1 of 2", command, first);
     geo_base::Output output = geo_base::set_output(output_path);
     geo_complete::Second_pass second(marks, output);
     const bool unchanged = described && unchanged_regular_file(input_before, input_path);
     if (unchanged && first.ids_first_and_only()) second.skip_unwanted();
-    read_pass(input_path, second, unchanged ? plain : 0);
+    read_pass(input_path, "pass 2 of 2", command, second, unchanged ? plain : 0);
     output.finish_output();
     say("Clipping with complete objects done.");
 }

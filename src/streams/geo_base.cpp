@@ -64,17 +64,16 @@ std::size_t InputStream::read(char* destination, std::size_t max) {
             return 1;
         }
         const std::size_t held = holding_cr_ ? 1 : 0;
-        ssize_t got;
-        do got = ::read(fd_, destination + held, max - held);
-        while (got < 0 && errno == EINTR);
-        if (got < 0) commons::fail_system(path_, errno);
+        std::size_t got = read_some(destination + held, max - held);
+        if (!start_checked_) got = read_on_at_start(destination, got, max);
+        progress_.advance(taken_);
         if (got == 0) {
             ended_ = true;
             continue;
         }
         if (held == 1) destination[0] = '\r';
         holding_cr_ = false;
-        std::size_t count = translate(destination, held + static_cast<std::size_t>(got), ended_);
+        std::size_t count = translate(destination, held + got, ended_);
         // A CR at the end may be the first half of a CR LF pair split by the read.
         if (!ended_ && count > 0 && destination[count - 1] == '\r') {
             holding_cr_ = true;
@@ -84,8 +83,35 @@ std::size_t InputStream::read(char* destination, std::size_t max) {
     }
 }
 
+std::size_t InputStream::read_some(char* destination, std::size_t max) {
+    ssize_t got;
+    do got = ::read(fd_, destination, max);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) commons::fail_system(path_, errno);
+    taken_ += static_cast<std::size_t>(got);
+    return static_cast<std::size_t>(got);
+}
+
+// The first read, nothing held before it: a pipe may hand out the first bytes
+// in pieces, so it is read on while they may begin another format's signature.
+std::size_t InputStream::read_on_at_start(char* destination, std::size_t got, std::size_t max) {
+    start_checked_ = true;
+    const std::size_t wanted = std::min(max, SIGNATURE_BYTES);
+    while (got > 0 && got < wanted && may_begin_foreign({destination, got})) {
+        const std::size_t more = read_some(destination + got, wanted - got);
+        if (more == 0) break;
+        got += more;
+    }
+    refuse_foreign({destination, got}, path_, command_);
+    return got;
+}
+
 std::size_t InputStream::next_in_place(std::size_t max) {
     if (in_place_ended_ || mapping_.data() == nullptr) return 0;
+    if (!start_checked_) {
+        start_checked_ = true;
+        refuse_foreign({mapping_.data(), std::min(mapping_.size(), SIGNATURE_BYTES)}, path_, command_);
+    }
     const char* const begin = mapping_.data() + delivered_in_place_;
     const std::size_t left = mapping_.size() - delivered_in_place_;
     std::size_t count = std::min(max, left);
@@ -104,6 +130,8 @@ std::size_t InputStream::next_in_place(std::size_t max) {
     }
     checked_ = std::max(checked_, delivered_in_place_ + clean);
     delivered_in_place_ += count;
+    taken_ = delivered_in_place_;
+    progress_.advance(taken_);
     if (last) end_in_place();
     return count;
 }
@@ -114,6 +142,7 @@ void InputStream::end_in_place() {
 }
 
 void InputStream::close() {
+    progress_.erase();
     mapping_.unmap();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -154,7 +183,7 @@ Output set_output(const std::string& path) {
     return Output(fd, path);
 }
 
-InputSource set_input(const std::string& path) {
+InputSource set_input(const std::string& path, const char* pass, RunCommand command) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) commons::fail_system(path, errno);
     struct stat info;
@@ -162,7 +191,7 @@ InputSource set_input(const std::string& path) {
         ::close(fd);
         commons::fail_system(path, EISDIR);
     }
-    return InputSource(fd, path);
+    return InputSource(fd, path, pass, std::move(command));
 }
 
 void Output::write_out() {

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include "streams/foreign_input.hpp"
 #include "support/mapped_file.hpp"
+#include "support/progress_line.hpp"
 
 namespace geo_base {
 
@@ -18,10 +20,12 @@ inline constexpr std::size_t INPUT_AREA_SIZE = 4194304;
 inline constexpr std::size_t OUTPUT_FLUSH_LIMIT = 4194304;
 
 // An open input file, read in text mode: CR LF is delivered as LF, a lone CR
-// unchanged, and the first 0x1A ends the input.
+// unchanged, and the first 0x1A ends the input. A file of another format
+// fails at its first bytes; `pass` names the pass on the progress line.
 class InputStream {
 public:
-    InputStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    InputStream(int fd, std::string path, const char* pass = "reading", RunCommand command = {})
+        : fd_(fd), path_(std::move(path)), command_(std::move(command)), progress_(pass, fd) {}
     std::size_t read(char* destination, std::size_t max);
     void close();
 
@@ -43,10 +47,16 @@ public:
     void assume_plain_prefix(std::size_t bytes) { checked_ = std::max(checked_, bytes); }
 
 private:
+    std::size_t read_some(char* destination, std::size_t max);
+    std::size_t read_on_at_start(char* destination, std::size_t got, std::size_t max);
     void end_in_place();
 
     int fd_ = -1;
     std::string path_;
+    RunCommand command_;
+    support::ProgressLine progress_;
+    bool start_checked_ = false;  // the first bytes were looked at for another format
+    std::size_t taken_ = 0;       // bytes of the file read or delivered in place
     bool holding_cr_ = false;  // a CR ended the last read; its LF may come next
     bool ended_ = false;       // 0x1A seen
     support::MappedFile mapping_;
@@ -82,7 +92,10 @@ class InputSource {
     InputStream opened_;
 
 public:
-    InputSource(int fd, std::string path) : opened_(fd, std::move(path)) { opened_.map_whole_file(); }
+    InputSource(int fd, std::string path, const char* pass, RunCommand command)
+        : opened_(fd, std::move(path), pass, std::move(command)) {
+        opened_.map_whole_file();
+    }
     InputSource(const InputSource&) = delete;
     InputSource& operator=(const InputSource&) = delete;
     ~InputSource() { opened_.close(); }
@@ -164,7 +177,8 @@ private:
 
 // The file at path, created or emptied.
 Output set_output(const std::string& path);
-// The file at path, opened for reading.
-InputSource set_input(const std::string& path);
+// The file at path, opened for reading by the pass that the progress line
+// names; `command` is the run's, for a failure that shows how to run it.
+InputSource set_input(const std::string& path, const char* pass = "reading", RunCommand command = {});
 
 }  // namespace geo_base

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "support/fatal_error.hpp"
+#include "support/progress_line.hpp"
 
 namespace support {
 namespace {
@@ -28,6 +29,7 @@ std::string fault_line;
 void on_bus_error(int, siginfo_t* info, void*) {
     const char* const address = static_cast<const char*>(info->si_addr);
     if (address >= faulting_begin && address < faulting_end) {
+        erase_progress_line();
         ssize_t ignored = ::write(STDERR_FILENO, fault_line.data(), fault_line.size());
         (void)ignored;
         ::_exit(2);

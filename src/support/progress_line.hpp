@@ -1,0 +1,43 @@
+#pragma once
+// One line on standard error that shows how far a pass over a large input
+// has come, for a user who waits at a terminal. Scripts never see it: it is
+// drawn only when standard error is a terminal.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace support {
+
+class ProgressLine {
+public:
+    static constexpr std::size_t SHOWN_FROM = std::size_t{256} << 20;
+
+    ProgressLine() = default;
+    // Shown for the input open at fd when standard error is a terminal and
+    // the input a regular file of at least SHOWN_FROM bytes.
+    ProgressLine(const char* pass, int fd);
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+    ~ProgressLine() { erase(); }
+
+    // `done` bytes of the input are read. Redraws at most four times a
+    // second; costs a test when not shown.
+    void advance(std::size_t done) {
+        if (total_ != 0) redraw_if_due(done);
+    }
+    void erase();
+
+private:
+    void redraw_if_due(std::size_t done);
+
+    const char* pass_ = nullptr;
+    std::size_t total_ = 0;  // 0: not shown
+    std::int64_t start_ns_ = 0;
+    std::int64_t drawn_ns_ = -1;  // when last drawn; -1: not yet
+};
+
+// Clears the line from the terminal if one is drawn, before a failure line
+// is written. Safe in a signal handler.
+void erase_progress_line();
+
+}  // namespace support
