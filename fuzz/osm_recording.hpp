@@ -53,6 +53,12 @@ public:
         event('X');
         empty_element(element);
     }
+    void on_text_element(const EmptyElement& element, std::string_view content) {
+        if (content.find('<') != std::string_view::npos) broken("'<' in a text");
+        event('T');
+        empty_element(element);
+        text("t", content);
+    }
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags) {
         event('N');
         object_attributes(attributes, true);

@@ -42,6 +42,9 @@ struct RecordingHandler {
     void on_osm_start(std::span<const Attribute> a) { events.push_back("osm" + attributes(a)); }
     void on_osm_end() { events.push_back("end"); }
     void on_other_element(const EmptyElement& e) { events.push_back("other " + element(e)); }
+    void on_text_element(const EmptyElement& e, std::string_view text) {
+        events.push_back("text " + element(e) + std::string(text) + "</" + std::string(e.name) + ">");
+    }
     void on_node(ObjectAttributes a, std::span<const EmptyElement> tags) {
         std::string text = "node" + objects(a) + " |";
         for (const auto& t : tags) text += " " + element(t);
@@ -174,7 +177,6 @@ TEST(OsmParser, RejectedDocuments) {
         document("<way/>"),
         document("<relation><member ref=\"1\"/></relation>"),
         document("<relation id=\"1\"><member/></relation>"),
-        document("<tag k=\"a\" v=\"b\"></tag>"),
         document("<way id=\"1\"><nd ref=\"1\" role=\"x\"/></way>"),
         document("<tag type=\"x\"/>"),
         document("<bounds id=\"1\"/>"),
@@ -185,6 +187,16 @@ TEST(OsmParser, RejectedDocuments) {
         document("<node id=\"1\"></way>"),
         document("<nd ref=\"1\"/>"),
         document("<node id=\"1\">text</node>"),
+        document("<node id=\"1\"><tag k=\"a\">x</tag></node>"),  // text elements only directly inside osm
+        document("<note>a<b/></note>"),
+        document("<note>a</remark>"),
+        document("<note>a<!-- b --></note>"),
+        document("<note>a</note x=\"1\">"),
+        document("<note>a"),
+        document("<node id=\"1\" <!-- x --> lat=\"1\"/>"),  // comments between tags only
+        document("<node id=\"1\"/><!-- open"),
+        document("<!-- ends at the first --> x -->"),
+        "<?xml?><!-- x -- ><osm></osm>",
         "<?xml?><osm></node>",
         "<?xml?><osm><node id=\"1\"/>",      // ends before </osm>
         "",
@@ -192,6 +204,45 @@ TEST(OsmParser, RejectedDocuments) {
     testing::internal::CaptureStdout();
     for (const auto& input : rejected) EXPECT_EQ(parse(input).failure, "Parse_error") << input;
     testing::internal::GetCapturedStdout();
+}
+
+// Comments after the declaration, wherever spaces may stand between two
+// tags, are stepped over; text elements directly inside osm come with their
+// text as read.
+TEST(OsmParser, CommentsAndTextElements) {
+    const struct {
+        std::string input;
+        Events expected;
+    } cases[] = {
+        {"<?xml?><!-- a --><osm><!----><!-- b > c <d/> --- --></osm><!-- after, never read",
+         {"decl", "osm", "end"}},
+        {"<?xml?>\n<!-- a -->\n<osm>\n  <!-- b -->\n<node id=\"1\" lat=\"2\" lon=\"3\"><!-- c' -->\n"
+         "<tag k=\"a\" v=\"b\"/> <!-- d\" --> </node>\n<!-- e --></osm>",
+         {"decl", "osm", "node Id=\"1\" Lat=\"2\" Lon=\"3\" | <tag k=\"a\" v=\"b\">", "end"}},
+        {document("<way id=\"5\"><!--x--><nd ref=\"7\"/><!--y--><tag k=\"a\" v=\"b\"/><!--z--></way>"
+                  "<relation id=\"9\"><!--x--><member type=\"way\" ref=\"5\"/><!--y--></relation>"),
+         {"decl", "osm", "way Id=\"5\" | nd=\"7\" <tag k=\"a\" v=\"b\">", "relation Id=\"9\" | member( Type=\"way\" Ref=\"5\" )",
+          "end"}},
+        {document("<note>The data included in this document is from www.openstreetmap.org.</note>"
+                  "<meta osm_base=\"2026-12-20T10:00:00Z\"/><remark a='1'>&amp; > \"x\"\n</remark ><a></a>"
+                  "<tag k=\"a\" v=\"b\">x</ tag>"),
+         {"decl", "osm", "text <note>The data included in this document is from www.openstreetmap.org.</note>",
+          "other <meta osm_base=\"2026-12-20T10:00:00Z\">", "text <remark a='1'>&amp; > \"x\"\n</remark>",
+          "text <a></a>", "text <tag k=\"a\" v=\"b\">x</tag>", "end"}},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = parse(c.input);
+        EXPECT_EQ(outcome.failure, "") << c.input;
+        EXPECT_EQ(outcome.events, c.expected) << c.input;
+        for (std::size_t piece : {1, 2, 3, 5}) EXPECT_EQ(parse(c.input, piece).events, c.expected) << piece << c.input;
+    }
+    // Longer than the reads, and than a read buffer.
+    for (const std::size_t length : {std::size_t{100000}, 3 * geo_base::INPUT_AREA_SIZE}) {
+        const std::string long_text(length, 't');
+        const Outcome outcome =
+            parse(document("<!--" + long_text + "--><note>" + long_text + "</note><!--" + long_text + "-->"), 4096);
+        EXPECT_EQ(outcome.events, (Events{"decl", "osm", "text <note>" + long_text + "</note>", "end"})) << length;
+    }
 }
 
 TEST(OsmParser, SyntaxErrorIsReportedOnStandardOutput) {
@@ -202,10 +253,13 @@ TEST(OsmParser, SyntaxErrorIsReportedOnStandardOutput) {
 }
 
 TEST(OsmParser, TokenizerFailurePassesThroughWithoutParseErrorLine) {
-    testing::internal::CaptureStdout();
-    const Outcome outcome = parse("<?xml?><osm><!-- -->");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(outcome.failure, "Failure(\"lexing: empty token\")");
+    // Nothing but a comment opens with "<!", and none comes before the declaration.
+    for (const std::string input : {"<?xml?><!DOCTYPE osm><osm></osm>", "<!-- x --><?xml?><osm></osm>"}) {
+        testing::internal::CaptureStdout();
+        const Outcome outcome = parse(input);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << input;
+        EXPECT_EQ(outcome.failure, "Failure(\"lexing: empty token\")") << input;
+    }
 }
 
 // An element is delivered as soon as its last '>' is read, so a failure
@@ -415,11 +469,17 @@ TEST(OsmParser, ObjectsLetPassEndWhereTheyEnd) {
         "<node id='6' note='say \"x>y\"' lat=\"1\" lon=\"2\"/>",
         "<way id=\"7\" v=\"a'b\"><nd ref=\"1\"/><nd ref='2'/></way>",
         "<relation id='8'><member type=\"node\" ref=\"1\" role=\"a>b\"/></relation>",
+        // Comments between children hold what a value may.
+        "<node id=\"9\" lat=\"1\" lon=\"2\"><!-- it's > a \"/> --><tag k=\"a\" v=\"b\"/><!----></node>",
+        "<way id=\"10\"><!-- ! --><nd ref=\"1\"/><!--'--></way>",
     };
     // Quotes and brackets at every place of a 64-byte stretch and across it.
     for (std::size_t length = 0; length < 70; ++length)
         elements.push_back("<node id=\"" + std::to_string(100 + length) + "\" lat=\"1\" lon=\"2\"><tag k=\"" +
                            std::string(length, '>') + "\" v='" + std::string(length % 5, '"') + "/>'/></node>");
+    for (std::size_t length = 0; length < 70; ++length)
+        elements.push_back("<node id=\"" + std::to_string(200 + length) + "\" lat=\"1\" lon=\"2\"><!--" +
+                           std::string(length, '>') + "'\"/>--><tag k=\"a\"/></node>");
     std::vector<std::string> ids;
     std::string content;
     for (const auto& element : elements) {

@@ -3,6 +3,7 @@
 // their inside nodes, relations cut to their written members.
 
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "clipping/element_reading.hpp"
@@ -30,6 +31,9 @@ public:
     }
     void on_osm_start(std::span<const Attribute> attributes) { geo_base::write_osm_start(output_, attributes); }
     void on_other_element(const EmptyElement& element) { geo_base::write_empty_element(output_, element); }
+    void on_text_element(const EmptyElement& element, std::string_view text) {
+        geo_base::write_text_element(output_, element, text);
+    }
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
         pending_.way(*this, attributes, children);

@@ -68,6 +68,52 @@ bool Tokenizer::skip_space_across_reads() {
     }
 }
 
+bool Tokenizer::skip_comments_across_reads() {
+    for (;;) {
+        pos_ = skip_space_bytes(pos_);
+        if (pos_ == end_ && !skip_space_across_reads()) return true;
+        if (!comment_opens()) return true;
+        char* const after = after_comment(pos_ + 4);
+        if (after == nullptr) return false;
+        pos_ = after;
+    }
+}
+
+bool Tokenizer::comment_opens() {
+    while (end_ - pos_ < 4) {
+        char* keep = pos_;
+        if (!read_more(keep)) break;
+    }
+    // Past the end of input the padding's NUL bytes differ.
+    return std::memcmp(pos_, "<!--", 4) == 0;
+}
+
+char* Tokenizer::after_comment(char* from) {
+    for (;;) {
+        const std::string_view rest(from, static_cast<std::size_t>(end_ - from));
+        if (const std::size_t at = rest.find("-->"); at != std::string_view::npos) return from + at + 3;
+        // The last two bytes may begin the "-->".
+        from += rest.size() - std::min<std::size_t>(rest.size(), 2);
+        pos_ = from;
+        if (!read_more(from)) return nullptr;
+    }
+}
+
+std::string_view Tokenizer::text_before_bracket() {
+    char* start = pos_;
+    for (std::size_t searched = 0;;) {
+        if (const char* at = find_byte(start + searched, '<')) {
+            pos_ = const_cast<char*>(at);
+            return std::string_view(start, static_cast<std::size_t>(at - start));
+        }
+        searched = static_cast<std::size_t>(end_ - start);
+        if (!read_more(start)) {
+            pos_ = end_;
+            return std::string_view(start, searched);
+        }
+    }
+}
+
 bool Tokenizer::read_more(char*& keep) {
     if (in_place_ != nullptr) {
         if (extend_in_place(keep)) return true;
@@ -142,7 +188,8 @@ void Tokenizer::release_retired() {
 
 // Children close themselves, so the element ends at its start tag's '>' when
 // a '/' comes before it, else at the first later '>' without one: the end of
-// the closing tag. Only the '>' outside quoted values count.
+// the closing tag. Only the '>' outside quoted values and comments count; a
+// '!' outside values opens a comment, as the element was read before.
 bool Tokenizer::skip_element_rest() {
     bool in_children = false;
     char quote = 0;  // of the value the scan is in
@@ -163,7 +210,7 @@ bool Tokenizer::skip_element_rest() {
             using block_scan::byte_bits;
             const std::uint64_t inside =
                 block_scan::prefix_parity(byte_bits(p, '"')) ^ (quote == '"' ? ~std::uint64_t{0} : 0);
-            if ((byte_bits(p, '\'') & ~inside) != 0) break;
+            if (((byte_bits(p, '\'') | byte_bits(p, '!')) & ~inside) != 0) break;
             for (std::uint64_t ends = byte_bits(p, '>') & ~inside; ends != 0; ends &= ends - 1) {
                 char* const at = p + std::countr_zero(ends);
                 if (ends_at(at)) {
@@ -180,10 +227,20 @@ bool Tokenizer::skip_element_rest() {
                 if (c == quote) quote = 0;
             } else if (c == '"' || c == '\'') {
                 quote = c;
+            } else if (c == '!') {
+                break;
             } else if (c == '>' && ends_at(p)) {
                 pos_ = p + 1;
                 return true;
             }
+        }
+        if (p != end_ && quote == 0 && *p == '!') {
+            // The '!' of a "<!--": on after its "-->".
+            pos_ = p;
+            while (end_ - p < 3)
+                if (!read_more(p)) return false;
+            p = after_comment(p + 3);
+            if (p == nullptr) return false;
         }
         if (p == end_) {
             pos_ = p;

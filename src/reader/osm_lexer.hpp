@@ -175,6 +175,24 @@ public:
 
     const char* position() const { return pos_; }
 
+    // The comments, and the spaces around them, before a tag's '<': stepped
+    // over. Anything but a comment ("<!--" up to the first "-->") is left for
+    // the next token. False at a comment the input ends in.
+    [[gnu::always_inline]] bool skip_comments() {
+        char* const p = skip_space_bytes(pos_);
+        pos_ = p;
+        // A name or '/' right after the '<' settles it; the NUL at end_ does not.
+        if (p[0] == '<' && p[1] != '!' && p[1] != '\0') [[likely]] return true;
+        return skip_comments_across_reads();
+    }
+
+    // The bytes from here up to the next '<', which is left unread, or up to
+    // the end of input: the text of an element, as read.
+    std::string_view text_before_bracket();
+
+    // Whether "<!--" comes next, the bytes needed read.
+    bool comment_opens();
+
     // The common `="value"` right after a name, taken in one step: the same
     // two tokens next_token would give. False when anything else follows or
     // the value runs past the bytes read so far; then nothing was consumed.
@@ -431,6 +449,10 @@ private:
     }
 
     bool skip_space_across_reads();
+    bool skip_comments_across_reads();
+    // The byte after the first "-->" from `from` on, reading on as needed;
+    // null when the input ends first.
+    char* after_comment(char* from);
     // Reads more input after end_, keeping the bytes from `keep` (and the pin)
     // on; moves `keep`, pos_ and end_ with them. False at the end of input.
     bool read_more(char*& keep);

@@ -1,6 +1,7 @@
 #pragma once
 // The grammar: an XML declaration, then one osm element holding nodes, ways,
-// relations and self-closing other elements. Each element is handed to the
+// relations and other elements, self-closing or holding a text. Comments may
+// stand between tags after the declaration. Each element is handed to the
 // handler as soon as its last '>' is read, before the next token is asked for.
 // The plain grammar reads token by token and defines the language; the fast
 // one adds steps that take several tokens at once and must deliver the same
@@ -43,12 +44,10 @@ public:
                 case K::Lrelation:
                     if (!skipped(ObjectKind::Relation)) relation();
                     break;
-                case K::Lident: {
+                case K::Lident:
                     element_name_ = name.text;
-                    const EmptyElement element = empty_element_rest();
-                    handler_.on_other_element(element);
+                    other_element();
                     break;
-                }
                 case K::Lslash:
                     expect(K::Losm);
                     closing_bracket();
@@ -74,12 +73,18 @@ private:
         if (token.kind != kind) syntax_error();
         return token;
     }
-    // '<' of a top-level construct, whose texts stay readable until it is
-    // delivered. Its records start empty.
+    // '<' of a top-level construct after the comments before it; its texts
+    // stay readable until it is delivered. Its records start empty.
     void start_construct() {
-        const char* const open = open_bracket();
+        skip_comments();
+        pin_construct(open_bracket());
+    }
+    void pin_construct(const char* open) {
         clear_element();
         lexer_.pin(open);
+    }
+    void skip_comments() {
+        if (!lexer_.skip_comments()) syntax_error();
     }
     // The scan steps the grammar is written in; in the fast grammar each
     // takes its common case without a full token scan first. Measured on one
@@ -144,7 +149,7 @@ private:
     }
 
     void xml_declaration() {
-        start_construct();
+        pin_construct(open_bracket());
         expect(K::Lquestion);
         expect(K::Lident);
         if (attribute_list(other_prefixes_).kind != K::Lquestion) syntax_error();
@@ -172,14 +177,26 @@ private:
         element_name_ = {};
     }
 
-    // After the name of a self-closing element: its attributes, then "/>".
-    // Its attribute list is attached once no more attributes can be added.
-    EmptyElement empty_element_rest() {
-        const std::size_t first = attributes_.size();
-        if (attribute_list(other_prefixes_).kind != K::Lslash) syntax_error();
+    // After the name of an element other than the objects: its attributes,
+    // then "/>", or ">", a text without '<' or comments and the closing tag
+    // of the same name. Its attribute list is attached once no more
+    // attributes can be added.
+    void other_element() {
+        const K end = attribute_list(other_prefixes_).kind;
+        const EmptyElement element{element_name_, std::span<const Attribute>(attributes_)};
+        if (end == K::Lslash) {
+            closing_bracket();
+            handler_.on_other_element(element);
+            return;
+        }
+        if (end != K::Lrbracket) syntax_error();
+        const std::string_view text = lexer_.text_before_bracket();
+        if (lexer_.comment_opens()) syntax_error();
+        open_bracket();
+        expect(K::Lslash);
+        if (expect(K::Lident).text != element_name_) syntax_error();
         closing_bracket();
-        return EmptyElement{element_name_,
-                            std::span<const Attribute>(attributes_.data() + first, attributes_.size() - first)};
+        handler_.on_text_element(element, text);
     }
     void child_element() {
         const std::size_t first = attributes_.size();
@@ -247,6 +264,7 @@ private:
     // the children end.
     template <std::size_t N>
     bool next_child(K element, const char (&closing)[N], Token& name) {
+        skip_comments();
         open_bracket();
         std::string_view text;
         if constexpr (FAST) {
@@ -440,7 +458,7 @@ private:
 
     Handler& handler_;
     osm_lexer::Tokenizer& lexer_;
-    std::string_view element_name_;  // of a top-level self-closing element
+    std::string_view element_name_;  // of a top-level element other than the objects
     RecordList<Attribute> attributes_;  // declaration, osm, and every child element's, one after the other
     RecordList<ObjectAttribute> object_attributes_;
     RecordList<MemberAttribute> member_attributes_;

@@ -141,6 +141,19 @@ void write_empty_element(Output& output, const EmptyElement& element) {
     write_piece(output, [&](auto& text) { format_empty_element(text, element); });
 }
 
+void write_text_element(Output& output, const EmptyElement& element, std::string_view text) {
+    write_piece(output, [&](auto& out) {
+        out.put("  <");
+        out.put(element.name);
+        format_attributes(out, element.attributes);
+        out.put(">");
+        out.put(text);
+        out.put("</");
+        out.put(element.name);
+        out.put(">\n");
+    });
+}
+
 void write_node(Output& output, std::string_view id, std::string_view lat, std::string_view lon,
                 ObjectAttributes attributes, std::span<const EmptyElement> children) {
     write_piece(output, [&](auto& text) {

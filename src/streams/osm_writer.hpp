@@ -21,6 +21,8 @@ using osm_parser::WayChild;
 void write_xml_declaration(Output& output, std::span<const Attribute> attributes);
 void write_osm_start(Output& output, std::span<const Attribute> attributes);
 void write_empty_element(Output& output, const EmptyElement& element);
+// The element's text goes out as read.
+void write_text_element(Output& output, const EmptyElement& element, std::string_view text);
 void write_node(Output& output, std::string_view id, std::string_view lat, std::string_view lon,
                 ObjectAttributes attributes, std::span<const EmptyElement> children);
 void write_way(Output& output, std::string_view id, ObjectAttributes attributes, std::span<const WayChild> children);

@@ -51,15 +51,18 @@ using ObjectAttributes = std::span<const ObjectAttribute>;
 
 // A class per handler, called without virtual dispatch. Way and relation
 // attributes arrive last attribute first; every other list in document order.
+// A text element directly inside osm, <name attributes>text</name>, comes
+// as its name and attributes with the text as read, nothing decoded.
 template <class Handler>
 concept ElementHandler = requires(Handler& handler, std::span<const Attribute> attributes,
-                                  const EmptyElement& element, ObjectAttributes object_attributes,
+                                  const EmptyElement& element, std::string_view text, ObjectAttributes object_attributes,
                                   std::span<const EmptyElement> tags, std::span<const WayChild> way_children,
                                   std::span<const RelationChild> relation_children) {
     handler.on_xml_declaration(attributes);
     handler.on_osm_start(attributes);
     handler.on_osm_end();
     handler.on_other_element(element);
+    handler.on_text_element(element, text);
     handler.on_node(object_attributes, tags);
     handler.on_way(object_attributes, way_children);
     handler.on_relation(object_attributes, relation_children);
@@ -73,6 +76,7 @@ struct HandlerBase {
     void on_osm_start(std::span<const Attribute>) {}
     void on_osm_end() {}
     void on_other_element(const EmptyElement&) {}
+    void on_text_element(const EmptyElement&, std::string_view) {}
     void on_node(ObjectAttributes, std::span<const EmptyElement>) {}
     void on_way(ObjectAttributes, std::span<const WayChild>) {}
     void on_relation(ObjectAttributes, std::span<const RelationChild>) {}
