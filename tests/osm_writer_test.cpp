@@ -36,6 +36,10 @@ TEST_F(OsmWriter, HeaderLinesAndClosingTag) {
     EXPECT_EQ(written(), "<osm version=\"0.6\">\n");
     geo_base::write_empty_element(output, EmptyElement{"bounds", std::vector<Attribute>{{"minlat", "\"1\""}}});
     EXPECT_EQ(written(), "  <bounds minlat=\"1\"/>\n");
+    geo_base::write_text_element(output, EmptyElement{"note", tag_ab}, "a &amp; b\n > c");
+    EXPECT_EQ(written(), "  <note k='a' v='b'>a &amp; b\n > c</note>\n");
+    geo_base::write_text_element(output, EmptyElement{"a", {}}, "");
+    EXPECT_EQ(written(), "  <a></a>\n");
     geo_base::write_osm_end(output);
     EXPECT_EQ(written(), "</osm>");
 }
