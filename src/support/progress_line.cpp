@@ -43,15 +43,15 @@ void ProgressLine::redraw_if_due(std::size_t done) {
     const std::int64_t now = now_ns();
     if (drawn_ns_ >= 0 && now - drawn_ns_ < REDRAW_NS) return;
     drawn_ns_ = now;
+    // The rate of the first moments says nothing yet. Bytes per ns, times 1000, are MB/s.
+    char rate[32] = "";
+    if (now - start_ns_ >= REDRAW_NS)
+        std::snprintf(rate, sizeof rate, ", %.0f MB/s",
+                      static_cast<double>(done) * 1e3 / static_cast<double>(now - start_ns_));
     char line[160];
-    int length = std::snprintf(line, sizeof line, "\r%s: %3zu%% of %.0f MB", pass_,
-                               std::min(done, total_) * 100 / total_, static_cast<double>(total_) / 1e6);
-    // The rate of the first moments says nothing yet.
-    if (length > 0 && now - start_ns_ >= REDRAW_NS)
-        length += std::snprintf(line + length, sizeof line - static_cast<std::size_t>(length), ", %.0f MB/s",
-                                static_cast<double>(done) / 1e3 / static_cast<double>(now - start_ns_) * 1e6);
+    const int length = std::snprintf(line, sizeof line, "\r%s: %3zu%% of %.0f MB%s\033[K", pass_,
+                                     std::min(done, total_) * 100 / total_, static_cast<double>(total_) / 1e6, rate);
     if (length <= 0) return;
-    length += std::snprintf(line + length, sizeof line - static_cast<std::size_t>(length), "\033[K");
     line_drawn = 1;
     write_to_terminal(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
 }
