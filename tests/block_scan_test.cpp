@@ -25,6 +25,9 @@ std::vector<std::string> blocks() {
     std::string mixed;
     for (std::size_t i = 0; i < BLOCK; ++i) mixed += "\"'>\r\x1A" "b\n\x80"[(i * 7 + i / 5) % 8];
     table.push_back(mixed);
+    std::string near_quote;  // bytes one bit away from a single quote, and others
+    for (std::size_t i = 0; i < BLOCK; ++i) near_quote += "!#%'&$ /"[(i * 5 + i / 3) % 8];
+    table.push_back(near_quote);
     return table;
 }
 
@@ -48,6 +51,11 @@ TEST(BlockScan, ByteBitsAndParityMatchAByteByByteScan) {
             }
             EXPECT_EQ(block_scan::prefix_parity(bits), parity) << block;
         }
+        // With bits ignored, every byte that differs from it only there.
+        EXPECT_EQ(block_scan::byte_bits<0x06>(block.data(), '\''),
+                  reference_byte_bits(block, '!') | reference_byte_bits(block, '#') |
+                      reference_byte_bits(block, '%') | reference_byte_bits(block, '\''))
+            << block;
     }
 }
 

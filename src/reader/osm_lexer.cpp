@@ -210,7 +210,9 @@ bool Tokenizer::skip_element_rest() {
             using block_scan::byte_bits;
             const std::uint64_t inside =
                 block_scan::prefix_parity(byte_bits(p, '"')) ^ (quote == '"' ? ~std::uint64_t{0} : 0);
-            if (((byte_bits(p, '\'') | byte_bits(p, '!')) & ~inside) != 0) break;
+            // A single quote, or the '!' of a comment, with '#' and '%' that
+            // cost only the byte loop: one compare.
+            if ((byte_bits<0x06>(p, '\'') & ~inside) != 0) break;
             for (std::uint64_t ends = byte_bits(p, '>') & ~inside; ends != 0; ends &= ends - 1) {
                 char* const at = p + std::countr_zero(ends);
                 if (ends_at(at)) {

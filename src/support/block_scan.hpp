@@ -14,18 +14,22 @@ namespace block_scan {
 
 inline constexpr std::size_t BLOCK = 64;
 
-// Bit i set where block[i] is `byte`, for the 64 bytes from `block` on.
+// Bit i set where block[i] is `byte`, for the 64 bytes from `block` on; the
+// bits of `ignored` set, where it is `byte` but for those bits (one compare
+// finds a few bytes at once).
+template <std::uint8_t ignored = 0>
 [[gnu::always_inline]] inline std::uint64_t byte_bits(const char* block, char byte) {
     std::uint64_t bits = 0;
 #if defined(__SSE2__)
-    const __m128i wanted = _mm_set1_epi8(byte);
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(byte | ignored));
     for (int i = 0; i < 4; ++i) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+        if constexpr (ignored != 0) bytes = _mm_or_si128(bytes, _mm_set1_epi8(static_cast<char>(ignored)));
         const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
         bits |= std::uint64_t{found} << (16 * i);
     }
 #else
-    for (std::size_t i = 0; i < BLOCK; ++i) bits |= std::uint64_t{block[i] == byte} << i;
+    for (std::size_t i = 0; i < BLOCK; ++i) bits |= std::uint64_t{(block[i] | ignored) == (byte | ignored)} << i;
 #endif
     return bits;
 }
