@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clipping/element_reading.hpp"
+#include "clipping/frame_copy.hpp"
 #include "clipping/marks.hpp"
 #include "clipping/pending_elements.hpp"
 #include "polygon/poly.hpp"
@@ -64,18 +65,10 @@ private:
     std::vector<commons::ElementId> way_nodes_;
 };
 
-class Second_pass {
+class Second_pass : public clipping::FrameCopy {
 public:
-    Second_pass(const Marks& marks, geo_base::Output& output) : marks_(marks), output_(output) {}
+    Second_pass(const Marks& marks, geo_base::Output& output) : clipping::FrameCopy(output), marks_(marks) {}
 
-    void on_xml_declaration(std::span<const Attribute> attributes) {
-        geo_base::write_xml_declaration(output_, attributes);
-    }
-    void on_osm_start(std::span<const Attribute> attributes) { geo_base::write_osm_start(output_, attributes); }
-    void on_other_element(const EmptyElement& element) { geo_base::write_empty_element(output_, element); }
-    void on_text_element(const EmptyElement& element, std::string_view text) {
-        geo_base::write_text_element(output_, element, text);
-    }
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children);
     void on_relation(ObjectAttributes attributes, std::span<const RelationChild> children);
@@ -91,7 +84,6 @@ private:
     bool wanted(ObjectKind kind, commons::ElementId id) const { return wants(kind, marks_.find_mark(kind, id)); }
 
     const Marks& marks_;
-    geo_base::Output& output_;
     bool skipping_ = false;
     std::vector<RelationChild> kept_children_;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clipping/element_reading.hpp"
+#include "clipping/frame_copy.hpp"
 #include "clipping/marks.hpp"
 #include "clipping/pending_elements.hpp"
 #include "polygon/poly.hpp"
@@ -22,18 +23,11 @@ using namespace osm_parser;
 // relation is written when a node or member it names is.
 inline constexpr int WRITTEN = 1;
 
-class Simple_pass {
+class Simple_pass : public clipping::FrameCopy {
 public:
-    Simple_pass(const poly::BandIndex& polygon, geo_base::Output& output) : polygon_(polygon), output_(output) {}
+    Simple_pass(const poly::BandIndex& polygon, geo_base::Output& output)
+        : clipping::FrameCopy(output), polygon_(polygon) {}
 
-    void on_xml_declaration(std::span<const Attribute> attributes) {
-        geo_base::write_xml_declaration(output_, attributes);
-    }
-    void on_osm_start(std::span<const Attribute> attributes) { geo_base::write_osm_start(output_, attributes); }
-    void on_other_element(const EmptyElement& element) { geo_base::write_empty_element(output_, element); }
-    void on_text_element(const EmptyElement& element, std::string_view text) {
-        geo_base::write_text_element(output_, element, text);
-    }
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
         pending_.way(*this, attributes, children);
@@ -53,7 +47,6 @@ private:
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
 
     const poly::BandIndex& polygon_;
-    geo_base::Output& output_;
     clipping::MarkTables<clipping::ObjectMarks> marks_;
     clipping::PendingElements<Simple_pass> pending_;
     std::vector<WayChild> kept_way_children_;
