@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-
 namespace geo_base {
 namespace {
 
@@ -100,10 +99,15 @@ template <class Text>
 }
 
 template <class Text>
-[[gnu::always_inline]] inline void format_empty_element(Text& text, const EmptyElement& element) {
+[[gnu::always_inline]] inline void format_start_tag_open(Text& text, const EmptyElement& element) {
     text.put("  <");
     text.put(element.name);
     format_attributes(text, element.attributes);
+}
+
+template <class Text>
+[[gnu::always_inline]] inline void format_empty_element(Text& text, const EmptyElement& element) {
+    format_start_tag_open(text, element);
     text.put("/>\n");
 }
 
@@ -143,9 +147,7 @@ void write_empty_element(Output& output, const EmptyElement& element) {
 
 void write_text_element(Output& output, const EmptyElement& element, std::string_view text) {
     write_piece(output, [&](auto& out) {
-        out.put("  <");
-        out.put(element.name);
-        format_attributes(out, element.attributes);
+        format_start_tag_open(out, element);
         out.put(">");
         out.put(text);
         out.put("</");
