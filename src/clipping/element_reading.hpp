@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "clipping/marks.hpp"
+#include "polygon/poly.hpp"
 #include "support/commons.hpp"
 #include "support/osm_records.hpp"
 
@@ -33,6 +34,13 @@ inline ObjectTexts read_object_texts(osm_parser::ObjectAttributes attributes) {
     return texts;
 }
 
+// What both passes work out for a node before they mark it.
+struct NodePlace {
+    commons::ElementId id;
+    bool inside;             // the polygon contains the node
+    bool id_first_and_only;  // see id_first_and_only
+};
+
 // Whether an object's first attribute is its id and no other is one; way and
 // relation attributes arrive last first (`last_first`). There is always one.
 inline bool id_first_and_only(osm_parser::ObjectAttributes attributes, bool last_first) {
@@ -41,6 +49,16 @@ inline bool id_first_and_only(osm_parser::ObjectAttributes attributes, bool last
     int ids = 0;
     for (const auto& attribute : attributes) ids += attribute.kind == Kind::Id;
     return ids == 1;
+}
+
+// Converts lon, lat and id, in that order, which is also the order their
+// failures come in.
+inline NodePlace locate_node(const poly::BandIndex& polygon, osm_parser::ObjectAttributes attributes) {
+    const ObjectTexts texts = read_object_texts(attributes);
+    const double lon = commons::parse_coordinate(texts.lon);
+    const double lat = commons::parse_coordinate(texts.lat);
+    const commons::ElementId id = commons::parse_id(texts.id);
+    return {id, poly::contains(polygon, lon, lat), id_first_and_only(attributes, false)};
 }
 
 // The raw ref and type texts of a member; a missing one is the empty text.
@@ -61,9 +79,10 @@ struct MemberMark {
     int mark;
 };
 
-template <class NodeMarks>
+// Marks is the pass's MarkTables or MarkReaders.
+template <class Marks>
 MemberMark member_mark(std::span<const osm_parser::MemberAttribute> member, commons::ElementId own_relation,
-                       const MarkTables<NodeMarks>& marks) {
+                       Marks& marks) {
     const MemberTexts texts = read_member_texts(member);
     const commons::ElementId id = commons::parse_id(texts.ref);
     const osm_parser::ObjectKind kind = member_kind(texts.type);

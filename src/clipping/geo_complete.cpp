@@ -3,32 +3,25 @@
 namespace geo_complete {
 
 using clipping::read_object_texts;
-using commons::parse_coordinate;
 using commons::parse_id;
-
-void First_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElement>) {
-    ids_first_and_only_ &= clipping::id_first_and_only(attributes, false);
-    const auto texts = read_object_texts(attributes);
-    const double lon = parse_coordinate(texts.lon);
-    const double lat = parse_coordinate(texts.lat);
-    const commons::ElementId id = parse_id(texts.id);
-    marks_.node_marks.set_mark(id, poly::contains(polygon_, lon, lat) ? INSIDE : 0);
-}
 
 // False when the way was postponed: no mark was changed then.
 bool First_pass::way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup) {
     const auto texts = read_object_texts(attributes);
     way_nodes_.clear();
-    for (const WayChild& child : children) {
-        if (child.kind != WayChild::Kind::Nd) continue;
-        way_nodes_.push_back(parse_id(child.ref));
-        marks_.node_marks.prefetch_entry(way_nodes_.back());
-    }
+    for (const WayChild& child : children)
+        if (child.kind == WayChild::Kind::Nd) way_nodes_.push_back(parse_id(child.ref));
+    return mark_way(way_nodes_, lookup, [&texts] { return parse_id(texts.id); });
+}
+
+template <class WayId>
+bool First_pass::mark_way(std::span<const commons::ElementId> nodes, Lookup lookup, WayId way_id) {
     // Complete mode, real ids, border: 3.04 -> 2.89 s (simple mode, which
     // would have to read the ids twice, lost 6% with it).
-    for (const commons::ElementId node : way_nodes_) marks_.node_marks.prefetch_runs(node);
+    for (const commons::ElementId node : nodes) marks_.node_marks.prefetch_entry(node);
+    for (const commons::ElementId node : nodes) marks_.node_marks.prefetch_runs(node);
     int inside = 0;
-    for (const commons::ElementId node : way_nodes_) {
+    for (const commons::ElementId node : nodes) {
         const int node_mark = marks_.node_marks.find_mark(node);
         if (node_mark == mem::NO_MARK) {
             if (lookup == Lookup::postpone) return false;
@@ -37,13 +30,18 @@ bool First_pass::way(ObjectAttributes attributes, std::span<const WayChild> chil
         inside |= node_mark & INSIDE;
     }
     if (inside != 0) {
-        for (const commons::ElementId node : way_nodes_) {
+        for (const commons::ElementId node : nodes) {
             const int node_mark = marks_.node_marks.find_mark(node);
             if (node_mark != mem::NO_MARK) marks_.node_marks.set_mark(node, node_mark | NEEDED);
         }
     }
-    marks_.way_marks.set_mark(parse_id(texts.id), inside != 0 ? WANTED : 0);
+    marks_.way_marks.set_mark(way_id(), inside != 0 ? WANTED : 0);
     return true;
+}
+
+bool First_pass::on_located_way(const clipping::LocatedWay& way) {
+    ids_first_and_only_ &= way.id_first_and_only;
+    return mark_way(way.nodes, Lookup::postpone, [&way] { return way.id; });
 }
 
 bool First_pass::relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clipping/element_log.hpp"
 #include "clipping/element_reading.hpp"
 #include "clipping/frame_copy.hpp"
 #include "clipping/marks.hpp"
@@ -38,7 +39,18 @@ class First_pass : public HandlerBase {
 public:
     First_pass(Marks& marks, const poly::BandIndex& polygon) : marks_(marks), polygon_(polygon) {}
 
-    void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
+    void on_node(ObjectAttributes attributes, std::span<const EmptyElement>) {
+        on_located_node(clipping::locate_node(polygon_, attributes), {});
+    }
+    // Read ahead: a node located, a way located, declined (false) when it is postponed.
+    static bool writes_node(const clipping::NodePlace&) { return false; }
+    // Workers read ahead while this pass marks nodes.
+    void expect_many_threads() { marks_.node_marks.map_directory_writable(); }
+    void on_located_node(const clipping::NodePlace& place, std::string_view) {
+        ids_first_and_only_ &= place.id_first_and_only;
+        marks_.node_marks.set_mark(place.id, place.inside ? INSIDE : 0);
+    }
+    bool on_located_way(const clipping::LocatedWay& way);
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
         ids_first_and_only_ &= clipping::id_first_and_only(attributes, true);
         pending_.way(*this, attributes, children);
@@ -56,6 +68,10 @@ private:
     friend class clipping::PendingElements<First_pass>;
     using Lookup = clipping::Lookup;
     bool way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup);
+    // The way's marks and its nodes', from the ids of its nodes; its own id
+    // is converted (way_id()) once the way is decided. False when postponed.
+    template <class WayId>
+    bool mark_way(std::span<const commons::ElementId> nodes, Lookup lookup, WayId way_id);
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
 
     Marks& marks_;
@@ -67,6 +83,7 @@ private:
 
 class Second_pass : public clipping::FrameCopy {
 public:
+    // The marks are settled: several second passes may read them at once.
     Second_pass(const Marks& marks, geo_base::Output& output) : clipping::FrameCopy(output), marks_(marks) {}
 
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
@@ -78,12 +95,12 @@ public:
     // objects each have their id first and no other: the objects that would
     // not be written are stepped over unread.
     void skip_unwanted() { skipping_ = true; }
-    bool skips(ObjectKind kind, std::string_view id) const { return skipping_ && !wanted(kind, commons::parse_id(id)); }
+    bool skips(ObjectKind kind, std::string_view id) { return skipping_ && !wanted(kind, commons::parse_id(id)); }
 
 private:
-    bool wanted(ObjectKind kind, commons::ElementId id) const { return wants(kind, marks_.find_mark(kind, id)); }
+    bool wanted(ObjectKind kind, commons::ElementId id) { return wants(kind, marks_.find_mark(kind, id)); }
 
-    const Marks& marks_;
+    clipping::MarkReaders<mem::CompactIdTable<4>> marks_;
     bool skipping_ = false;
     std::vector<RelationChild> kept_children_;
 };

@@ -5,17 +5,26 @@
 namespace geo_simple {
 
 using clipping::read_object_texts;
-using commons::parse_coordinate;
 using commons::parse_id;
 
 void Simple_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags) {
+    if (!mark_node(clipping::locate_node(polygon_, attributes))) return;
     const auto texts = read_object_texts(attributes);
-    const double lon = parse_coordinate(texts.lon);
-    const double lat = parse_coordinate(texts.lat);
-    const commons::ElementId id = parse_id(texts.id);
-    const bool inside = poly::contains(polygon_, lon, lat);
-    marks_.node_marks.set_mark(id, inside ? WRITTEN : 0);
-    if (inside) geo_base::write_node(output_, texts.id, texts.lat, texts.lon, attributes, tags);
+    geo_base::write_node(output_, texts.id, texts.lat, texts.lon, attributes, tags);
+}
+
+// A way none of whose nodes is written is marked as way() would mark it.
+bool Simple_pass::on_located_way(const clipping::LocatedWay& way) {
+    // The node ids were converted ahead, so the misses of their lookups can
+    // overlap, as in complete mode's first pass.
+    for (const commons::ElementId node : way.nodes) marks_.node_marks.prefetch_entry(node);
+    for (const commons::ElementId node : way.nodes) marks_.node_marks.prefetch_runs(node);
+    for (const commons::ElementId node : way.nodes) {
+        const int node_mark = marks_.node_marks.find_mark(node);
+        if (node_mark == mem::NO_MARK || node_mark == WRITTEN) return false;
+    }
+    marks_.way_marks.set_mark(way.id, 0);
+    return true;
 }
 
 // False when the way was postponed: nothing was marked or written then.

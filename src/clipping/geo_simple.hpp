@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clipping/element_log.hpp"
 #include "clipping/element_reading.hpp"
 #include "clipping/frame_copy.hpp"
 #include "clipping/marks.hpp"
@@ -29,6 +30,15 @@ public:
         : clipping::FrameCopy(output), polygon_(polygon) {}
 
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
+    // Read ahead: a node located, with its text when writes_node says it is
+    // written; a way located, declined (false) when it is written or postponed.
+    static bool writes_node(const clipping::NodePlace& place) { return place.inside; }
+    // Workers read ahead while this pass marks nodes.
+    void expect_many_threads() { marks_.node_marks.map_directory_writable(); }
+    void on_located_node(const clipping::NodePlace& place, std::string_view text) {
+        if (mark_node(place)) output_.output(text);
+    }
+    bool on_located_way(const clipping::LocatedWay& way);
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
         pending_.way(*this, attributes, children);
     }
@@ -43,6 +53,11 @@ public:
 private:
     friend class clipping::PendingElements<Simple_pass>;
     using Lookup = clipping::Lookup;
+    // True when the node is written.
+    bool mark_node(const clipping::NodePlace& place) {
+        marks_.node_marks.set_mark(place.id, place.inside ? WRITTEN : 0);
+        return place.inside;
+    }
     bool way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup);
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
 

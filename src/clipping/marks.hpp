@@ -34,9 +34,36 @@ struct MarkTables {
         return mem::NO_MARK;
     }
 
+    // Every mark is set: the tables are only read from now on.
+    void settle() {
+        node_marks.settle();
+        way_marks.settle();
+        relation_marks.settle();
+    }
+
     NodeMarks node_marks;
     ObjectMarks way_marks;
     ObjectMarks relation_marks;
+};
+
+// One thread's lookups in settled tables.
+template <class NodeMarks>
+struct MarkReaders {
+    explicit MarkReaders(const MarkTables<NodeMarks>& tables)
+        : node_marks(tables.node_marks), way_marks(tables.way_marks), relation_marks(tables.relation_marks) {}
+
+    int find_mark(osm_parser::ObjectKind kind, commons::ElementId id) {
+        switch (kind) {
+            case osm_parser::ObjectKind::Node: return node_marks.find_mark(id);
+            case osm_parser::ObjectKind::Way: return way_marks.find_mark(id);
+            case osm_parser::ObjectKind::Relation: return relation_marks.find_mark(id);
+        }
+        return mem::NO_MARK;
+    }
+
+    typename NodeMarks::Reader node_marks;
+    ObjectMarks::Reader way_marks;
+    ObjectMarks::Reader relation_marks;
 };
 
 // While the document is read, an id without a mark postpones the element that

@@ -6,6 +6,7 @@
 
 #include "clipping/geo_complete.hpp"
 #include "clipping/geo_simple.hpp"
+#include "clipping/parallel_reading.hpp"
 #include "polygon/poly.hpp"
 #include "reader/osm_lexer.hpp"
 #include "reader/osm_parser.hpp"
@@ -26,6 +27,25 @@ std::size_t read_pass(const std::string& input_path, const char* pass_name, cons
     const std::size_t plain = input.stream->delivered_in_place();
     input.stream->close();
     return plain;
+}
+
+// Reads the input with `pass` in chunks, each read ahead by the Work that
+// make_work(mapped input) gives.
+template <class Pass, class MakeWork>
+void read_pass_in_chunks(const std::string& input_path, const char* pass_name, const geo_base::RunCommand& command,
+                         Pass& pass, const clipping::Parallelism& parallelism, MakeWork make_work) {
+    geo_base::InputSource input = geo_base::set_input(input_path, pass_name, command, false);
+    support::MappedFile mapped(input.stream->fd(), input_path);
+    auto work = make_work(mapped);
+    clipping::read_in_chunks(pass, work, input, mapped, parallelism);
+    input.stream->close();
+}
+
+clipping::Parallelism choose_parallelism(const std::string& input_path, const clipping::Parallelism* asked) {
+    if (asked != nullptr) return *asked;
+    struct stat input;
+    if (::stat(input_path.c_str(), &input) != 0 || !S_ISREG(input.st_mode)) return clipping::Parallelism{};
+    return clipping::parallelism_for(static_cast<std::size_t>(input.st_size));
 }
 
 bool same_regular_file(const struct stat& a, const std::string& path) {
@@ -69,17 +89,27 @@ void say(const char* line) {
     std::fflush(stdout);
 }
 
-void run_simple(const std::string& input_path, const std::string& polygon_path, const std::string& output_path) {
+void run_simple(const std::string& input_path, const std::string& polygon_path, const std::string& output_path,
+                const clipping::Parallelism* asked) {
     const poly::BandIndex polygon = poly::load_polygon(polygon_path);
     refuse_output_over_input(input_path, polygon_path, output_path);
+    const clipping::Parallelism parallelism = choose_parallelism(input_path, asked);
     geo_base::Output output = geo_base::set_output(output_path);
     geo_simple::Simple_pass pass(polygon, output);
-    read_pass(input_path, "simple", {polygon_path, output_path, false}, pass);
+    const geo_base::RunCommand command{polygon_path, output_path, false};
+    if (parallelism.threads > 1) {
+        read_pass_in_chunks(input_path, "simple", command, pass, parallelism, [&](const support::MappedFile& mapped) {
+            return clipping::LoggedChunks<geo_simple::Simple_pass>(pass, polygon, mapped);
+        });
+    } else {
+        read_pass(input_path, "simple", command, pass);
+    }
     output.finish_output();
     say("Simple clipping done.");
 }
 
-void run_complete(const std::string& input_path, const std::string& polygon_path, const std::string& output_path) {
+void run_complete(const std::string& input_path, const std::string& polygon_path, const std::string& output_path,
+                  const clipping::Parallelism* asked) {
     const poly::BandIndex polygon = poly::load_polygon(polygon_path);
     refuse_output_over_input(input_path, polygon_path, output_path);
     struct stat input_before = {};
@@ -87,13 +117,34 @@ void run_complete(const std::string& input_path, const std::string& polygon_path
     refuse_input_read_once(input_before, described, input_path);
     const geo_base::RunCommand command{polygon_path, output_path, true};
     geo_complete::Marks marks;
+    const clipping::Parallelism parallelism = choose_parallelism(input_path, asked);
     geo_complete::First_pass first(marks, polygon);
-    const std::size_t plain = read_pass(input_path, "pass 1 of 2", command, first);
+    std::size_t plain = 0;
+    if (parallelism.threads > 1) {
+        read_pass_in_chunks(input_path, "pass 1 of 2", command, first, parallelism, [&](const support::MappedFile& mapped) {
+            return clipping::LoggedChunks<geo_complete::First_pass>(first, polygon, mapped);
+        });
+    } else {
+        plain = read_pass(input_path, "pass 1 of 2", command, first);
+    }
+    marks.settle();
     geo_base::Output output = geo_base::set_output(output_path);
-    geo_complete::Second_pass second(marks, output);
     const bool unchanged = described && unchanged_regular_file(input_before, input_path);
-    if (unchanged && first.ids_first_and_only()) second.skip_unwanted();
-    read_pass(input_path, "pass 2 of 2", command, second, unchanged ? plain : 0);
+    const bool skipping = unchanged && first.ids_first_and_only();
+    auto make_second_pass = [&marks, skipping](geo_base::Output& pass_output) {
+        geo_complete::Second_pass pass(marks, pass_output);
+        if (skipping) pass.skip_unwanted();
+        return pass;
+    };
+    geo_complete::Second_pass second = make_second_pass(output);
+    if (parallelism.threads > 1) {
+        read_pass_in_chunks(input_path, "pass 2 of 2", command, second, parallelism, [&](const support::MappedFile& mapped) {
+            return clipping::WrittenChunks<geo_complete::Second_pass, decltype(make_second_pass)>(output, make_second_pass,
+                                                                                                 mapped);
+        });
+    } else {
+        read_pass(input_path, "pass 2 of 2", command, second, unchanged ? plain : 0);
+    }
     output.finish_output();
     say("Clipping with complete objects done.");
 }

@@ -3,10 +3,16 @@
 
 #include <string>
 
+#include "clipping/chunk_pipeline.hpp"
+
 namespace driver {
 
-void run_simple(const std::string& input_path, const std::string& polygon_path, const std::string& output_path);
-void run_complete(const std::string& input_path, const std::string& polygon_path, const std::string& output_path);
+// Each reads with as many threads as `parallelism` says, or as suit the
+// input and the processors when it says nothing.
+void run_simple(const std::string& input_path, const std::string& polygon_path, const std::string& output_path,
+                const clipping::Parallelism* parallelism = nullptr);
+void run_complete(const std::string& input_path, const std::string& polygon_path, const std::string& output_path,
+                  const clipping::Parallelism* parallelism = nullptr);
 // Writes a line to standard output and flushes it.
 void say(const char* line);
 

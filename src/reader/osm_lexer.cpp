@@ -45,6 +45,10 @@ Tokenizer::Tokenizer(const geo_base::InputSource& input, std::size_t window)
     }
 }
 
+Tokenizer::Tokenizer(const char* begin, const char* end)
+    : reader_(geo_base::Reader::Function{nullptr}), fixed_range_(true), pos_(const_cast<char*>(begin)),
+      end_(const_cast<char*>(end)) {}
+
 void Tokenizer::start_buffer() {
     buffer_ = Buffer{allocate_buffer(FIRST_CAPACITY), FIRST_CAPACITY};
     pos_ = end_ = buffer_.data;
@@ -115,6 +119,7 @@ std::string_view Tokenizer::text_before_bracket() {
 }
 
 bool Tokenizer::read_more(char*& keep) {
+    if (fixed_range_) return false;
     if (in_place_ != nullptr) {
         if (extend_in_place(keep)) return true;
         // The rest comes through the reader: the kept bytes go to a buffer.

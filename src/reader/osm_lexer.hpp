@@ -77,6 +77,10 @@ public:
     // Reads the input in place, `window` bytes at a time, while its stream
     // delivers it so; then, or when it cannot, through the source's reader.
     explicit Tokenizer(const geo_base::InputSource& input, std::size_t window = geo_base::INPUT_AREA_SIZE);
+    // Reads [begin, end) where it lies and writes none of its bytes, so that
+    // several tokenizers can read one mapped file at once; end is followed by
+    // at least PADDING NUL bytes.
+    Tokenizer(const char* begin, const char* end);
     ~Tokenizer();
     Tokenizer(const Tokenizer&) = delete;
     Tokenizer& operator=(const Tokenizer&) = delete;
@@ -174,6 +178,12 @@ public:
     }
 
     const char* position() const { return pos_; }
+    // How many bytes the reader had delivered before `at`, a byte it delivered.
+    std::size_t delivered_before(const char* at) const {
+        return delivered_ - static_cast<std::size_t>(end_ - at);
+    }
+    // Reading goes on at `at`, a later byte of a range read in place.
+    void move_to(const char* at) { pos_ = const_cast<char*>(at); }
 
     // The comments, and the spaces around them, before a tag's '<': stepped
     // over. Anything but a comment ("<!--" up to the first "-->") is left for
@@ -468,6 +478,7 @@ private:
 
     geo_base::Reader reader_;
     geo_base::InputStream* in_place_ = nullptr;  // while the input is read where it is mapped
+    bool fixed_range_ = false;  // a range read in place: nothing more to read
     std::size_t window_ = geo_base::INPUT_AREA_SIZE;
     char under_end_ = 0;  // the input byte that the NUL at end_ covers, in place
     Buffer buffer_;

@@ -6,7 +6,15 @@
 
 namespace osm_parser {
 
+namespace {
+thread_local bool silent = false;
+}
+
+SilentSyntaxErrors::SilentSyntaxErrors() { silent = true; }
+SilentSyntaxErrors::~SilentSyntaxErrors() { silent = false; }
+
 void syntax_error() {
+    if (silent) commons::fail_parse();
     std::fputs("Parse error: syntax error\n", stdout);
     std::fflush(stdout);
     commons::fail_parse();

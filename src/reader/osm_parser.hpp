@@ -21,6 +21,17 @@ enum class Grammar : std::uint8_t { Plain, Fast };
 // Writes "Parse error: syntax error" to standard output, then fails.
 [[noreturn]] void syntax_error();
 
+// While one lives, syntax_error on this thread only fails: a piece of the
+// input read ahead of its turn fails silently, and the run reports the
+// failure when it reaches that piece in order.
+class SilentSyntaxErrors {
+public:
+    SilentSyntaxErrors();
+    ~SilentSyntaxErrors();
+    SilentSyntaxErrors(const SilentSyntaxErrors&) = delete;
+    SilentSyntaxErrors& operator=(const SilentSyntaxErrors&) = delete;
+};
+
 template <ElementHandler Handler, Grammar grammar = Grammar::Plain>
 class Parser {
 public:
@@ -29,35 +40,66 @@ public:
     Parser& operator=(const Parser&) = delete;
 
     void parse() {
+        read_head();
+        while (read_construct()) {
+        }
+    }
+
+    // The XML declaration and the osm start tag.
+    void read_head() {
         xml_declaration();
         osm_start();
-        for (;;) {
-            start_construct();
-            const Token name = element_name();
-            switch (name.kind) {
-                case K::Lnode:
-                    if (!skipped(ObjectKind::Node)) node();
-                    break;
-                case K::Lway:
-                    if (!skipped(ObjectKind::Way)) way();
-                    break;
-                case K::Lrelation:
-                    if (!skipped(ObjectKind::Relation)) relation();
-                    break;
-                case K::Lident:
-                    element_name_ = name.text;
-                    other_element();
-                    break;
-                case K::Lslash:
-                    expect(K::Losm);
-                    closing_bracket();
-                    lexer_.unpin();
-                    handler_.on_osm_end();
-                    return;
-                default: syntax_error();
-            }
-            lexer_.unpin();
+    }
+
+    // The next construct inside osm, delivered; false once it was the end
+    // of osm, after on_osm_end.
+    bool read_construct() {
+        start_construct();
+        const Token name = element_name();
+        switch (name.kind) {
+            case K::Lnode:
+                if (!skipped(ObjectKind::Node)) node();
+                break;
+            case K::Lway:
+                if (!skipped(ObjectKind::Way)) way();
+                break;
+            case K::Lrelation:
+                if (!skipped(ObjectKind::Relation)) relation();
+                break;
+            case K::Lident:
+                element_name_ = name.text;
+                other_element();
+                break;
+            case K::Lslash:
+                expect(K::Losm);
+                closing_bracket();
+                lexer_.unpin();
+                handler_.on_osm_end();
+                return false;
+            default: syntax_error();
         }
+        lexer_.unpin();
+        return true;
+    }
+
+    // The constructs inside osm from here on, each delivered, up to the
+    // first '<' at or past `limit` or the one that closes osm: returns
+    // where that '<' stands, the comments before it read. A handler with
+    // on_construct(start) learns where each construct starts.
+    const char* read_constructs_before(const char* limit) {
+        for (;;) {
+            skip_comments();
+            const char* const at = lexer_.position();
+            if (at >= limit || (at[0] == '<' && at[1] == '/')) return at;
+            if constexpr (requires { handler_.on_construct(at); }) handler_.on_construct(at);
+            read_construct();
+        }
+    }
+
+    // Where the next construct's '<' stands, the comments before it read.
+    const char* next_construct() {
+        skip_comments();
+        return lexer_.position();
     }
 
 private:

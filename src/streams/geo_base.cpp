@@ -74,6 +74,7 @@ std::size_t InputStream::read(char* destination, std::size_t max) {
         if (held == 1) destination[0] = '\r';
         holding_cr_ = false;
         std::size_t count = translate(destination, held + got, ended_);
+        altered_ |= ended_ || count != held + got;
         // A CR at the end may be the first half of a CR LF pair split by the read.
         if (!ended_ && count > 0 && destination[count - 1] == '\r') {
             holding_cr_ = true;
@@ -141,6 +142,13 @@ void InputStream::end_in_place() {
     if (::lseek(fd_, static_cast<off_t>(delivered_in_place_), SEEK_SET) < 0) commons::fail_system(path_, errno);
 }
 
+void InputStream::continue_at(std::size_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) commons::fail_system(path_, errno);
+    taken_ = offset;
+    ended_ = false;
+    holding_cr_ = false;
+}
+
 void InputStream::close() {
     progress_.erase();
     mapping_.unmap();
@@ -150,7 +158,7 @@ void InputStream::close() {
 
 void OutputBuffer::reserve_more(std::size_t count) {
     const std::size_t in_page = static_cast<std::size_t>(data_ - storage_);
-    const std::size_t wanted = std::max({size_ + count, capacity_ * 2, OUTPUT_FLUSH_LIMIT + 65536});
+    const std::size_t wanted = std::max({size_ + count, capacity_ * 2, least_capacity_});
     char* grown = static_cast<char*>(huge_pages::allocate(in_page + wanted));
     if (size_ > 0) std::memcpy(grown + in_page, data_, size_);
     if (storage_ != nullptr) huge_pages::release(storage_);
@@ -177,13 +185,21 @@ OutputBuffer::~OutputBuffer() {
     if (storage_ != nullptr) huge_pages::release(storage_);
 }
 
+void OutputBuffer::swap(OutputBuffer& other) noexcept {
+    std::swap(storage_, other.storage_);
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(least_capacity_, other.least_capacity_);
+}
+
 Output set_output(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) commons::fail_system(path, errno);
     return Output(fd, path);
 }
 
-InputSource set_input(const std::string& path, const char* pass, RunCommand command) {
+InputSource set_input(const std::string& path, const char* pass, RunCommand command, bool in_place) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) commons::fail_system(path, errno);
     struct stat info;
@@ -191,7 +207,7 @@ InputSource set_input(const std::string& path, const char* pass, RunCommand comm
         ::close(fd);
         commons::fail_system(path, EISDIR);
     }
-    return InputSource(fd, path, pass, std::move(command));
+    return InputSource(fd, path, pass, std::move(command), in_place);
 }
 
 void Output::write_out() {
@@ -205,6 +221,30 @@ void Output::finish_output() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) commons::fail_system(path_, errno);
+}
+
+void Output::take_pieces(const Output& gathered) {
+    if (gathered.buffer_.size() == 0) return;
+    const char* const bytes = gathered.buffer_.data();
+    std::size_t start = 0;  // of the bytes not yet in the buffer
+    for (const std::size_t end : gathered.piece_ends_) {
+        if (buffer_.size() + (end - start) > OUTPUT_FLUSH_LIMIT) {
+            buffer_.append(bytes + start, end - start);
+            write_out();
+            start = end;
+        }
+    }
+    buffer_.append(bytes + start, gathered.buffer_.size() - start);
+}
+
+void Output::swap_gathered(Output& other) noexcept {
+    buffer_.swap(other.buffer_);
+    piece_ends_.swap(other.piece_ends_);
+}
+
+void Output::clear_gathered() {
+    buffer_.clear();
+    piece_ends_.clear();
 }
 
 Output::~Output() {

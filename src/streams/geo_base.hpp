@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "streams/foreign_input.hpp"
 #include "support/mapped_file.hpp"
@@ -46,6 +48,17 @@ public:
     // file, unchanged, was read before): they are delivered without a look.
     void assume_plain_prefix(std::size_t bytes) { checked_ = std::max(checked_, bytes); }
 
+    // Whether every byte read() delivered so far is the file's own, text
+    // mode having changed none and held none back.
+    bool delivered_as_in_file() const { return !altered_ && !holding_cr_; }
+    // read() goes on at the file's byte `offset`, which starts a line of
+    // text that others have read so far (the first bytes are checked).
+    void continue_at(std::size_t offset);
+    // The progress line shows `done` bytes of the file read.
+    void show_progress(std::size_t done) { progress_.advance(done); }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
 private:
     std::size_t read_some(char* destination, std::size_t max);
     std::size_t read_on_at_start(char* destination, std::size_t got, std::size_t max);
@@ -59,6 +72,7 @@ private:
     std::size_t taken_ = 0;       // bytes of the file read or delivered in place
     bool holding_cr_ = false;  // a CR ended the last read; its LF may come next
     bool ended_ = false;       // 0x1A seen
+    bool altered_ = false;     // text mode changed what read() delivered
     support::MappedFile mapping_;
     std::size_t delivered_in_place_ = 0;
     std::size_t checked_ = 0;      // the file's first bytes known to hold no CR and no 0x1A
@@ -92,9 +106,9 @@ class InputSource {
     InputStream opened_;
 
 public:
-    InputSource(int fd, std::string path, const char* pass, RunCommand command)
+    InputSource(int fd, std::string path, const char* pass, RunCommand command, bool in_place = true)
         : opened_(fd, std::move(path), pass, std::move(command)) {
-        opened_.map_whole_file();
+        if (in_place) opened_.map_whole_file();
     }
     InputSource(const InputSource&) = delete;
     InputSource& operator=(const InputSource&) = delete;
@@ -107,7 +121,8 @@ public:
 // Output bytes appended in place; whole elements only, see end_output_piece.
 class OutputBuffer {
 public:
-    OutputBuffer() = default;
+    // Grows to at least `least_capacity` bytes once it grows at all.
+    explicit OutputBuffer(std::size_t least_capacity = OUTPUT_FLUSH_LIMIT + 65536) : least_capacity_(least_capacity) {}
     OutputBuffer(const OutputBuffer&) = delete;
     OutputBuffer& operator=(const OutputBuffer&) = delete;
     void append(const char* bytes, std::size_t count) {
@@ -132,10 +147,12 @@ public:
     // the position's own offset in a page.
     void written();
     ~OutputBuffer();
+    void swap(OutputBuffer& other) noexcept;
 
 private:
     static constexpr std::size_t PAGE = 4096;
     void reserve_more(std::size_t count);
+    std::size_t least_capacity_;
     char* storage_ = nullptr;  // page-aligned; data_ lies within its first page
     char* data_ = nullptr;
     std::size_t size_ = 0;
@@ -149,6 +166,8 @@ private:
 class Output {
 public:
     Output(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    // Output gathered in memory, piece by piece, for another output to take.
+    Output() : gathering_(true), buffer_(GATHERED_LEAST_CAPACITY) {}
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
     ~Output();
@@ -162,23 +181,40 @@ public:
     // piece, which is where the buffer may be written out.
     OutputBuffer& buffer() { return buffer_; }
     void end_output_piece() {
-        if (buffer_.size() > OUTPUT_FLUSH_LIMIT) write_out();
+        if (gathering_) piece_ends_.push_back(buffer_.size());
+        else if (buffer_.size() > OUTPUT_FLUSH_LIMIT) write_out();
     }
     // Writes what the buffer holds and closes the file.
     void finish_output();
 
+    // The pieces of a gathered output, each output here in turn, so that the
+    // file is written where it would have been had they come one by one.
+    void take_pieces(const Output& gathered);
+    // Two gathered outputs trade what they hold.
+    void swap_gathered(Output& other) noexcept;
+    // A gathered output, emptied.
+    void clear_gathered();
+    const char* gathered_bytes() const { return buffer_.data(); }
+    // Where each piece gathered so far ends.
+    std::span<const std::size_t> gathered_piece_ends() const { return piece_ends_; }
+
 private:
+    static constexpr std::size_t GATHERED_LEAST_CAPACITY = 65536;
     void write_out();
 
-    int fd_;
+    int fd_ = -1;
     std::string path_;
+    bool gathering_ = false;
     OutputBuffer buffer_;
+    std::vector<std::size_t> piece_ends_;  // gathered: where each piece ends in the buffer
 };
 
 // The file at path, created or emptied.
 Output set_output(const std::string& path);
 // The file at path, opened for reading by the pass that the progress line
 // names; `command` is the run's, for a failure that shows how to run it.
-InputSource set_input(const std::string& path, const char* pass = "reading", RunCommand command = {});
+// In place when it can, unless `in_place` is false: then always through read().
+InputSource set_input(const std::string& path, const char* pass = "reading", RunCommand command = {},
+                      bool in_place = true);
 
 }  // namespace geo_base

@@ -15,8 +15,6 @@ namespace support {
 namespace {
 
 constexpr std::size_t PAGE = 4096;
-// Giving back fewer pages at a time would cost more calls than it saves memory.
-constexpr std::size_t RELEASE_STEP = std::size_t{1} << 20;
 
 // The mapping a bus error may hit, and the line that reports it. One input
 // is mapped at a time.
@@ -76,9 +74,10 @@ MappedFile::MappedFile(int fd, const std::string& path) {
     watch_for_bus_errors(data_, data_ + size_, path);
 }
 
-void MappedFile::release_before(const char* before) {
+// Giving back fewer pages at a time would cost more calls than it saves memory.
+void MappedFile::release_before(const char* before, std::size_t step) {
     const std::size_t done = static_cast<std::size_t>(before - data_) / PAGE * PAGE;
-    if (done < released_ + RELEASE_STEP) return;
+    if (done < released_ + step) return;
     ::madvise(data_ + released_, done - released_, MADV_DONTNEED);
     released_ = done;
 }

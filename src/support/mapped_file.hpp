@@ -28,8 +28,10 @@ public:
     char* data() const { return data_; }
     std::size_t size() const { return size_; }
     // The pages wholly before `before` will not be read again: they stop
-    // counting as memory of the process.
-    void release_before(const char* before);
+    // counting as memory of the process, once at least `step` bytes of them
+    // are not given back yet.
+    static constexpr std::size_t RELEASE_STEP = std::size_t{1} << 20;
+    void release_before(const char* before, std::size_t step = RELEASE_STEP);
     void unmap();
 
 private:

@@ -1,5 +1,7 @@
 #include "support/mem.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -17,11 +19,25 @@ CompactIdTable<Bits>::CompactIdTable(std::size_t)
 }
 
 template <int Bits>
+void CompactIdTable<Bits>::map_directory_writable() {
+#ifdef MADV_POPULATE_WRITE
+    // calloc gave the directory pages of its own, since it is this large.
+    const auto begin = reinterpret_cast<std::uintptr_t>(directory_.get());
+    const std::uintptr_t first_page = (begin + 4095) & ~std::uintptr_t{4095};
+    const std::uintptr_t end = begin + DIRECTORY_CHUNKS * sizeof(Chunk);
+    ::madvise(reinterpret_cast<void*>(first_page), (end - first_page) & ~std::uintptr_t{4095}, MADV_POPULATE_WRITE);
+#endif
+}
+
+template <int Bits>
 std::uint8_t* CompactIdTable<Bits>::Arena::allocate(std::size_t bytes) {
     bytes = (bytes + 7) & ~std::size_t{7};  // runs stay aligned
     if (static_cast<std::size_t>(end_ - tail_) < bytes) {
-        // The slab is left unset: its pages cost memory once they are written.
-        slabs_.push_back(std::unique_ptr<std::uint8_t[]>(new std::uint8_t[SLAB_BYTES]));
+        // Zeroed at once: marks are packed, so their first access reads a
+        // page before writing it, and a page first read as the shared zero
+        // page is copied on the write, which makes every core that runs a
+        // thread of the process flush its address cache.
+        slabs_.push_back(std::unique_ptr<std::uint8_t[]>(new std::uint8_t[SLAB_BYTES]()));
         tail_ = slabs_.back().get();
         end_ = tail_ + SLAB_BYTES;
     }
@@ -230,45 +246,64 @@ void CompactIdTable<Bits>::save_cached_run() const {
 }
 
 template <int Bits>
-void CompactIdTable<Bits>::cache_run(const Chunk& chunk, std::int64_t key, const Run& run) const {
-    cached_first_ = static_cast<std::uint64_t>(key) * CHUNK_IDS + run.first;
-    cached_length_ = run.last - run.first + 1u;
-    cached_rank_ = run.rank;
-    cached_marks_ = marks_of(chunk);
-    cached_room_ = 0;
-    if (&run == runs_of(chunk) + chunk.runs - 1) {
-        const std::uint64_t marks_that_fit = (chunk.capacity() - chunk.runs * sizeof(Run)) * 8 / Bits;
-        cached_room_ = std::min<std::uint64_t>(CHUNK_IDS - run.first, marks_that_fit - run.rank);
-        cached_chunk_ = const_cast<Chunk*>(&chunk);
-    }
-}
-
-template <int Bits>
-void CompactIdTable<Bits>::cache_dense(const Chunk& chunk, std::int64_t key) const {
-    cached_first_ = static_cast<std::uint64_t>(key) * CHUNK_IDS;
-    cached_length_ = CHUNK_IDS;
-    cached_rank_ = 0;
-    cached_marks_ = chunk.data;
-    cached_room_ = 0;
-}
-
-template <int Bits>
-int CompactIdTable<Bits>::find_mark_elsewhere(commons::ElementId id) const {
-    save_cached_run();
+int CompactIdTable<Bits>::look_up(commons::ElementId id, Span& span) const {
     const std::int64_t key = id >> CHUNK_BITS;
     const Chunk* chunk = find_chunk(key);
     if (chunk == nullptr) return NO_MARK;
     const auto low = static_cast<std::uint32_t>(id & (CHUNK_IDS - 1));
     if (chunk->dense()) {
-        cache_dense(*chunk, key);
+        span.chunk = chunk;
+        span.first = static_cast<std::uint64_t>(key) * CHUNK_IDS;
+        span.length = CHUNK_IDS;
+        span.rank = 0;
+        span.marks = chunk->data;
         return static_cast<int>(get(chunk->data, low)) - 1;
     }
     const std::uint32_t up_to = runs_up_to(*chunk, low);
     if (up_to == 0) return NO_MARK;
     const Run& run = runs_of(*chunk)[up_to - 1];
     if (run.last < low) return NO_MARK;
-    cache_run(*chunk, key, run);
-    return static_cast<int>(get(cached_marks_, cached_rank_ + (low - run.first))) - 1;
+    span.chunk = chunk;
+    span.first = static_cast<std::uint64_t>(key) * CHUNK_IDS + run.first;
+    span.length = run.last - run.first + 1u;
+    span.rank = run.rank;
+    span.marks = marks_of(*chunk);
+    span.last_run = up_to == chunk->runs;
+    return static_cast<int>(get(span.marks, span.rank + (low - run.first))) - 1;
+}
+
+template <int Bits>
+int CompactIdTable<Bits>::find_mark_elsewhere(commons::ElementId id) const {
+    save_cached_run();
+    Span span;
+    const int mark = look_up(id, span);
+    if (span.chunk == nullptr) return mark;
+    cached_first_ = span.first;
+    cached_length_ = span.length;
+    cached_rank_ = span.rank;
+    cached_marks_ = span.marks;
+    cached_room_ = 0;
+    if (span.last_run) {
+        const Chunk& chunk = *span.chunk;
+        const std::uint64_t low_first = span.first & (CHUNK_IDS - 1);
+        const std::uint64_t marks_that_fit = (chunk.capacity() - chunk.runs * sizeof(Run)) * 8 / Bits;
+        cached_room_ = std::min<std::uint64_t>(CHUNK_IDS - low_first, marks_that_fit - span.rank);
+        cached_chunk_ = const_cast<Chunk*>(&chunk);
+    }
+    return mark;
+}
+
+template <int Bits>
+int CompactIdTable<Bits>::Reader::find_mark_elsewhere(commons::ElementId id) {
+    Span span;
+    const int mark = table_->look_up(id, span);
+    if (span.chunk != nullptr) {
+        first_ = span.first;
+        length_ = span.length;
+        rank_ = span.rank;
+        marks_ = span.marks;
+    }
+    return mark;
 }
 
 template class CompactIdTable<2>;

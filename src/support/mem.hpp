@@ -79,6 +79,32 @@ public:
     // Memory held by the table, in bytes.
     std::size_t bytes_used() const;
 
+    // Lookups of one thread in a table that no thread changes any more
+    // (after settle): each reader keeps its own last run.
+    class Reader {
+    public:
+        explicit Reader(const CompactIdTable& table) : table_(&table) {}
+        int find_mark(commons::ElementId id) {
+            const std::uint64_t offset = static_cast<std::uint64_t>(id) - first_;
+            if (offset < length_) [[likely]] return static_cast<int>(get(marks_, rank_ + offset)) - 1;
+            return find_mark_elsewhere(id);
+        }
+
+    private:
+        int find_mark_elsewhere(commons::ElementId id);
+        const CompactIdTable* table_;
+        std::uint64_t first_ = 0;
+        std::uint64_t length_ = 0;
+        std::uint64_t rank_ = 0;
+        const std::uint8_t* marks_ = nullptr;
+    };
+    // Maps the directory's pages writable at once. While other threads run,
+    // writing a page that was first read as the shared zero page makes every
+    // core that runs one of them flush its address cache.
+    void map_directory_writable();
+    // The marks are set: every run brought up to date for readers.
+    void settle() { forget_cache(); }
+
 private:
     static constexpr int CHUNK_BITS = 16;
     static constexpr std::uint32_t CHUNK_IDS = std::uint32_t{1} << CHUNK_BITS;
@@ -170,8 +196,17 @@ private:
     void add_to_sparse(Chunk& chunk, std::uint32_t low, unsigned stored);
     void reserve(Chunk& chunk, std::uint32_t bytes);
     void make_dense(Chunk& chunk);
-    void cache_run(const Chunk& chunk, std::int64_t key, const Run& run) const;
-    void cache_dense(const Chunk& chunk, std::int64_t key) const;
+    // The ids of a run, or a dense chunk, and where their marks lie.
+    struct Span {
+        const Chunk* chunk = nullptr;
+        std::uint64_t first = 0;
+        std::uint64_t length = 0;
+        std::uint64_t rank = 0;
+        std::uint8_t* marks = nullptr;
+        bool last_run = false;  // the chunk's last run, which may grow in place
+    };
+    // id's mark, or NO_MARK; the span holding it, when there is one.
+    int look_up(commons::ElementId id, Span& span) const;
     void save_cached_run() const;
     void forget_cache() const {
         save_cached_run();

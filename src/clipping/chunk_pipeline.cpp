@@ -1,0 +1,56 @@
+#include "clipping/chunk_pipeline.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "support/block_scan.hpp"
+
+namespace clipping {
+
+namespace {
+
+// Past this many threads the run, which takes every chunk in order, is the
+// slowest part: more workers only wait.
+constexpr unsigned MOST_THREADS = 16;
+
+bool starts_element_tag(const char* p, const char* end) {
+    for (const char* name : {"node", "way", "relation"}) {
+        const std::size_t length = std::strlen(name);
+        if (static_cast<std::size_t>(end - p) <= length + 1 || std::memcmp(p + 1, name, length) != 0) continue;
+        const char after = p[1 + length];
+        if (after == ' ' || after == '\t' || after == '\n') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Parallelism parallelism_for(std::size_t bytes) {
+    Parallelism parallelism;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+        parallelism.threads = std::clamp(static_cast<unsigned>(CPU_COUNT(&cpus)), 1u, MOST_THREADS);
+    if (bytes < 8 * parallelism.chunk_bytes) parallelism.threads = 1;
+    return parallelism;
+}
+
+const char* element_line_after(const char* from, const char* end) {
+    const char* p = from;
+    while (p < end) {
+        const void* const line_end = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        if (line_end == nullptr) return end;
+        p = static_cast<const char*>(line_end) + 1;
+        while (p < end && (*p == ' ' || *p == '\t')) ++p;
+        if (p < end && *p == '<' && starts_element_tag(p, end)) return p;
+    }
+    return end;
+}
+
+bool plain_text(const char* begin, const char* end) {
+    return begin >= end || block_scan::first_cr_or_sub(begin, static_cast<std::size_t>(end - begin)) == nullptr;
+}
+
+}  // namespace clipping

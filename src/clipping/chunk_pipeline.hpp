@@ -1,0 +1,197 @@
+#pragma once
+// Reading one input with many threads. The input, a file mapped whole, is
+// cut into chunks at lines that start a node, way or relation; workers read
+// the chunks ahead, each into a result, while the run takes the results in
+// document order. A chunk counts only where the run, reading in order,
+// arrives exactly at its start, and only when it was read without failure
+// and holds no CR and no 0x1A (text mode would change its bytes): anything
+// else is left for the run to read itself, as one thread would.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/fatal_error.hpp"
+#include "support/mapped_file.hpp"
+
+namespace clipping {
+
+// How many threads take part, the run's own included, and how many bytes a
+// chunk spans at least.
+struct Parallelism {
+    unsigned threads = 1;
+    std::size_t chunk_bytes = std::size_t{1} << 20;
+};
+
+// For an input of `bytes`: one thread per processor this process may run
+// on, up to a cap; one thread for an input of a few chunks.
+Parallelism parallelism_for(std::size_t bytes);
+
+// The '<' of the first line at or after `from` that starts with a node, way
+// or relation tag, or `end` when none does.
+const char* element_line_after(const char* from, const char* end);
+
+// Whether [begin, end) holds no CR and no 0x1A.
+bool plain_text(const char* begin, const char* end);
+
+// Work::Result holds what a worker read of a chunk; a Work::Reader, one per
+// worker, reads into it with read(start, limit, result), which returns where
+// reading stopped: the first construct at or past limit, or the end of osm.
+template <class Work>
+class ChunkPipeline {
+public:
+    using Result = typename Work::Result;
+    using Reader = typename Work::Reader;
+
+    // Chunks of `input` from `first`, where the run stands, to its end. The
+    // workers give back the pages the run has passed.
+    ChunkPipeline(Work& work, support::MappedFile& input, const char* first, Parallelism parallelism)
+        : input_(input), first_(first), end_(input.data() + input.size()), chunk_bytes_(parallelism.chunk_bytes),
+          chunks_((static_cast<std::size_t>(end_ - first) + chunk_bytes_ - 1) / chunk_bytes_),
+          slots_(std::make_unique<Slot[]>(slot_count(parallelism))), slot_count_(slot_count(parallelism)) {
+        passed_.store(first, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < slot_count_; ++i) slots_[i].free_for.store(i, std::memory_order_relaxed);
+        const unsigned workers = parallelism.threads > 1 ? parallelism.threads - 1 : 1;
+        for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this, &work] { work_on_chunks(work); });
+    }
+    ChunkPipeline(const ChunkPipeline&) = delete;
+    ChunkPipeline& operator=(const ChunkPipeline&) = delete;
+    ~ChunkPipeline() { stop(); }
+
+    // The result of the chunk that starts at `at`, and in `stop` where it
+    // ends; null when no chunk starts there: then none comes any more, and
+    // the run reads on by itself. A result is the run's until the next call.
+    Result* chunk_at(const char* at, const char*& stop) {
+        passed_.store(at, std::memory_order_release);
+        if (taken_) give_back(next_++);
+        while (next_ < chunks_) {
+            Slot& slot = wait_for(next_);
+            if (slot.start == slot.limit || slot.start < at) {
+                give_back(next_++);
+                continue;
+            }
+            if (slot.start != at || !slot.valid) break;
+            taken_ = true;
+            stop = slot.stop;
+            return &slot.result;
+        }
+        this->stop();
+        return nullptr;
+    }
+
+private:
+    static constexpr std::uint64_t STOPPED = ~std::uint64_t{0};
+    static constexpr std::chrono::microseconds SLOT_POLL_PAUSE{50};
+    static constexpr std::size_t RELEASE_STEP = std::size_t{16} << 20;
+
+    // A worker and the run hand a slot to each other. The run, which waits
+    // for a chunk only when the workers fall behind, is woken through the
+    // slot's condition; a worker waiting for a slot to come free looks again
+    // after a pause, so that giving a slot back costs the run no system call
+    // (with one wake-up per chunk, a fifth of the run's time went on them).
+    struct Slot {
+        std::atomic<std::uint64_t> free_for{0};  // the chunk a worker may read into it next; STOPPED
+        std::mutex lock;
+        std::condition_variable changed;
+        std::uint64_t ready = STOPPED;  // the chunk whose reading in it is done
+        const char* start = nullptr;
+        const char* limit = nullptr;
+        const char* stop = nullptr;
+        bool valid = false;
+        Result result;
+    };
+
+    // Enough chunks ahead for every worker to have one in hand and one done.
+    static std::size_t slot_count(const Parallelism& parallelism) { return 2 * std::size_t{parallelism.threads} + 2; }
+
+    const char* chunk_start(std::size_t chunk) const {
+        if (chunk == 0) return first_;
+        if (chunk >= chunks_) return end_;
+        return element_line_after(first_ + chunk * chunk_bytes_, end_);
+    }
+
+    Slot& wait_for(std::uint64_t chunk) {
+        Slot& slot = slots_[chunk % slot_count_];
+        std::unique_lock lock(slot.lock);
+        slot.changed.wait(lock, [&] { return slot.ready == chunk; });
+        return slot;
+    }
+
+    void give_back(std::uint64_t chunk) {
+        taken_ = false;
+        slots_[chunk % slot_count_].free_for.store(chunk + slot_count_, std::memory_order_release);
+    }
+
+    void work_on_chunks(Work& work) {
+        Reader reader(work);
+        for (;;) {
+            const std::uint64_t chunk = next_to_read_.fetch_add(1, std::memory_order_relaxed);
+            if (chunk >= chunks_) return;
+            Slot& slot = slots_[chunk % slot_count_];
+            for (std::uint64_t free_for; (free_for = slot.free_for.load(std::memory_order_acquire)) != chunk;) {
+                if (free_for == STOPPED) return;
+                std::this_thread::sleep_for(SLOT_POLL_PAUSE);
+            }
+            release_pages();
+            read_chunk(reader, chunk, slot);
+            {
+                const std::lock_guard lock(slot.lock);
+                slot.ready = chunk;
+            }
+            slot.changed.notify_all();
+        }
+    }
+
+    // Each release makes every core that runs a worker flush its address
+    // cache: done by the run 1 MiB at a time, it took a tenth of its time.
+    void release_pages() {
+        if (!release_lock_.try_lock()) return;
+        input_.release_before(passed_.load(std::memory_order_acquire), RELEASE_STEP);
+        release_lock_.unlock();
+    }
+
+    void read_chunk(Reader& reader, std::uint64_t chunk, Slot& slot) {
+        slot.start = chunk_start(chunk);
+        slot.limit = chunk_start(chunk + 1);
+        slot.valid = false;
+        if (slot.start >= slot.limit || !plain_text(slot.start, slot.limit)) return;
+        try {
+            slot.stop = reader.read(slot.start, slot.limit, slot.result);
+        } catch (const std::exception&) {
+            return;  // the run meets the failure when it reads the chunk itself
+        }
+        // The two bytes after the stop were looked at to tell a comment.
+        const char* const looked = slot.stop + 2 < end_ ? slot.stop + 2 : end_;
+        slot.valid = looked <= slot.limit || plain_text(slot.limit, looked);
+    }
+
+    void stop() {
+        if (workers_.empty()) return;
+        for (std::size_t i = 0; i < slot_count_; ++i) slots_[i].free_for.store(STOPPED, std::memory_order_release);
+        next_to_read_.store(chunks_, std::memory_order_relaxed);
+        workers_.clear();  // joins
+    }
+
+    support::MappedFile& input_;
+    const char* const first_;
+    const char* const end_;
+    const std::size_t chunk_bytes_;
+    const std::uint64_t chunks_;
+    std::unique_ptr<Slot[]> slots_;
+    const std::size_t slot_count_;
+    std::atomic<std::uint64_t> next_to_read_{0};
+    std::atomic<const char*> passed_{nullptr};  // by the run: the bytes before are not read again
+    std::mutex release_lock_;
+    std::uint64_t next_ = 0;  // the next chunk the run takes
+    bool taken_ = false;      // the run holds chunk next_
+    std::vector<std::jthread> workers_;
+};
+
+}  // namespace clipping

@@ -1,0 +1,23 @@
+#include "clipping/element_log.hpp"
+
+namespace clipping {
+
+void ElementLog::clear() {
+    entries_.clear();
+    way_nodes_.clear();
+    way_nodes_taken_ = 0;
+    node_output_.clear_gathered();
+}
+
+void ElementLog::add_node(const NodePlace& place, bool written) {
+    entries_.push_back(Entry{written ? Entry::Kind::WrittenNode : Entry::Kind::Node, place, 0, 0, nullptr});
+}
+
+void ElementLog::add_way(commons::ElementId id, bool id_first_and_only, const char* start) {
+    const auto first = static_cast<std::uint32_t>(way_nodes_taken_);
+    const auto count = static_cast<std::uint32_t>(way_nodes_.size() - way_nodes_taken_);
+    way_nodes_taken_ = way_nodes_.size();
+    entries_.push_back(Entry{Entry::Kind::Way, NodePlace{id, false, id_first_and_only}, first, count, start});
+}
+
+}  // namespace clipping

@@ -1,0 +1,144 @@
+#pragma once
+// What a worker works out ahead about the elements of a chunk, for the pass
+// to take later, in order: a node's place (and, when the pass writes it,
+// its text), a way's id and node ids. The pass reads every other element
+// again itself, and so any element whose values did not convert: it meets
+// the failure where one thread would.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "clipping/element_reading.hpp"
+#include "polygon/poly.hpp"
+#include "streams/geo_base.hpp"
+#include "streams/osm_writer.hpp"
+#include "support/commons.hpp"
+#include "support/fatal_error.hpp"
+#include "support/osm_records.hpp"
+
+namespace clipping {
+
+// A way whose id and node ids converted.
+struct LocatedWay {
+    commons::ElementId id;
+    std::span<const commons::ElementId> nodes;
+    bool id_first_and_only;
+};
+
+class ElementLog {
+public:
+    void clear();
+    // `written`: the node's text was just written to node_output(), as one piece.
+    void add_node(const NodePlace& place, bool written);
+    // The node ids of the way being read, one by one, then the way, whose
+    // '<' is at `start`; or, when it cannot be located, drop_way_nodes.
+    void add_way_node(commons::ElementId node) { way_nodes_.push_back(node); }
+    void add_way(commons::ElementId id, bool id_first_and_only, const char* start);
+    void drop_way_nodes() { way_nodes_.resize(way_nodes_taken_); }
+    // An element the pass reads again from its '<' at `start`.
+    void add_element_to_read(const char* start) { entries_.push_back(Entry{Entry::Kind::ReadAgain, {}, 0, 0, start}); }
+    // Where a pass writes the text of the nodes it writes.
+    geo_base::Output& node_output() { return node_output_; }
+
+    // Hands every element to the pass in order: Pass::on_located_node and
+    // on_located_way, or read_again(start) for the pass to read it itself.
+    // on_located_way may decline a way (false), which is then read again.
+    template <class Pass, class ReadAgain>
+    void replay(Pass& pass, ReadAgain&& read_again) const;
+
+private:
+    struct Entry {
+        enum class Kind : std::uint8_t { Node, WrittenNode, Way, ReadAgain };
+        Kind kind;
+        NodePlace place;          // Node, WrittenNode; Way: its id and id_first_and_only
+        std::uint32_t first;      // Way: its first node in way_nodes_
+        std::uint32_t count;      // Way: its number of nodes
+        const char* start;        // Way and ReadAgain: the element's '<'
+    };
+
+    std::vector<Entry> entries_;
+    std::vector<commons::ElementId> way_nodes_;
+    std::size_t way_nodes_taken_ = 0;  // by the ways added so far
+    geo_base::Output node_output_;
+};
+
+// The handler a worker reads a chunk with for Pass, which says whether it
+// writes a node (Pass::writes_node).
+template <class Pass>
+class ElementRecorder : public osm_parser::HandlerBase {
+public:
+    ElementRecorder(const poly::BandIndex& polygon, ElementLog& log) : polygon_(polygon), log_(&log) {}
+    void log_to(ElementLog& log) { log_ = &log; }
+
+    void on_construct(const char* start) { start_ = start; }
+    void on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement> tags) {
+        NodePlace place;
+        try {
+            place = locate_node(polygon_, attributes);
+        } catch (const commons::FatalError&) {
+            log_->add_element_to_read(start_);
+            return;
+        }
+        const bool written = Pass::writes_node(place);
+        if (written) {
+            const ObjectTexts texts = read_object_texts(attributes);
+            geo_base::write_node(log_->node_output(), texts.id, texts.lat, texts.lon, attributes, tags);
+        }
+        log_->add_node(place, written);
+    }
+    void on_way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children);
+    void on_relation(osm_parser::ObjectAttributes, std::span<const osm_parser::RelationChild>) {
+        log_->add_element_to_read(start_);
+    }
+    void on_other_element(const osm_parser::EmptyElement&) { log_->add_element_to_read(start_); }
+    void on_text_element(const osm_parser::EmptyElement&, std::string_view) { log_->add_element_to_read(start_); }
+
+private:
+    const poly::BandIndex& polygon_;
+    ElementLog* log_;
+    const char* start_ = nullptr;
+};
+
+template <class Pass>
+void ElementRecorder<Pass>::on_way(osm_parser::ObjectAttributes attributes,
+                                   std::span<const osm_parser::WayChild> children) {
+    commons::ElementId id;
+    try {
+        for (const osm_parser::WayChild& child : children)
+            if (child.kind == osm_parser::WayChild::Kind::Nd) log_->add_way_node(commons::parse_id(child.ref));
+        id = commons::parse_id(read_object_texts(attributes).id);
+    } catch (const commons::FatalError&) {
+        log_->drop_way_nodes();
+        log_->add_element_to_read(start_);
+        return;
+    }
+    log_->add_way(id, id_first_and_only(attributes, true), start_);
+}
+
+template <class Pass, class ReadAgain>
+void ElementLog::replay(Pass& pass, ReadAgain&& read_again) const {
+    std::size_t written = 0;  // nodes whose text came so far
+    for (const Entry& entry : entries_) {
+        switch (entry.kind) {
+            case Entry::Kind::Node: pass.on_located_node(entry.place, {}); break;
+            case Entry::Kind::WrittenNode: {
+                const std::span<const std::size_t> ends = node_output_.gathered_piece_ends();
+                const std::size_t begin = written == 0 ? 0 : ends[written - 1];
+                const std::size_t end = ends[written++];
+                pass.on_located_node(entry.place, std::string_view(node_output_.gathered_bytes() + begin, end - begin));
+                break;
+            }
+            case Entry::Kind::Way: {
+                const LocatedWay way{entry.place.id, std::span(way_nodes_.data() + entry.first, entry.count),
+                                     entry.place.id_first_and_only};
+                if (!pass.on_located_way(way)) read_again(entry.start);
+                break;
+            }
+            case Entry::Kind::ReadAgain: read_again(entry.start); break;
+        }
+    }
+}
+
+}  // namespace clipping

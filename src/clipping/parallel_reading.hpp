@@ -1,0 +1,143 @@
+#pragma once
+// A pass over the input with many threads, giving what one thread gives: the
+// same output bytes, and on failure the same failure, at the same point, with
+// the same bytes written. The run reads the head itself, takes the chunks the
+// workers read ahead, in order, and reads whatever no chunk covers itself,
+// from there to the end, through the input stream as one thread would.
+
+#include <cstddef>
+#include <string>
+
+#include "clipping/chunk_pipeline.hpp"
+#include "clipping/element_log.hpp"
+#include "polygon/poly.hpp"
+#include "reader/osm_lexer.hpp"
+#include "reader/osm_parser.hpp"
+#include "streams/geo_base.hpp"
+#include "support/mapped_file.hpp"
+
+namespace clipping {
+
+// Workers log what they work out about a chunk's elements; the pass takes
+// it, and reads the other elements again itself.
+template <class Pass>
+class LoggedChunks {
+public:
+    using Result = ElementLog;
+    LoggedChunks(Pass& pass, const poly::BandIndex& polygon, const support::MappedFile& input)
+        : pass_(pass), polygon_(polygon), input_(input), tokenizer_(input.data(), input.data() + input.size()),
+          parser_(pass, tokenizer_) {
+        pass.expect_many_threads();
+    }
+
+    class Reader {
+    public:
+        explicit Reader(LoggedChunks& chunks)
+            : recorder_(chunks.polygon_, unused_),
+              tokenizer_(chunks.input_.data(), chunks.input_.data() + chunks.input_.size()), parser_(recorder_, tokenizer_) {}
+        const char* read(const char* start, const char* limit, ElementLog& log) {
+            log.clear();
+            recorder_.log_to(log);
+            tokenizer_.move_to(start);
+            const osm_parser::SilentSyntaxErrors silent;
+            return parser_.read_constructs_before(limit);
+        }
+
+    private:
+        ElementLog unused_;
+        ElementRecorder<Pass> recorder_;
+        osm_lexer::Tokenizer tokenizer_;
+        osm_parser::Parser<ElementRecorder<Pass>, osm_parser::Grammar::Fast> parser_;
+    };
+
+    void apply(const ElementLog& log) {
+        log.replay(pass_, [this](const char* start) {
+            tokenizer_.move_to(start);
+            parser_.read_construct();
+        });
+    }
+
+private:
+    Pass& pass_;
+    const poly::BandIndex& polygon_;
+    const support::MappedFile& input_;
+    osm_lexer::Tokenizer tokenizer_;  // the elements the pass reads again
+    osm_parser::Parser<Pass, osm_parser::Grammar::Fast> parser_;
+};
+
+// Workers run a writing pass of their own on a chunk, gathering its output;
+// the run's output takes the pieces. Pass is made from `make_pass(output)`.
+template <class Pass, class MakePass>
+class WrittenChunks {
+public:
+    using Result = geo_base::Output;
+    WrittenChunks(geo_base::Output& output, MakePass make_pass, const support::MappedFile& input)
+        : output_(output), make_pass_(make_pass), input_(input) {}
+
+    class Reader {
+    public:
+        explicit Reader(WrittenChunks& chunks)
+            : pass_(chunks.make_pass_(gathered_)),
+              tokenizer_(chunks.input_.data(), chunks.input_.data() + chunks.input_.size()), parser_(pass_, tokenizer_) {}
+        const char* read(const char* start, const char* limit, geo_base::Output& result) {
+            gathered_.clear_gathered();
+            tokenizer_.move_to(start);
+            const osm_parser::SilentSyntaxErrors silent;
+            const char* const stop = parser_.read_constructs_before(limit);
+            result.swap_gathered(gathered_);
+            return stop;
+        }
+
+    private:
+        geo_base::Output gathered_;
+        Pass pass_;
+        osm_lexer::Tokenizer tokenizer_;
+        osm_parser::Parser<Pass, osm_parser::Grammar::Fast> parser_;
+    };
+
+    void apply(const geo_base::Output& gathered) { output_.take_pieces(gathered); }
+
+private:
+    geo_base::Output& output_;
+    MakePass make_pass_;
+    const support::MappedFile& input_;
+};
+
+// Reads the input with `pass`: through the stream of `input`, opened not in
+// place, and in chunks of `mapped`, the same file mapped, handled by `work`.
+template <class Work, class Pass>
+void read_in_chunks(Pass& pass, Work& work, geo_base::InputSource& input, support::MappedFile& mapped,
+                    Parallelism parallelism) {
+    geo_base::InputStream& stream = *input.stream;
+    std::size_t offset = 0;
+    {
+        osm_lexer::Tokenizer tokenizer(input);
+        osm_parser::Parser<Pass, osm_parser::Grammar::Fast> head(pass, tokenizer);
+        head.read_head();
+        const char* const at = head.next_construct();
+        if (!stream.delivered_as_in_file() || mapped.data() == nullptr) {
+            while (head.read_construct()) {
+            }
+            return;
+        }
+        offset = tokenizer.delivered_before(at);
+    }
+    const char* const data = mapped.data();
+    const char* at = data + offset;
+    {
+        ChunkPipeline<Work> pipeline(work, mapped, at, parallelism);
+        const char* stop = nullptr;
+        while (const auto* result = pipeline.chunk_at(at, stop)) {
+            work.apply(*result);
+            at = stop;
+            stream.show_progress(static_cast<std::size_t>(at - data));
+        }
+    }
+    stream.continue_at(static_cast<std::size_t>(at - data));
+    osm_lexer::Tokenizer tokenizer(input);
+    osm_parser::Parser<Pass, osm_parser::Grammar::Fast> rest(pass, tokenizer);
+    while (rest.read_construct()) {
+    }
+}
+
+}  // namespace clipping
