@@ -105,6 +105,24 @@ def table(header, rows):
     return [line(header)] + [line(r) for r in rows]
 
 
+def peak_over(tool, base):
+    """tool's peak RSS minus base's, in MiB."""
+    if not (tool and base and tool.peak() and base.peak()):
+        return None
+    return (tool.peak() - base.peak()) / MIB
+
+
+def cpu_list(cpus):
+    """taskset's notation for sorted cpu numbers: [0, 1, 2, 5] -> '0-2,5'."""
+    ranges = []
+    for cpu in cpus:
+        if ranges and ranges[-1][1] == cpu - 1:
+            ranges[-1][1] = cpu
+        else:
+            ranges.append([cpu, cpu])
+    return ",".join(str(lo) if lo == hi else f"{lo}-{hi}" for lo, hi in ranges)
+
+
 def poly_points(path):
     # Coordinate lines are indented; name, ring and END lines are not.
     with open(path) as f:
@@ -162,8 +180,12 @@ def main():
     full, dense = real_input(n), path(f"in-{n}.osm")
     full_size, dense_size = os.path.getsize(full), os.path.getsize(dense)
     out = []
+    cores = sorted(os.sched_getaffinity(0))
+    # The unpinned runs are the all-cores rows; fewer cores are given with taskset.
+    pinned_counts = [k for k in (1, 2, 4, 8) if k < len(cores)]
 
-    out.append(f"vantrel benchmark, {datetime.datetime.now():%Y-%m-%d %H:%M}, commit {args.commit}")
+    out.append(f"vantrel benchmark, {datetime.datetime.now():%Y-%m-%d %H:%M}, commit {args.commit}, "
+               f"{len(cores)} cores this process may run on")
     out.append(f"machine: {machine()}")
     out.append(f"peers: {version(['osmconvert', '-h'])}; {version(['osmium', '--version'])}")
     out.append(f"input: {full} ({full_size / MB:.1f} MB, {n} copies of the extract, real ids), "
@@ -174,10 +196,12 @@ def main():
         out.append("vantrel: NOT BUILT (see build.log in the scratch folder); peers only")
     out.append("")
 
-    def vantrel(label, inp, poly, outp, complete=False):
-        if not args.vantrel:
+    def vantrel(label, inp, poly, outp, complete=False, binary=None, cpus=None):
+        binary = binary or args.vantrel
+        if not binary:
             return None
-        return Tool(label, [args.vantrel, inp, poly, outp] + (["complete"] if complete else []), outp, inp)
+        pin = ["taskset", "-c", cpu_list(cpus)] if cpus else []
+        return Tool(label, pin + [binary, inp, poly, outp] + (["complete"] if complete else []), outp, inp)
 
     def clip_tools(inp, poly, tag, note=""):
         """vantrel, osmconvert and osmium in both modes on one input and polygon."""
@@ -213,9 +237,11 @@ def main():
         lines = table(["", "median s", "MB/s", "peak MiB", "out % of in", "peer / vantrel"], rows)
         return lines + [f"  {tool.label}: {tool.failure}" for tool in t.values() if tool and tool.failure]
 
+    modes = (("vs", "simple"), ("vc", "complete"))
     checks = Check()
     main_tools = {}
-    baselines = {}
+    baseline_pairs = []  # (row label, baseline tool, tool of now)
+    one_core_baseline = {}
     for poly_name in ("border", "band"):
         poly = path(f"{poly_name}-{n}.poly")
         t = clip_tools(full, poly, poly_name)
@@ -226,15 +252,28 @@ def main():
             # is taken pair by pair like the peers' ratios.
             every = clip_tools(dense, poly, "border-dense", " (dense ids)")
             dense_tools = {key: every[key] for key in ("vs", "vc", "cs", "cc")}
+            # The scaling rows too, so that each speed-up is taken pair by pair.
+            scaling = {k: {mode: vantrel(f"vantrel {name}, taskset -c {cpu_list(cores[:k])}", full, poly,
+                                         path(f"out-border-{k}-cores-{name}.osm"), complete=mode == "vc",
+                                         cpus=cores[:k])
+                           for mode, name in modes}
+                       for k in pinned_counts}
+            scaling[len(cores)] = t
             same_rounds += [t["fl"]] + list(dense_tools.values())
+            same_rounds += [scaling[k][mode] for k in pinned_counts for mode, _ in modes]
         if args.vantrel and args.baseline:
             # An earlier build in the same rounds: before and after, pair by pair.
-            o = lambda key: path(f"out-{poly_name}-baseline-{key}.osm")
-            baselines[poly_name] = {
-                "vs": Tool("vantrel simple, baseline", [args.baseline, full, poly, o("simple")], o("simple"), full),
-                "vc": Tool("vantrel complete, baseline", [args.baseline, full, poly, o("complete"), "complete"],
-                           o("complete"), full)}
-            same_rounds += list(baselines[poly_name].values())
+            for mode, name in modes:
+                base = vantrel(f"vantrel {name}, baseline", full, poly, path(f"out-{poly_name}-baseline-{name}.osm"),
+                               complete=mode == "vc", binary=args.baseline)
+                baseline_pairs.append((f"{poly_name}, {name}", base, t[mode]))
+                same_rounds.append(base)
+                if poly_name == "border":
+                    one_core_baseline[mode] = vantrel(f"vantrel {name}, baseline, 1 core", full, poly,
+                                                      path(f"out-border-baseline-1-core-{name}.osm"),
+                                                      complete=mode == "vc", binary=args.baseline, cpus=cores[:1])
+                    baseline_pairs.append((f"border, {name}, 1 core", one_core_baseline[mode], scaling[1][mode]))
+                    same_rounds.append(one_core_baseline[mode])
         main_tools[poly_name] = t
         run_rounds(poly_name, same_rounds, args.rounds, d)
 
@@ -252,14 +291,26 @@ def main():
                f"complete {fmt(real_over_dense['vc'], '.2f')}")
     out.append("")
 
-    if baselines:
+    out.append(f"Scaling: vantrel on border-{n}.poly, real ids, in the border's rounds; "
+               f"fewer cores under taskset -c, all {len(cores)} unpinned (the border's rows)")
+    rows, failures = [], []
+    for mode, name in modes:
+        for k, row in scaling.items():
+            tool = row[mode]
+            failed = tool and tool.failure and k in pinned_counts
+            if failed:
+                failures.append(f"  {tool.label}: {tool.failure}")
+            rows.append([f"vantrel {name}" + (" (FAILED)" if failed else ""), k,
+                         cpu_list(cores[:k]) if k in pinned_counts else "-",
+                         fmt(tool and tool.median(), ".3f"), fmt(ratio(scaling[1][mode], tool), ".2f"),
+                         peak_mib(tool) if tool else "-"])
+    out += table(["", "cores", "taskset -c", "median s", "speed-up over 1 core", "peak MiB"], rows) + failures
+    out.append("")
+
+    if baseline_pairs:
         out.append(f"Against the baseline {args.baseline}, real ids, in the same rounds")
-        rows = []
-        for poly_name, base in baselines.items():
-            for mode, name in (("vs", "simple"), ("vc", "complete")):
-                now = main_tools[poly_name][mode]
-                rows.append([f"{poly_name}, {name}", fmt(base[mode].median(), ".3f"), fmt(now.median(), ".3f"),
-                             fmt(ratio(now, base[mode]), ".3f"), peak_mib(base[mode]), peak_mib(now)])
+        rows = [[label, fmt(base.median(), ".3f"), fmt(now.median(), ".3f"), fmt(ratio(now, base), ".3f"),
+                 peak_mib(base), peak_mib(now)] for label, base, now in baseline_pairs]
         out += table(["", "baseline s", "now s", "now / baseline", "baseline MiB", "now MiB"], rows)
         out.append("")
 
@@ -274,6 +325,24 @@ def main():
         checks.add(f"peak RSS MiB on the full input, {'simple' if mode == 'vs' else 'complete'}",
                    max(peaks) / MIB if peaks else None, 40, False)
     checks.add("border, vantrel simple, real ids / dense ids", real_over_dense["vs"], 1.15, False)
+    all_cores = f"all {len(cores)} cores"
+    for poly_name, at_least in (("border", 15), ("band", 8)):
+        x = main_tools[poly_name]
+        checks.add(f"{poly_name}, osmconvert -B / vantrel simple, {all_cores}", ratio(x["cs"], x["vs"]), at_least, True)
+        checks.add(f"{poly_name}, osmconvert -B --complete-ways / vantrel complete, {all_cores}",
+                   ratio(x["cc"], x["vc"]), at_least, True)
+    fewer_than_8 = [k for k in scaling if 1 < k < 8]
+    for mode, name in modes:
+        for k in fewer_than_8:
+            checks.add(f"border, vantrel {name}, speed-up on {k} cores over 1",
+                       ratio(scaling[1][mode], scaling[k][mode]), 0.6 * k, True)
+    for mode, name in modes:
+        checks.add(f"border, vantrel {name}, peak RSS MiB on {all_cores} minus on 1 core",
+                   peak_over(b[mode], scaling[1][mode]), 64, False)
+    for mode, name in modes:
+        if mode in one_core_baseline:
+            checks.add(f"border, vantrel {name} on 1 core / baseline on 1 core",
+                       ratio(scaling[1][mode], one_core_baseline[mode]), 1.03, False)
 
     if args.vantrel:
         # The comparisons of vantrel with itself run five times the rounds:

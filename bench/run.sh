@@ -16,6 +16,7 @@ missing=()
 command -v osmconvert >/dev/null || missing+=(osmctools)
 command -v osmium >/dev/null || missing+=(osmium-tool)
 [ -x /usr/bin/time ] || missing+=(time)
+command -v taskset >/dev/null || missing+=(util-linux)
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -ne 0 ]; then
         echo "run.sh: missing ${missing[*]}; run as root to install them" >&2
