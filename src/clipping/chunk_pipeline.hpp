@@ -89,7 +89,7 @@ public:
 private:
     static constexpr std::uint64_t STOPPED = ~std::uint64_t{0};
     static constexpr std::chrono::microseconds SLOT_POLL_PAUSE{50};
-    static constexpr std::size_t RELEASE_STEP = std::size_t{16} << 20;
+    static constexpr std::size_t RELEASE_STEP = std::size_t{8} << 20;
 
     // A worker and the run hand a slot to each other. The run, which waits
     // for a chunk only when the workers fall behind, is woken through the
@@ -108,8 +108,9 @@ private:
         Result result;
     };
 
-    // Enough chunks ahead for every worker to have one in hand and one done.
-    static std::size_t slot_count(const Parallelism& parallelism) { return 2 * std::size_t{parallelism.threads} + 2; }
+    // Enough chunks ahead for every worker to have one in hand and a few
+    // done; each chunk ahead holds its pages of the input in memory.
+    static std::size_t slot_count(const Parallelism& parallelism) { return std::size_t{parallelism.threads} + 4; }
 
     const char* chunk_start(std::size_t chunk) const {
         if (chunk == 0) return first_;
@@ -150,7 +151,8 @@ private:
     }
 
     // Each release makes every core that runs a worker flush its address
-    // cache: done by the run 1 MiB at a time, it took a tenth of its time.
+    // cache: done by the run 1 MiB at a time, it took a tenth of its time;
+    // by the workers, 8 MiB at a time, it keeps the run's time for chunks.
     void release_pages() {
         if (!release_lock_.try_lock()) return;
         input_.release_before(passed_.load(std::memory_order_acquire), RELEASE_STEP);
