@@ -79,7 +79,10 @@ public:
         explicit Reader(WrittenChunks& chunks)
             : pass_(chunks.make_pass_(gathered_)),
               tokenizer_(chunks.input_.data(), chunks.input_.data() + chunks.input_.size()), parser_(pass_, tokenizer_) {}
+        // The pass writes into the result's own buffer, taken for the read,
+        // so that a reader holds none between reads.
         const char* read(const char* start, const char* limit, geo_base::Output& result) {
+            gathered_.swap_gathered(result);
             gathered_.clear_gathered();
             tokenizer_.move_to(start);
             const osm_parser::SilentSyntaxErrors silent;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 #include "support/block_scan.hpp"
 #include "support/fatal_error.hpp"
@@ -159,12 +160,19 @@ void InputStream::close() {
 void OutputBuffer::reserve_more(std::size_t count) {
     const std::size_t in_page = static_cast<std::size_t>(data_ - storage_);
     const std::size_t wanted = std::max({size_ + count, capacity_ * 2, least_capacity_});
-    char* grown = static_cast<char*>(huge_pages::allocate(in_page + wanted));
+    char* grown = static_cast<char*>(huge_pages_ ? huge_pages::allocate(in_page + wanted)
+                                                 : ::operator new(in_page + wanted, std::align_val_t{PAGE}));
     if (size_ > 0) std::memcpy(grown + in_page, data_, size_);
-    if (storage_ != nullptr) huge_pages::release(storage_);
+    release_storage();
     storage_ = grown;
     data_ = grown + in_page;
     capacity_ = wanted;
+}
+
+void OutputBuffer::release_storage() {
+    if (storage_ == nullptr) return;
+    if (huge_pages_) huge_pages::release(storage_);
+    else ::operator delete(storage_, std::align_val_t{PAGE});
 }
 
 void OutputBuffer::clear() {
@@ -181,9 +189,7 @@ void OutputBuffer::written() {
     size_ = 0;
 }
 
-OutputBuffer::~OutputBuffer() {
-    if (storage_ != nullptr) huge_pages::release(storage_);
-}
+OutputBuffer::~OutputBuffer() { release_storage(); }
 
 void OutputBuffer::swap(OutputBuffer& other) noexcept {
     std::swap(storage_, other.storage_);
@@ -191,6 +197,7 @@ void OutputBuffer::swap(OutputBuffer& other) noexcept {
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
     std::swap(least_capacity_, other.least_capacity_);
+    std::swap(huge_pages_, other.huge_pages_);
 }
 
 Output set_output(const std::string& path) {

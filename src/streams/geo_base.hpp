@@ -121,8 +121,14 @@ public:
 // Output bytes appended in place; whole elements only, see end_output_piece.
 class OutputBuffer {
 public:
-    // Grows to at least `least_capacity` bytes once it grows at all.
-    explicit OutputBuffer(std::size_t least_capacity = OUTPUT_FLUSH_LIMIT + 65536) : least_capacity_(least_capacity) {}
+    // The buffer of an output file: huge pages, and room for more than a
+    // flush at once.
+    OutputBuffer() = default;
+    // A small buffer that grows as needed, without huge pages, which would
+    // count whole 2 MiB pages as memory of the process however little of
+    // them holds bytes.
+    struct Small {};
+    explicit OutputBuffer(Small) : least_capacity_(SMALL_LEAST_CAPACITY), huge_pages_(false) {}
     OutputBuffer(const OutputBuffer&) = delete;
     OutputBuffer& operator=(const OutputBuffer&) = delete;
     void append(const char* bytes, std::size_t count) {
@@ -152,7 +158,10 @@ public:
 private:
     static constexpr std::size_t PAGE = 4096;
     void reserve_more(std::size_t count);
-    std::size_t least_capacity_;
+    void release_storage();
+    static constexpr std::size_t SMALL_LEAST_CAPACITY = 65536;
+    std::size_t least_capacity_ = OUTPUT_FLUSH_LIMIT + 65536;
+    bool huge_pages_ = true;
     char* storage_ = nullptr;  // page-aligned; data_ lies within its first page
     char* data_ = nullptr;
     std::size_t size_ = 0;
@@ -167,7 +176,7 @@ class Output {
 public:
     Output(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     // Output gathered in memory, piece by piece, for another output to take.
-    Output() : gathering_(true), buffer_(GATHERED_LEAST_CAPACITY) {}
+    Output() : gathering_(true), buffer_(OutputBuffer::Small{}) {}
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
     ~Output();
@@ -199,7 +208,6 @@ public:
     std::span<const std::size_t> gathered_piece_ends() const { return piece_ends_; }
 
 private:
-    static constexpr std::size_t GATHERED_LEAST_CAPACITY = 65536;
     void write_out();
 
     int fd_ = -1;
