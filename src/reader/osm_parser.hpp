@@ -83,14 +83,15 @@ public:
     }
 
     // The constructs inside osm from here on, each delivered, up to the
-    // first '<' at or past `limit` or the one that closes osm: returns
-    // where that '<' stands, the comments before it read. A handler with
+    // first '<' at or past `limit` or the first not followed by a name at
+    // once (the end of osm, however spaced: `< /osm>` too): returns where
+    // that '<' stands, the comments before it read. A handler with
     // on_construct(start) learns where each construct starts.
     const char* read_constructs_before(const char* limit) {
         for (;;) {
             skip_comments();
             const char* const at = lexer_.position();
-            if (at >= limit || (at[0] == '<' && at[1] == '/')) return at;
+            if (at >= limit || (at[0] == '<' && !osm_lexer::chars::is(at[1], osm_lexer::chars::NAME_START))) return at;
             if constexpr (requires { handler_.on_construct(at); }) handler_.on_construct(at);
             read_construct();
         }

@@ -1,0 +1,247 @@
+// A run with many threads, in chunks small and large, must give what one
+// thread gives: the output file's bytes, and on failure the same report, the
+// same standard output and the same bytes left in the output file.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "clipping/chunk_pipeline.hpp"
+#include "driver/run_modes.hpp"
+#include "support/fatal_error.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path fixture_root = fs::path(VANTREL_SOURCE_DIR) / "tests" / "fixtures" / "clipping";
+const std::string shared_data = VANTREL_SHARED_DATA;
+
+enum class Mode { Simple, Complete };
+
+struct Outcome {
+    std::string output;  // the output file's bytes, or what a failure left in it
+    std::string printed;
+    std::string failure;  // the report; empty when the run is done
+};
+
+Outcome run_mode(Mode mode, const std::string& in, const std::string& poly, const std::string& out,
+                 const clipping::Parallelism& parallelism) {
+    std::remove(out.c_str());
+    Outcome outcome;
+    testing::internal::CaptureStdout();
+    try {
+        if (mode == Mode::Simple)
+            driver::run_simple(in, poly, out, &parallelism);
+        else
+            driver::run_complete(in, poly, out, &parallelism);
+    } catch (const commons::FatalError& error) {
+        outcome.failure = error.report();
+    }
+    outcome.printed = testing::internal::GetCapturedStdout();
+    outcome.output = TempDir::read(out);
+    return outcome;
+}
+
+// Where two texts part, told briefly: outputs can be megabytes long.
+std::string difference(const char* what, const std::string& one, const std::string& many) {
+    if (one == many) return "";
+    std::size_t at = 0;
+    while (at < one.size() && at < many.size() && one[at] == many[at]) ++at;
+    const std::size_t from = at < 40 ? 0 : at - 40;
+    return std::string(what) + " differ at byte " + std::to_string(at) + " (sizes " + std::to_string(one.size()) +
+           ", " + std::to_string(many.size()) + "): one thread \"" + one.substr(from, 80) + "\", many \"" +
+           many.substr(from, 80) + "\"\n";
+}
+
+std::string difference(const Outcome& one, const Outcome& many) {
+    return difference("failures", one.failure, many.failure) + difference("printed lines", one.printed, many.printed) +
+           difference("output files", one.output, many.output);
+}
+
+// Runs `mode` with one thread, then with each of `parallelisms`, and expects
+// the same outcome. Returns the one-thread outcome.
+Outcome expect_same_as_one_thread(Mode mode, const std::string& in, const std::string& poly, const TempDir& dir,
+                                  const std::vector<clipping::Parallelism>& parallelisms) {
+    const std::string out = dir.file("out.osm");
+    const Outcome one = run_mode(mode, in, poly, out, clipping::Parallelism{1});
+    for (const clipping::Parallelism& parallelism : parallelisms) {
+        const Outcome many = run_mode(mode, in, poly, out, parallelism);
+        EXPECT_EQ(difference(one, many), "")
+            << (mode == Mode::Simple ? "simple" : "complete") << " mode, " << parallelism.threads
+            << " threads, chunks of " << parallelism.chunk_bytes << " bytes";
+    }
+    return one;
+}
+
+std::vector<clipping::Parallelism> small_chunks() {
+    std::vector<clipping::Parallelism> parallelisms;
+    for (const unsigned threads : {2u, 4u})
+        for (const std::size_t chunk_bytes : {std::size_t{1}, std::size_t{61}, std::size_t{4096}})
+            parallelisms.push_back({threads, chunk_bytes});
+    return parallelisms;
+}
+
+std::vector<std::string> fixture_names() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fixture_root))
+        if (entry.is_directory()) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ParallelFixture : public testing::TestWithParam<std::string> {};
+
+TEST_P(ParallelFixture, BothModesAsOneThread) {
+    const fs::path folder = fixture_root / GetParam();
+    const TempDir dir;
+    for (const Mode mode : {Mode::Simple, Mode::Complete})
+        expect_same_as_one_thread(mode, (folder / "in.osm").string(), (folder / "poly").string(), dir, small_chunks());
+}
+
+INSTANTIATE_TEST_SUITE_P(, ParallelFixture, testing::ValuesIn(fixture_names()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST(ParallelExtract, BothModesAsOneThread) {
+    const std::string archive = shared_data + "/liechtenstein.osm.bz2";
+    const std::string polygon = shared_data + "/liechtenstein.poly";
+    if (!fs::exists(archive) || !fs::exists(polygon)) GTEST_SKIP() << "no shared extract at " << archive;
+    const TempDir dir;
+    const std::string in = dir.file("extract.osm");
+    ASSERT_EQ(std::system(("bzcat '" + archive + "' > '" + in + "'").c_str()), 0) << "bzcat " << archive;
+    for (const Mode mode : {Mode::Simple, Mode::Complete}) {
+        const Outcome one = expect_same_as_one_thread(mode, in, polygon, dir, {{4, 64 << 10}, {4, 1 << 20}});
+        EXPECT_EQ(one.failure, "");
+    }
+}
+
+// A small document of the accepted form, one element per line: nodes inside
+// and outside the square, ways over both, relations over all three kinds.
+std::vector<std::string> valid_elements() {
+    std::vector<std::string> elements{"  <bounds minlat=\"0\" minlon=\"0\" maxlat=\"10\" maxlon=\"10\"/>\n"};
+    for (int id = 1; id <= 6; ++id) {
+        const std::string lon = id % 2 == 1 ? "5" : "15";
+        if (id % 3 == 0)
+            elements.push_back("  <node id=\"" + std::to_string(id) + "\" lat=\"5\" lon=\"" + lon + "\"/>\n");
+        else
+            elements.push_back("  <node id=\"" + std::to_string(id) + "\" version=\"1\" lat=\"5\" lon=\"" + lon +
+                               "\">\n    <tag k=\"name\" v=\"n" + std::to_string(id) + "\"/>\n  </node>\n");
+    }
+    elements.push_back(
+        "  <way id=\"10\">\n    <nd ref=\"1\"/>\n    <nd ref=\"2\"/>\n    <tag k=\"a\" v=\"b\"/>\n  </way>\n");
+    elements.push_back("  <way id=\"11\">\n    <nd ref=\"4\"/>\n    <nd ref=\"6\"/>\n  </way>\n");
+    elements.push_back("  <way id=\"12\">\n    <nd ref=\"3\"/>\n    <nd ref=\"5\"/>\n  </way>\n");
+    elements.push_back(
+        "  <relation id=\"20\">\n    <member type=\"way\" ref=\"11\" role=\"\"/>\n"
+        "    <member type=\"node\" ref=\"3\" role=\"x\"/>\n  </relation>\n");
+    elements.push_back("  <relation id=\"21\">\n    <member type=\"relation\" ref=\"20\" role=\"\"/>\n  </relation>\n");
+    elements.push_back(
+        "  <relation id=\"22\">\n    <member type=\"way\" ref=\"10\" role=\"\"/>\n"
+        "    <tag k=\"type\" v=\"route\"/>\n  </relation>\n");
+    return elements;
+}
+
+const std::string square = "square\n1\n0 0\n10 0\n10 10\n0 10\nEND\nEND\n";
+
+// Text put in before the element at some position, and text put in before
+// the closing tag of osm (what a postponed element names).
+struct Fault {
+    const char* name;
+    std::string before_element;
+    std::string before_end;
+    bool fails;  // in one thread, at whatever position
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
+const Fault faults[] = {
+    {"bad_coordinate", "  <node id=\"901\" lat=\"5\" lon=\"5x\"/>\n", "", true},
+    {"bad_nd_ref", "  <way id=\"902\">\n    <nd ref=\"1\"/>\n    <nd ref=\"2y\"/>\n  </way>\n", "", true},
+    {"bad_way_id", "  <way id=\"9z3\">\n    <nd ref=\"1\"/>\n  </way>\n", "", true},
+    {"bad_member_type", "  <relation id=\"904\">\n    <member type=\"area\" ref=\"1\" role=\"\"/>\n  </relation>\n", "",
+     true},
+    {"syntax_error", "  <node id=\"905\" lat=\"5\" lon=\"5\">\n    <tag k=\"a\" v=\"b\">\n  </node>\n", "", true},
+    {"unterminated_comment", "  <!-- never closed\n", "", true},
+    {"cr_lf_in_element", "  <node id=\"906\" lat=\"5\" lon=\"5\">\r\n    <tag k=\"a\" v=\"b\"/>\r\n  </node>\n", "",
+     false},
+    {"lone_cr", "  <node id=\"913\" lat=\"5\"\r lon=\"5\"/>\n", "", true},
+    {"lone_sub", "  <node id=\"907\" lat=\"5\" lon=\"5\">\n    <tag k=\"a\" v=\"\x1a\"/>\n  </node>\n", "", true},
+    {"early_end_then_junk", "</osm>\n<junk <<< \"\n", "", false},
+    {"comment_between_elements", "  <!-- <node id=\"908\" lat=\"5\" lon=\"5\"/> -->\n", "", false},
+    {"text_element", "  <note>a text inside osm</note>\n", "", false},
+    {"spaced_end_then_elements", "  <\n /osm>\n  <node id=\"911\" lat=\"5\" lon=\"5\"/>\n", "", false},
+    {"way_naming_later_node", "  <way id=\"909\">\n    <nd ref=\"950\"/>\n    <nd ref=\"1\"/>\n  </way>\n",
+     "  <node id=\"950\" lat=\"5\" lon=\"5\"/>\n", false},
+    {"relation_naming_later_relation",
+     "  <relation id=\"910\">\n    <member type=\"relation\" ref=\"951\" role=\"\"/>\n  </relation>\n",
+     "  <relation id=\"951\">\n    <member type=\"node\" ref=\"1\" role=\"\"/>\n  </relation>\n", false},
+    // Values that one thread converts only when the postponed way is retried.
+    {"postponed_way_bad_id", "  <way id=\"9q1\">\n    <nd ref=\"952\"/>\n  </way>\n",
+     "  <node id=\"952\" lat=\"5\" lon=\"5\"/>\n", true},
+    {"postponed_way_bad_nd_ref", "  <way id=\"912\">\n    <nd ref=\"953\"/>\n    <nd ref=\"r2\"/>\n  </way>\n",
+     "  <node id=\"953\" lat=\"5\" lon=\"5\"/>\n", true},
+};
+
+std::string document_with(const Fault& fault, std::size_t position) {
+    const std::vector<std::string> elements = valid_elements();
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<osm version=\"0.6\" generator=\"test\">\n";
+    for (std::size_t i = 0; i <= elements.size(); ++i) {
+        if (i == position) text += fault.before_element;
+        if (i < elements.size()) text += elements[i];
+    }
+    return text + fault.before_end + "</osm>\n";
+}
+
+// The line before each element's is 7 bytes long at least, so with chunks
+// of 7 bytes, as with 1, every element starts a chunk: at a seventh of them.
+const std::vector<clipping::Parallelism> fault_chunks{{2, 7}, {4, 7}, {2, 61}, {4, 4096}};
+
+class ParallelFault : public testing::TestWithParam<Fault> {};
+
+TEST_P(ParallelFault, AtEveryPositionAsOneThread) {
+    const Fault& fault = GetParam();
+    const TempDir dir;
+    const std::string poly = dir.write("square.poly", square);
+    for (std::size_t position = 0; position <= valid_elements().size(); ++position) {
+        SCOPED_TRACE("the fault before element " + std::to_string(position));
+        const std::string in = dir.write("in.osm", document_with(fault, position));
+        for (const Mode mode : {Mode::Simple, Mode::Complete}) {
+            const Outcome one = expect_same_as_one_thread(mode, in, poly, dir, fault_chunks);
+            EXPECT_EQ(one.failure.empty(), !fault.fails) << one.failure;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ParallelFault, testing::ValuesIn(faults),
+                         [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+// The output passes its 4 MiB flush limit long before the failure, so the
+// failed run has left pieces of it in the file; then the input is read by
+// the stream once more, after a CR LF.
+TEST(ParallelLargeOutput, FailureLeavesTheSameBytes) {
+    std::string nodes = "<?xml version=\"1.0\"?>\n<osm version=\"0.6\">\n";
+    const std::string long_value(80, 'v');
+    for (int id = 1; id <= 70000; ++id)
+        nodes += "  <node id=\"" + std::to_string(id) + "\" lat=\"5." + std::to_string(id) +
+                 "\" lon=\"5\">\n    <tag k=\"t\" v=\"" + long_value + "\"/>\n  </node>\n";
+    const std::string failing_end =
+        "  <node id=\"70002\" lat=\"5\" lon=\"five\"/>\n  <node id=\"70003\" lat=\"5\" lon=\"5\"/>\n</osm>\n";
+    const TempDir dir;
+    const std::string poly = dir.write("square.poly", square);
+    for (const std::string tail : {"", "  <node id=\"70001\" lat=\"5\" lon=\"5\"/>\r\n"}) {
+        const std::string in = dir.write("in.osm", nodes + tail + failing_end);
+        const Outcome one = expect_same_as_one_thread(Mode::Simple, in, poly, dir, {{4, 64 << 10}, {3, 4096}});
+        EXPECT_NE(one.failure, "");
+        EXPECT_GT(one.output.size(), std::size_t{4} << 20);
+        expect_same_as_one_thread(Mode::Complete, in, poly, dir, {{4, 64 << 10}});
+    }
+}
+
+}  // namespace
