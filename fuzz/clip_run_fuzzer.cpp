@@ -3,6 +3,8 @@
 // error is a normal outcome. A run that succeeds must have written a document
 // that the reader accepts again and that clips again without failure. The
 // polygon given as GeoJSON must clip exactly as the polygon-filter file does.
+// Many threads in tiny chunks must give what one thread gives: the output,
+// or the failure and the bytes it left in the output file.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "clipping/chunk_pipeline.hpp"
 #include "driver/run_modes.hpp"
 #include "reader/osm_lexer.hpp"
 #include "reader/osm_parser.hpp"
@@ -104,8 +107,8 @@ std::size_t read_document(char* destination, std::size_t max) {
 }
 
 // A written output is a whole document of the accepted form.
-void check_output(const char* mode, const std::string& path) {
-    document = read_file(path);
+void check_output(const char* mode, const std::string& output) {
+    document = output;
     document_pos = 0;
     if (document.size() < 6 || document.compare(document.size() - 6, 6, "</osm>") != 0)
         wrong(mode, "output does not end with </osm>");
@@ -129,25 +132,65 @@ bool run(Run&& clip) {
     }
 }
 
+struct Outcome {
+    std::string failure;  // the report; empty when the run is done
+    std::string output;   // the output file's bytes, or what a failure left in it
+    bool done() const { return failure.empty(); }
+};
+
+Outcome clip(bool complete, const std::string& polygon, const std::string& output,
+             const clipping::Parallelism& parallelism) {
+    ::unlink(output.c_str());
+    Outcome outcome;
+    try {
+        if (complete)
+            driver::run_complete(files().input, polygon, output, &parallelism);
+        else
+            driver::run_simple(files().input, polygon, output, &parallelism);
+    } catch (const commons::FatalError& error) {
+        outcome.failure = error.report();
+    }
+    outcome.output = read_file(output);
+    return outcome;
+}
+
+void expect_same(const char* mode, const Outcome& one, const Outcome& many, const clipping::Parallelism& parallelism) {
+    const std::string threads = "with " + std::to_string(parallelism.threads) + " threads in chunks of " +
+                                std::to_string(parallelism.chunk_bytes) + " bytes:";
+    if (many.failure != one.failure)
+        wrong(mode, "failures differ",
+              threads + " \"" + commons::one_line(one.failure) + "\" against \"" + commons::one_line(many.failure) +
+                  "\"");
+    if (many.output != one.output)
+        wrong(mode, one.done() ? "outputs differ" : "bytes left by the failure differ",
+              threads + " " + std::to_string(one.output.size()) + " against " + std::to_string(many.output.size()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Files& f = files();
     write_file(f.input, data, size);
+    const clipping::Parallelism one_thread{1};
+    // Chunks of a few bytes start at nearly every line that starts an element.
+    const clipping::Parallelism many_threads{3, 1 + size % 16};
 
-    const bool simple_done = run([&] { driver::run_simple(f.input, f.geojson, f.simple); });
-    const std::string from_geojson = simple_done ? read_file(f.simple) : std::string();
-    if (run([&] { driver::run_simple(f.input, f.polygon, f.simple); }) != simple_done ||
-        (simple_done && read_file(f.simple) != from_geojson))
+    const Outcome simple = clip(false, f.polygon, f.simple, one_thread);
+    // The same output path: a failure may name it.
+    expect_same("simple", simple, clip(false, f.polygon, f.simple, many_threads), many_threads);
+    const Outcome from_geojson = clip(false, f.geojson, f.again, one_thread);
+    if (from_geojson.done() != simple.done() || (simple.done() && from_geojson.output != simple.output))
         wrong("simple", "the GeoJSON polygon clips otherwise than its polygon-filter twin");
-    if (simple_done) {
-        check_output("simple", f.simple);
+    if (simple.done()) {
+        check_output("simple", simple.output);
         // Everything written was read and converted once already.
         if (!run([&] { driver::run_simple(f.simple, f.polygon, f.again); }))
             wrong("simple", "its own output fails to clip again");
     }
-    if (run([&] { driver::run_complete(f.input, f.polygon, f.complete); })) {
-        check_output("complete", f.complete);
+    const Outcome complete = clip(true, f.polygon, f.complete, one_thread);
+    expect_same("complete", complete, clip(true, f.polygon, f.complete, many_threads), many_threads);
+    if (complete.done()) {
+        check_output("complete", complete.output);
         if (!run([&] { driver::run_simple(f.complete, f.polygon, f.again); }))
             wrong("complete", "its own output fails to clip again");
     }

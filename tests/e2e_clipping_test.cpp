@@ -4,28 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "clipping_fixtures.hpp"
 #include "run_binary.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path fixture_root = fs::path(VANTREL_SOURCE_DIR) / "tests" / "fixtures" / "clipping";
-
-std::vector<std::string> fixture_names() {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(fixture_root)) {
-        if (entry.is_directory()) names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 struct Mode {
     std::vector<std::string> extra_args;
@@ -39,7 +28,7 @@ const Mode complete_mode{{"complete"}, "expected_complete.osm", "Clipping with c
 class E2eClipping : public testing::TestWithParam<std::string> {
 protected:
     void check(const Mode& mode) {
-        const fs::path folder = fixture_root / GetParam();
+        const fs::path folder = clipping_fixture_root / GetParam();
         TempDir dir;
         const std::string in = dir.write("in.osm", TempDir::read((folder / "in.osm").string()));
         const std::string poly = dir.write("in.poly", TempDir::read((folder / "poly").string()));
@@ -60,7 +49,7 @@ TEST_P(E2eClipping, Simple) { check(simple_mode); }
 
 TEST_P(E2eClipping, Complete) { check(complete_mode); }
 
-INSTANTIATE_TEST_SUITE_P(, E2eClipping, testing::ValuesIn(fixture_names()),
+INSTANTIATE_TEST_SUITE_P(, E2eClipping, testing::ValuesIn(clipping_fixture_names()),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

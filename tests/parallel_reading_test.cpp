@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "clipping/chunk_pipeline.hpp"
+#include "clipping_fixtures.hpp"
 #include "driver/run_modes.hpp"
 #include "support/fatal_error.hpp"
 #include "temp_dir.hpp"
@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path fixture_root = fs::path(VANTREL_SOURCE_DIR) / "tests" / "fixtures" / "clipping";
 const std::string shared_data = VANTREL_SHARED_DATA;
 
 enum class Mode { Simple, Complete };
@@ -89,24 +88,16 @@ std::vector<clipping::Parallelism> small_chunks() {
     return parallelisms;
 }
 
-std::vector<std::string> fixture_names() {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(fixture_root))
-        if (entry.is_directory()) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class ParallelFixture : public testing::TestWithParam<std::string> {};
 
 TEST_P(ParallelFixture, BothModesAsOneThread) {
-    const fs::path folder = fixture_root / GetParam();
+    const fs::path folder = clipping_fixture_root / GetParam();
     const TempDir dir;
     for (const Mode mode : {Mode::Simple, Mode::Complete})
         expect_same_as_one_thread(mode, (folder / "in.osm").string(), (folder / "poly").string(), dir, small_chunks());
 }
 
-INSTANTIATE_TEST_SUITE_P(, ParallelFixture, testing::ValuesIn(fixture_names()),
+INSTANTIATE_TEST_SUITE_P(, ParallelFixture, testing::ValuesIn(clipping_fixture_names()),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST(ParallelExtract, BothModesAsOneThread) {
@@ -223,24 +214,35 @@ INSTANTIATE_TEST_SUITE_P(, ParallelFault, testing::ValuesIn(faults),
                          [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
 // The output passes its 4 MiB flush limit long before the failure, so the
-// failed run has left pieces of it in the file; then the input is read by
-// the stream once more, after a CR LF.
+// failed run has left pieces of it in the file: in complete mode only when
+// the failure comes in the second pass, at a member that the first did not
+// look at. After a CR LF the rest is read by the input stream once more.
 TEST(ParallelLargeOutput, FailureLeavesTheSameBytes) {
     std::string nodes = "<?xml version=\"1.0\"?>\n<osm version=\"0.6\">\n";
     const std::string long_value(80, 'v');
     for (int id = 1; id <= 70000; ++id)
         nodes += "  <node id=\"" + std::to_string(id) + "\" lat=\"5." + std::to_string(id) +
                  "\" lon=\"5\">\n    <tag k=\"t\" v=\"" + long_value + "\"/>\n  </node>\n";
-    const std::string failing_end =
-        "  <node id=\"70002\" lat=\"5\" lon=\"five\"/>\n  <node id=\"70003\" lat=\"5\" lon=\"5\"/>\n</osm>\n";
+    const std::string bad_coordinate = "  <node id=\"70001\" lat=\"5\" lon=\"five\"/>\n";
+    const std::string crlf_node = "  <node id=\"70002\" lat=\"5\" lon=\"5\"/>\r\n";
+    const std::string bad_second_member =
+        "  <relation id=\"1\">\n    <member type=\"node\" ref=\"1\" role=\"\"/>\n"
+        "    <member type=\"area\" ref=\"2\" role=\"\"/>\n  </relation>\n";
+    const struct {
+        std::string tail;
+        bool fails_in_second_pass;
+    } cases[] = {{bad_coordinate, false}, {crlf_node + bad_coordinate, false}, {crlf_node + bad_second_member, true}};
     const TempDir dir;
     const std::string poly = dir.write("square.poly", square);
-    for (const std::string tail : {"", "  <node id=\"70001\" lat=\"5\" lon=\"5\"/>\r\n"}) {
-        const std::string in = dir.write("in.osm", nodes + tail + failing_end);
-        const Outcome one = expect_same_as_one_thread(Mode::Simple, in, poly, dir, {{4, 64 << 10}, {3, 4096}});
-        EXPECT_NE(one.failure, "");
-        EXPECT_GT(one.output.size(), std::size_t{4} << 20);
-        expect_same_as_one_thread(Mode::Complete, in, poly, dir, {{4, 64 << 10}});
+    for (const auto& [tail, fails_in_second_pass] : cases) {
+        const std::string in =
+            dir.write("in.osm", nodes + tail + "  <node id=\"70003\" lat=\"5\" lon=\"5\"/>\n</osm>\n");
+        const Outcome simple = expect_same_as_one_thread(Mode::Simple, in, poly, dir, {{4, 64 << 10}, {3, 4096}});
+        EXPECT_NE(simple.failure, "");
+        EXPECT_GT(simple.output.size(), std::size_t{4} << 20);
+        const Outcome complete = expect_same_as_one_thread(Mode::Complete, in, poly, dir, {{4, 64 << 10}, {3, 4096}});
+        EXPECT_NE(complete.failure, "");
+        EXPECT_EQ(complete.output.size() > (std::size_t{4} << 20), fails_in_second_pass);
     }
 }
 
