@@ -242,6 +242,7 @@ def main():
     main_tools = {}
     baseline_pairs = []  # (row label, baseline tool, tool of now)
     one_core_baseline = {}
+    band_one_core = {}  # mode -> (baseline on 1 core, now on 1 core)
     for poly_name in ("border", "band"):
         poly = path(f"{poly_name}-{n}.poly")
         t = clip_tools(full, poly, poly_name)
@@ -259,7 +260,10 @@ def main():
                            for mode, name in modes}
                        for k in pinned_counts}
             scaling[len(cores)] = t
-            same_rounds += [t["fl"]] + list(dense_tools.values())
+            # The mark tables alone decide real / dense on one thread.
+            dense_one_core = vantrel("vantrel simple (dense ids), 1 core", dense, poly,
+                                     path("out-border-dense-1-core-simple.osm"), cpus=cores[:1])
+            same_rounds += [t["fl"], dense_one_core] + list(dense_tools.values())
             same_rounds += [scaling[k][mode] for k in pinned_counts for mode, _ in modes]
         if args.vantrel and args.baseline:
             # An earlier build in the same rounds: before and after, pair by pair.
@@ -274,6 +278,15 @@ def main():
                                                       complete=mode == "vc", binary=args.baseline, cpus=cores[:1])
                     baseline_pairs.append((f"border, {name}, 1 core", one_core_baseline[mode], scaling[1][mode]))
                     same_rounds.append(one_core_baseline[mode])
+                else:
+                    pair = tuple(vantrel(f"vantrel {name}{label}, 1 core", full, poly,
+                                         path(f"out-band{tag}-1-core-{name}.osm"), complete=mode == "vc",
+                                         binary=binary, cpus=cores[:1])
+                                 for label, tag, binary in ((", baseline", "-baseline", args.baseline),
+                                                            ("", "", args.vantrel)))
+                    band_one_core[mode] = pair
+                    baseline_pairs.append((f"band, {name}, 1 core", pair[0], pair[1]))
+                    same_rounds += list(pair)
         main_tools[poly_name] = t
         run_rounds(poly_name, same_rounds, args.rounds, d)
 
@@ -325,6 +338,14 @@ def main():
         checks.add(f"peak RSS MiB on the full input, {'simple' if mode == 'vs' else 'complete'}",
                    max(peaks) / MIB if peaks else None, 40, False)
     checks.add("border, vantrel simple, real ids / dense ids", real_over_dense["vs"], 1.15, False)
+    # The same three on one thread (taskset -c), where the mark tables alone
+    # are measured: more threads add their chunks to the memory.
+    for mode, name in modes:
+        one_core = [x for x in (scaling[1][mode], band_one_core.get(mode, (None, None))[1]) if x and x.peak()]
+        checks.add(f"peak RSS MiB on the full input, {name}, 1 core",
+                   max(x.peak() for x in one_core) / MIB if one_core else None, 40, False)
+    checks.add("border, vantrel simple, real ids / dense ids, 1 core", ratio(scaling[1]["vs"], dense_one_core), 1.15,
+               False)
     all_cores = f"all {len(cores)} cores"
     for poly_name, at_least in (("border", 15), ("band", 8)):
         x = main_tools[poly_name]
@@ -343,6 +364,9 @@ def main():
         if mode in one_core_baseline:
             checks.add(f"border, vantrel {name} on 1 core / baseline on 1 core",
                        ratio(scaling[1][mode], one_core_baseline[mode]), 1.03, False)
+        if mode in band_one_core:
+            checks.add(f"band, vantrel {name} on 1 core / baseline on 1 core",
+                       ratio(band_one_core[mode][1], band_one_core[mode][0]), 1.03, False)
 
     if args.vantrel:
         # The comparisons of vantrel with itself run five times the rounds:
