@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,13 +54,13 @@ public:
     // Chunks of `input` from `first`, where the run stands, to its end. The
     // workers give back the pages the run has passed.
     ChunkPipeline(Work& work, support::MappedFile& input, const char* first, Parallelism parallelism)
-        : input_(input), first_(first), end_(input.data() + input.size()), chunk_bytes_(parallelism.chunk_bytes),
+        : work_(work), input_(input), first_(first), end_(input.data() + input.size()), chunk_bytes_(parallelism.chunk_bytes),
           chunks_((static_cast<std::size_t>(end_ - first) + chunk_bytes_ - 1) / chunk_bytes_),
           slots_(std::make_unique<Slot[]>(slot_count(parallelism))), slot_count_(slot_count(parallelism)) {
         passed_.store(first, std::memory_order_relaxed);
         for (std::size_t i = 0; i < slot_count_; ++i) slots_[i].free_for.store(i, std::memory_order_relaxed);
         const unsigned workers = parallelism.threads > 1 ? parallelism.threads - 1 : 1;
-        for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this, &work] { work_on_chunks(work); });
+        for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work_on_chunks(); });
     }
     ChunkPipeline(const ChunkPipeline&) = delete;
     ChunkPipeline& operator=(const ChunkPipeline&) = delete;
@@ -118,11 +119,33 @@ private:
         return element_line_after(first_ + chunk * chunk_bytes_, end_);
     }
 
+    // While the chunk is not read yet, the run reads chunks that no worker
+    // has taken itself: with few threads it would wait for them otherwise.
+    // Border, real ids, on 2 threads: simple 1.64 -> 1.00 s, complete 2.78 -> 1.56 s.
     Slot& wait_for(std::uint64_t chunk) {
         Slot& slot = slots_[chunk % slot_count_];
+        for (;;) {
+            {
+                std::unique_lock lock(slot.lock);
+                if (slot.ready == chunk) return slot;
+            }
+            if (!read_one_ahead()) break;
+        }
         std::unique_lock lock(slot.lock);
         slot.changed.wait(lock, [&] { return slot.ready == chunk; });
         return slot;
+    }
+
+    // Takes and reads the next chunk no worker has taken, when its slot is
+    // free: every chunk before next_ was given back.
+    bool read_one_ahead() {
+        std::uint64_t chunk = next_to_read_.load(std::memory_order_relaxed);
+        if (chunk >= chunks_ || chunk >= next_ + slot_count_ ||
+            !next_to_read_.compare_exchange_strong(chunk, chunk + 1, std::memory_order_relaxed))
+            return false;
+        if (!own_reader_) own_reader_.emplace(work_);
+        read_into(*own_reader_, chunk);
+        return true;
     }
 
     void give_back(std::uint64_t chunk) {
@@ -130,8 +153,8 @@ private:
         slots_[chunk % slot_count_].free_for.store(chunk + slot_count_, std::memory_order_release);
     }
 
-    void work_on_chunks(Work& work) {
-        Reader reader(work);
+    void work_on_chunks() {
+        Reader reader(work_);
         for (;;) {
             const std::uint64_t chunk = next_to_read_.fetch_add(1, std::memory_order_relaxed);
             if (chunk >= chunks_) return;
@@ -141,13 +164,18 @@ private:
                 std::this_thread::sleep_for(SLOT_POLL_PAUSE);
             }
             release_pages();
-            read_chunk(reader, chunk, slot);
-            {
-                const std::lock_guard lock(slot.lock);
-                slot.ready = chunk;
-            }
-            slot.changed.notify_all();
+            read_into(reader, chunk);
         }
+    }
+
+    void read_into(Reader& reader, std::uint64_t chunk) {
+        Slot& slot = slots_[chunk % slot_count_];
+        read_chunk(reader, chunk, slot);
+        {
+            const std::lock_guard lock(slot.lock);
+            slot.ready = chunk;
+        }
+        slot.changed.notify_all();
     }
 
     // Each release makes every core that runs a worker flush its address
@@ -181,6 +209,7 @@ private:
         workers_.clear();  // joins
     }
 
+    Work& work_;
     support::MappedFile& input_;
     const char* const first_;
     const char* const end_;
@@ -193,6 +222,7 @@ private:
     std::mutex release_lock_;
     std::uint64_t next_ = 0;  // the next chunk the run takes
     bool taken_ = false;      // the run holds chunk next_
+    std::optional<Reader> own_reader_;  // the run's, for the chunks it reads itself
     std::vector<std::jthread> workers_;
 };
 
