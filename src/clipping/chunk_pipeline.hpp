@@ -35,8 +35,8 @@ struct Parallelism {
 // on, up to a cap; one thread for an input of a few chunks.
 Parallelism parallelism_for(std::size_t bytes);
 
-// The '<' of the first line at or after `from` that starts with a node, way
-// or relation tag, or `end` when none does.
+// The '<' of the first line after the one `from` stands in that starts with
+// a node, way or relation tag (after spaces), or `end` when none does.
 const char* element_line_after(const char* from, const char* end);
 
 // Whether [begin, end) holds no CR and no 0x1A.
