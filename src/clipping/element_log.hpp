@@ -38,13 +38,19 @@ public:
     void add_way(commons::ElementId id, bool id_first_and_only, const char* start);
     void drop_way_nodes() { way_nodes_.resize(way_nodes_taken_); }
     // An element the pass reads again from its '<' at `start`.
-    void add_element_to_read(const char* start) { entries_.push_back(Entry{Entry::Kind::ReadAgain, {}, 0, 0, start}); }
+    void add_element_to_read(const char* start) {
+        entries_.push_back(Entry{Entry::Kind::ReadAgain, {}, false, 0, 0, start});
+    }
+    // Whether a node read had its id first and no other (id_first_and_only).
+    void add_node_id_order(bool id_first_and_only) { node_ids_first_and_only_ &= id_first_and_only; }
     // Where a pass writes the text of the nodes it writes.
     geo_base::Output& node_output() { return node_output_; }
 
     // Hands every element to the pass in order: Pass::on_located_node and
     // on_located_way, or read_again(start) for the pass to read it itself.
     // on_located_way may decline a way (false), which is then read again.
+    // A pass with on_node_id_order learns whether all the nodes had their
+    // id first and no other.
     template <class Pass, class ReadAgain>
     void replay(Pass& pass, ReadAgain&& read_again) const;
 
@@ -52,13 +58,15 @@ private:
     struct Entry {
         enum class Kind : std::uint8_t { Node, WrittenNode, Way, ReadAgain };
         Kind kind;
-        NodePlace place;          // Node, WrittenNode; Way: its id and id_first_and_only
+        NodePlace place;          // Node, WrittenNode; Way: its id
+        bool id_first_and_only;   // Way
         std::uint32_t first;      // Way: its first node in way_nodes_
         std::uint32_t count;      // Way: its number of nodes
         const char* start;        // Way and ReadAgain: the element's '<'
     };
 
     std::vector<Entry> entries_;
+    bool node_ids_first_and_only_ = true;
     std::vector<commons::ElementId> way_nodes_;
     std::size_t way_nodes_taken_ = 0;  // by the ways added so far
     geo_base::Output node_output_;
@@ -74,6 +82,7 @@ public:
 
     void on_construct(const char* start) { start_ = start; }
     void on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement> tags) {
+        log_->add_node_id_order(id_first_and_only(attributes, false));
         NodePlace place;
         try {
             place = locate_node(polygon_, attributes);
@@ -119,6 +128,8 @@ void ElementRecorder<Pass>::on_way(osm_parser::ObjectAttributes attributes,
 
 template <class Pass, class ReadAgain>
 void ElementLog::replay(Pass& pass, ReadAgain&& read_again) const {
+    if constexpr (requires { pass.on_node_id_order(node_ids_first_and_only_); })
+        pass.on_node_id_order(node_ids_first_and_only_);
     std::size_t written = 0;  // nodes whose text came so far
     for (const Entry& entry : entries_) {
         switch (entry.kind) {
@@ -132,7 +143,7 @@ void ElementLog::replay(Pass& pass, ReadAgain&& read_again) const {
             }
             case Entry::Kind::Way: {
                 const LocatedWay way{entry.place.id, std::span(way_nodes_.data() + entry.first, entry.count),
-                                     entry.place.id_first_and_only};
+                                     entry.id_first_and_only};
                 if (!pass.on_located_way(way)) read_again(entry.start);
                 break;
             }

@@ -37,8 +37,7 @@ inline ObjectTexts read_object_texts(osm_parser::ObjectAttributes attributes) {
 // What both passes work out for a node before they mark it.
 struct NodePlace {
     commons::ElementId id;
-    bool inside;             // the polygon contains the node
-    bool id_first_and_only;  // see id_first_and_only
+    bool inside;  // the polygon contains the node
 };
 
 // Whether an object's first attribute is its id and no other is one; way and
@@ -58,7 +57,7 @@ inline NodePlace locate_node(const poly::BandIndex& polygon, osm_parser::ObjectA
     const double lon = commons::parse_coordinate(texts.lon);
     const double lat = commons::parse_coordinate(texts.lat);
     const commons::ElementId id = commons::parse_id(texts.id);
-    return {id, poly::contains(polygon, lon, lat), id_first_and_only(attributes, false)};
+    return {id, poly::contains(polygon, lon, lat)};
 }
 
 // The raw ref and type texts of a member; a missing one is the empty text.

@@ -40,6 +40,7 @@ public:
     First_pass(Marks& marks, const poly::BandIndex& polygon) : marks_(marks), polygon_(polygon) {}
 
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement>) {
+        ids_first_and_only_ &= clipping::id_first_and_only(attributes, false);
         on_located_node(clipping::locate_node(polygon_, attributes), {});
     }
     // Read ahead: a node located, a way located, declined (false) when it is postponed.
@@ -47,9 +48,9 @@ public:
     // Workers read ahead while this pass marks nodes.
     void expect_many_threads() { marks_.node_marks.map_directory_writable(); }
     void on_located_node(const clipping::NodePlace& place, std::string_view) {
-        ids_first_and_only_ &= place.id_first_and_only;
         marks_.node_marks.set_mark(place.id, place.inside ? INSIDE : 0);
     }
+    void on_node_id_order(bool id_first_and_only) { ids_first_and_only_ &= id_first_and_only; }
     bool on_located_way(const clipping::LocatedWay& way);
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
         ids_first_and_only_ &= clipping::id_first_and_only(attributes, true);
