@@ -46,7 +46,7 @@ public:
     // Read ahead: a node located, a way located, declined (false) when it is postponed.
     static bool writes_node(const clipping::NodePlace&) { return false; }
     // Workers read ahead while this pass marks nodes.
-    void expect_many_threads() { marks_.node_marks.map_directory_writable(); }
+    void expect_many_threads() { marks_.node_marks.prepare_for_threads(); }
     void on_located_node(const clipping::NodePlace& place, std::string_view) {
         marks_.node_marks.set_mark(place.id, place.inside ? INSIDE : 0);
     }

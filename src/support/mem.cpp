@@ -19,7 +19,8 @@ CompactIdTable<Bits>::CompactIdTable(std::size_t)
 }
 
 template <int Bits>
-void CompactIdTable<Bits>::map_directory_writable() {
+void CompactIdTable<Bits>::prepare_for_threads() {
+    arena_.zero_new_slabs();
 #ifdef MADV_POPULATE_WRITE
     // calloc gave the directory pages of its own, since it is this large.
     const auto begin = reinterpret_cast<std::uintptr_t>(directory_.get());
@@ -33,11 +34,13 @@ template <int Bits>
 std::uint8_t* CompactIdTable<Bits>::Arena::allocate(std::size_t bytes) {
     bytes = (bytes + 7) & ~std::size_t{7};  // runs stay aligned
     if (static_cast<std::size_t>(end_ - tail_) < bytes) {
-        // Zeroed at once: marks are packed, so their first access reads a
-        // page before writing it, and a page first read as the shared zero
-        // page is copied on the write, which makes every core that runs a
-        // thread of the process flush its address cache.
-        slabs_.push_back(std::unique_ptr<std::uint8_t[]>(new std::uint8_t[SLAB_BYTES]()));
+        // Left unset, its pages cost memory once they are written. With other
+        // threads running it is zeroed at once: marks are packed, so their
+        // first access reads a page before writing it, and a page first read
+        // as the shared zero page is copied on the write, which makes every
+        // core that runs one of them flush its address cache.
+        slabs_.push_back(std::unique_ptr<std::uint8_t[]>(zeroed_slabs_ ? new std::uint8_t[SLAB_BYTES]()
+                                                                       : new std::uint8_t[SLAB_BYTES]));
         tail_ = slabs_.back().get();
         end_ = tail_ + SLAB_BYTES;
     }

@@ -98,10 +98,11 @@ public:
         std::uint64_t rank_ = 0;
         const std::uint8_t* marks_ = nullptr;
     };
-    // Maps the directory's pages writable at once. While other threads run,
-    // writing a page that was first read as the shared zero page makes every
-    // core that runs one of them flush its address cache.
-    void map_directory_writable();
+    // Other threads run while this one sets marks: the directory's pages are
+    // mapped writable at once, and new slabs zeroed. Writing a page that was
+    // first read as the shared zero page would make every core that runs one
+    // of them flush its address cache.
+    void prepare_for_threads();
     // The marks are set: every run brought up to date for readers.
     void settle() { forget_cache(); }
 
@@ -146,6 +147,7 @@ private:
     class Arena {
     public:
         std::uint8_t* allocate(std::size_t bytes);
+        void zero_new_slabs() { zeroed_slabs_ = true; }
         // Whether block, carved last with old_bytes, could grow to new_bytes.
         bool extend(std::uint8_t* block, std::size_t old_bytes, std::size_t new_bytes);
         // The room of block, when it was carved last, is carved again next.
@@ -160,6 +162,7 @@ private:
         std::vector<std::unique_ptr<std::uint8_t[]>> slabs_;
         std::uint8_t* tail_ = nullptr;
         std::uint8_t* end_ = nullptr;
+        bool zeroed_slabs_ = false;
     };
 
     // Chunks outside the directory; a slot without data is free.
