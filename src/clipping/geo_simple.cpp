@@ -15,10 +15,6 @@ void Simple_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElem
 
 // A way none of whose nodes is written is marked as way() would mark it.
 bool Simple_pass::on_located_way(const clipping::LocatedWay& way) {
-    // The node ids were converted ahead, so the misses of their lookups can
-    // overlap, as in complete mode's first pass.
-    for (const commons::ElementId node : way.nodes) marks_.node_marks.prefetch_entry(node);
-    for (const commons::ElementId node : way.nodes) marks_.node_marks.prefetch_runs(node);
     for (const commons::ElementId node : way.nodes) {
         const int node_mark = marks_.node_marks.find_mark(node);
         if (node_mark == mem::NO_MARK || node_mark == WRITTEN) return false;

@@ -18,6 +18,18 @@ inline constexpr std::size_t RELATION_TABLE_IDS = 39 * 256;
 // Ways and relations are marked 0 or 1 in both modes.
 using ObjectMarks = mem::CompactIdTable<2>;
 
+// The mark of an object in the table of its kind, or mem::NO_MARK; Marks is
+// MarkTables or MarkReaders.
+template <class Marks>
+int find_mark_of_kind(Marks& marks, osm_parser::ObjectKind kind, commons::ElementId id) {
+    switch (kind) {
+        case osm_parser::ObjectKind::Node: return marks.node_marks.find_mark(id);
+        case osm_parser::ObjectKind::Way: return marks.way_marks.find_mark(id);
+        case osm_parser::ObjectKind::Relation: return marks.relation_marks.find_mark(id);
+    }
+    return mem::NO_MARK;
+}
+
 // NodeMarks is a table as wide as the pass's node marks.
 template <class NodeMarks>
 struct MarkTables {
@@ -26,12 +38,7 @@ struct MarkTables {
 
     // The mark of an object, or mem::NO_MARK.
     int find_mark(osm_parser::ObjectKind kind, commons::ElementId id) const {
-        switch (kind) {
-            case osm_parser::ObjectKind::Node: return node_marks.find_mark(id);
-            case osm_parser::ObjectKind::Way: return way_marks.find_mark(id);
-            case osm_parser::ObjectKind::Relation: return relation_marks.find_mark(id);
-        }
-        return mem::NO_MARK;
+        return find_mark_of_kind(*this, kind, id);
     }
 
     // Every mark is set: the tables are only read from now on.
@@ -52,14 +59,7 @@ struct MarkReaders {
     explicit MarkReaders(const MarkTables<NodeMarks>& tables)
         : node_marks(tables.node_marks), way_marks(tables.way_marks), relation_marks(tables.relation_marks) {}
 
-    int find_mark(osm_parser::ObjectKind kind, commons::ElementId id) {
-        switch (kind) {
-            case osm_parser::ObjectKind::Node: return node_marks.find_mark(id);
-            case osm_parser::ObjectKind::Way: return way_marks.find_mark(id);
-            case osm_parser::ObjectKind::Relation: return relation_marks.find_mark(id);
-        }
-        return mem::NO_MARK;
-    }
+    int find_mark(osm_parser::ObjectKind kind, commons::ElementId id) { return find_mark_of_kind(*this, kind, id); }
 
     typename NodeMarks::Reader node_marks;
     ObjectMarks::Reader way_marks;

@@ -57,7 +57,6 @@ public:
     // The progress line shows `done` bytes of the file read.
     void show_progress(std::size_t done) { progress_.advance(done); }
     int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
 
 private:
     std::size_t read_some(char* destination, std::size_t max);
