@@ -173,6 +173,8 @@ const Fault faults[] = {
     {"relation_naming_later_relation",
      "  <relation id=\"910\">\n    <member type=\"relation\" ref=\"951\" role=\"\"/>\n  </relation>\n",
      "  <relation id=\"951\">\n    <member type=\"node\" ref=\"1\" role=\"\"/>\n  </relation>\n", false},
+    // Node 4 read again, now inside: way 11, over nodes 4 and 6, is then written.
+    {"node_moved_in_among_ways", "  <node id=\"4\" lat=\"5\" lon=\"5\"/>\n", "", false},
     // Values that one thread converts only when the postponed way is retried.
     {"postponed_way_bad_id", "  <way id=\"9q1\">\n    <nd ref=\"952\"/>\n  </way>\n",
      "  <node id=\"952\" lat=\"5\" lon=\"5\"/>\n", true},
@@ -212,6 +214,27 @@ TEST_P(ParallelFault, AtEveryPositionAsOneThread) {
 
 INSTANTIATE_TEST_SUITE_P(, ParallelFault, testing::ValuesIn(faults),
                          [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+// Nodes read again among the ways, moved inside, change what the ways after
+// them make of the same nodes; workers read those ways ahead meanwhile.
+TEST(ParallelNodesAmongWays, WaysSeeTheNodesBeforeThem) {
+    std::string text = "<?xml version=\"1.0\"?>\n<osm version=\"0.6\">\n";
+    const auto node = [](int id, const char* lon) {
+        return "  <node id=\"" + std::to_string(id) + "\" lat=\"5\" lon=\"" + lon + "\"/>\n";
+    };
+    const auto way = [](int id, int node) {
+        return "  <way id=\"" + std::to_string(id) + "\">\n    <nd ref=\"" + std::to_string(node) + "\"/>\n  </way>\n";
+    };
+    const int nodes = 300;
+    for (int id = 1; id <= nodes; ++id) text += node(id, "15");
+    for (int id = 1; id <= nodes; ++id) text += way(2 * id, id) + node(id, "5") + way(2 * id + 1, id);
+    text += "</osm>\n";
+    const TempDir dir;
+    const std::string poly = dir.write("square.poly", square);
+    const std::string in = dir.write("in.osm", text);
+    for (int repeat = 0; repeat < 3; ++repeat)
+        expect_same_as_one_thread(Mode::Simple, in, poly, dir, {{4, 7}, {3, 61}});
+}
 
 // The output passes its 4 MiB flush limit long before the failure, so the
 // failed run has left pieces of it in the file: in complete mode only when

@@ -20,11 +20,29 @@
 
 namespace clipping {
 
+// What a worker made of a way from marks it read while they were frozen
+// in `epoch` (MarkFreeze): left out, or to be read again by the pass.
+struct WayJudgement {
+    enum class Verdict : std::uint8_t { unjudged, left_out, read_again };
+    Verdict verdict = Verdict::unjudged;
+    std::uint32_t epoch = 0;
+};
+
 // A way whose id and node ids converted.
 struct LocatedWay {
     commons::ElementId id;
     std::span<const commons::ElementId> nodes;
     bool id_first_and_only;
+    WayJudgement judged;
+};
+
+// The judge of a pass that leaves its ways to itself.
+struct UnjudgedWays {
+    template <class Pass>
+    explicit UnjudgedWays(const Pass&) {}
+    struct Judging {};
+    Judging judging() { return {}; }
+    WayJudgement judge(std::span<const commons::ElementId>) { return {}; }
 };
 
 class ElementLog {
@@ -35,11 +53,14 @@ public:
     // The node ids of the way being read, one by one, then the way, whose
     // '<' is at `start`; or, when it cannot be located, drop_way_nodes.
     void add_way_node(commons::ElementId node) { way_nodes_.push_back(node); }
-    void add_way(commons::ElementId id, bool id_first_and_only, const char* start);
+    void add_way(commons::ElementId id, bool id_first_and_only, const char* start, WayJudgement judged);
     void drop_way_nodes() { way_nodes_.resize(way_nodes_taken_); }
+    std::span<const commons::ElementId> last_way_nodes() const {
+        return std::span(way_nodes_).subspan(way_nodes_taken_);
+    }
     // An element the pass reads again from its '<' at `start`.
     void add_element_to_read(const char* start) {
-        entries_.push_back(Entry{Entry::Kind::ReadAgain, {}, false, 0, 0, start});
+        entries_.push_back(Entry{Entry::Kind::ReadAgain, {}, false, {}, 0, 0, 0, start});
     }
     // Whether a node read had its id first and no other (id_first_and_only).
     void add_node_id_order(bool id_first_and_only) { node_ids_first_and_only_ &= id_first_and_only; }
@@ -60,8 +81,10 @@ private:
         Kind kind;
         NodePlace place;          // Node, WrittenNode; Way: its id
         bool id_first_and_only;   // Way
+        WayJudgement::Verdict verdict;  // Way
         std::uint32_t first;      // Way: its first node in way_nodes_
         std::uint32_t count;      // Way: its number of nodes
+        std::uint32_t epoch;      // Way: of its verdict
         const char* start;        // Way and ReadAgain: the element's '<'
     };
 
@@ -72,13 +95,27 @@ private:
     geo_base::Output node_output_;
 };
 
+template <class Pass>
+struct WayJudgeOf {
+    using type = UnjudgedWays;
+};
+template <class Pass>
+    requires requires { typename Pass::WayJudge; }
+struct WayJudgeOf<Pass> {
+    using type = typename Pass::WayJudge;
+};
+
 // The handler a worker reads a chunk with for Pass, which says whether it
-// writes a node (Pass::writes_node).
+// writes a node (Pass::writes_node). A pass with a WayJudge, made from the
+// pass, lets the worker judge ways while a chunk is read (judging()).
 template <class Pass>
 class ElementRecorder : public osm_parser::HandlerBase {
 public:
-    ElementRecorder(const poly::BandIndex& polygon, ElementLog& log) : polygon_(polygon), log_(&log) {}
+    using WayJudge = typename WayJudgeOf<Pass>::type;
+    ElementRecorder(const poly::BandIndex& polygon, ElementLog& log, Pass& pass)
+        : polygon_(polygon), log_(&log), judge_(pass) {}
     void log_to(ElementLog& log) { log_ = &log; }
+    auto judging() { return judge_.judging(); }
 
     void on_construct(const char* start) { start_ = start; }
     void on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement> tags) {
@@ -107,6 +144,7 @@ public:
 private:
     const poly::BandIndex& polygon_;
     ElementLog* log_;
+    WayJudge judge_;
     const char* start_ = nullptr;
 };
 
@@ -123,7 +161,7 @@ void ElementRecorder<Pass>::on_way(osm_parser::ObjectAttributes attributes,
         log_->add_element_to_read(start_);
         return;
     }
-    log_->add_way(id, id_first_and_only(attributes, true), start_);
+    log_->add_way(id, id_first_and_only(attributes, true), start_, judge_.judge(log_->last_way_nodes()));
 }
 
 template <class Pass, class ReadAgain>
@@ -143,7 +181,7 @@ void ElementLog::replay(Pass& pass, ReadAgain&& read_again) const {
             }
             case Entry::Kind::Way: {
                 const LocatedWay way{entry.place.id, std::span(way_nodes_.data() + entry.first, entry.count),
-                                     entry.id_first_and_only};
+                                     entry.id_first_and_only, WayJudgement{entry.verdict, entry.epoch}};
                 if (!pass.on_located_way(way)) read_again(entry.start);
                 break;
             }

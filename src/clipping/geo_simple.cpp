@@ -14,13 +14,25 @@ void Simple_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElem
 }
 
 // A way none of whose nodes is written is marked as way() would mark it.
+// The first way freezes the node marks for the workers.
 bool Simple_pass::on_located_way(const clipping::LocatedWay& way) {
-    for (const commons::ElementId node : way.nodes) {
-        const int node_mark = marks_.node_marks.find_mark(node);
-        if (node_mark == mem::NO_MARK || node_mark == WRITTEN) return false;
+    using Verdict = clipping::WayJudgement::Verdict;
+    if (!node_freeze_.frozen() && node_freeze_.may_freeze()) {
+        marks_.node_marks.settle();
+        node_freeze_.freeze();
     }
+    const bool judged = node_freeze_.frozen() && way.judged.verdict != Verdict::unjudged &&
+                        way.judged.epoch == node_freeze_.epoch();
+    if (!(judged ? way.judged.verdict == Verdict::left_out : nodes_left_out(marks_.node_marks, way.nodes)))
+        return false;
     marks_.way_marks.set_mark(way.id, 0);
     return true;
+}
+
+clipping::WayJudgement Simple_pass::WayJudge::judge(std::span<const commons::ElementId> nodes) {
+    using Verdict = clipping::WayJudgement::Verdict;
+    if (!reading_->frozen()) return {};
+    return {nodes_left_out(node_marks_, nodes) ? Verdict::left_out : Verdict::read_again, reading_->epoch()};
 }
 
 // False when the way was postponed: nothing was marked or written then.

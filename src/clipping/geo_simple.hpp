@@ -2,6 +2,7 @@
 // Simple clipping, one pass, writing while reading: inside nodes, ways cut to
 // their inside nodes, relations cut to their written members.
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "clipping/element_log.hpp"
 #include "clipping/element_reading.hpp"
 #include "clipping/frame_copy.hpp"
+#include "clipping/mark_freeze.hpp"
 #include "clipping/marks.hpp"
 #include "clipping/pending_elements.hpp"
 #include "polygon/poly.hpp"
@@ -39,6 +41,29 @@ public:
         if (mark_node(place)) output_.output(text);
     }
     bool on_located_way(const clipping::LocatedWay& way);
+    // A worker judges ways while the node marks are frozen: once the ways
+    // begin, until a node comes again.
+    class WayJudge {
+    public:
+        explicit WayJudge(const Simple_pass& pass) : freeze_(pass.node_freeze_), node_marks_(pass.marks_.node_marks) {}
+        class Judging {
+        public:
+            explicit Judging(WayJudge& judge) : judge_(judge) { judge_.reading_.emplace(judge_.freeze_); }
+            ~Judging() { judge_.reading_.reset(); }
+            Judging(const Judging&) = delete;
+            Judging& operator=(const Judging&) = delete;
+
+        private:
+            WayJudge& judge_;
+        };
+        Judging judging() { return Judging(*this); }
+        clipping::WayJudgement judge(std::span<const commons::ElementId> nodes);
+
+    private:
+        clipping::MarkFreeze& freeze_;
+        clipping::ObjectMarks::Reader node_marks_;
+        std::optional<clipping::MarkFreeze::Reading> reading_;
+    };
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
         pending_.way(*this, attributes, children);
     }
@@ -55,14 +80,27 @@ private:
     using Lookup = clipping::Lookup;
     // True when the node is written.
     bool mark_node(const clipping::NodePlace& place) {
+        if (node_freeze_.frozen()) [[unlikely]]
+            node_freeze_.thaw();
         marks_.node_marks.set_mark(place.id, place.inside ? WRITTEN : 0);
         return place.inside;
     }
     bool way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup);
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
 
+    // Whether none of the nodes is written, all of them read: the way is then left out.
+    template <class NodeMarks>
+    static bool nodes_left_out(NodeMarks& node_marks, std::span<const commons::ElementId> nodes) {
+        for (const commons::ElementId node : nodes) {
+            const int node_mark = node_marks.find_mark(node);
+            if (node_mark == mem::NO_MARK || node_mark == WRITTEN) return false;
+        }
+        return true;
+    }
+
     const poly::BandIndex& polygon_;
     clipping::MarkTables<clipping::ObjectMarks> marks_;
+    mutable clipping::MarkFreeze node_freeze_;
     clipping::PendingElements<Simple_pass> pending_;
     std::vector<WayChild> kept_way_children_;
     std::vector<RelationChild> kept_relation_children_;

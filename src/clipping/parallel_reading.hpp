@@ -33,13 +33,14 @@ public:
     class Reader {
     public:
         explicit Reader(LoggedChunks& chunks)
-            : recorder_(chunks.polygon_, unused_),
+            : recorder_(chunks.polygon_, unused_, chunks.pass_),
               tokenizer_(chunks.input_.data(), chunks.input_.data() + chunks.input_.size()), parser_(recorder_, tokenizer_) {}
         const char* read(const char* start, const char* limit, ElementLog& log) {
             log.clear();
             recorder_.log_to(log);
             tokenizer_.move_to(start);
             const osm_parser::SilentSyntaxErrors silent;
+            [[maybe_unused]] const auto judging = recorder_.judging();
             return parser_.read_constructs_before(limit);
         }
 

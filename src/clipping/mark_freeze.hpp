@@ -1,0 +1,60 @@
+#pragma once
+// Marks that one thread sets and other threads read while they are not
+// changing. In simple clipping the node marks stop changing once the ways
+// begin, so workers reading ways ahead can look them up themselves.
+//
+// The thread that owns the marks freezes them when it stops setting them
+// and thaws them before it sets one again; every freeze starts an epoch. A
+// reader holds a Reading while it looks marks up: held while frozen, it
+// keeps the marks from changing and tells the epoch. What the reader worked
+// out from them is the owner's own answer as long as the owner is still in
+// that epoch when it comes to the element.
+
+#include <atomic>
+#include <cstdint>
+
+namespace clipping {
+
+class MarkFreeze {
+public:
+    // The owner's side. Owner and readers must not be the same thread while
+    // a Reading is held.
+    bool frozen() const { return frozen_here_; }
+    std::uint32_t epoch() const { return epoch_here_; }
+    bool may_freeze() const { return freezes_ < MOST_FREEZES; }
+    // The marks set so far are what readers see.
+    void freeze();
+    // Waits for the readers that hold the marks frozen.
+    void thaw();
+
+    // A reader's side: frozen() is whether the marks hold still meanwhile.
+    class Reading {
+    public:
+        explicit Reading(MarkFreeze& freeze);
+        ~Reading();
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+        bool frozen() const { return frozen_; }
+        std::uint32_t epoch() const { return epoch_; }
+
+    private:
+        MarkFreeze& freeze_;
+        bool frozen_ = false;
+        std::uint32_t epoch_ = 0;
+    };
+
+private:
+    // A reader holds the marks for a whole chunk, so each thaw may wait for
+    // one: an input that turns from nodes to ways and back more often than
+    // this is read without freezing.
+    static constexpr int MOST_FREEZES = 16;
+
+    std::atomic<bool> frozen_{false};
+    std::atomic<std::uint32_t> epoch_{0};
+    std::atomic<int> readers_{0};
+    bool frozen_here_ = false;
+    std::uint32_t epoch_here_ = 0;
+    int freezes_ = 0;
+};
+
+}  // namespace clipping
