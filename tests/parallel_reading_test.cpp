@@ -215,8 +215,9 @@ TEST_P(ParallelFault, AtEveryPositionAsOneThread) {
 INSTANTIATE_TEST_SUITE_P(, ParallelFault, testing::ValuesIn(faults),
                          [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
-// Nodes read again among the ways, moved inside, change what the ways after
-// them make of the same nodes; workers read those ways ahead meanwhile.
+// Nodes read again among the ways, moved inside or outside, change what the
+// ways after them make of the same nodes; workers read those ways ahead
+// meanwhile.
 TEST(ParallelNodesAmongWays, WaysSeeTheNodesBeforeThem) {
     std::string text = "<?xml version=\"1.0\"?>\n<osm version=\"0.6\">\n";
     const auto node = [](int id, const char* lon) {
@@ -226,8 +227,9 @@ TEST(ParallelNodesAmongWays, WaysSeeTheNodesBeforeThem) {
         return "  <way id=\"" + std::to_string(id) + "\">\n    <nd ref=\"" + std::to_string(node) + "\"/>\n  </way>\n";
     };
     const int nodes = 300;
-    for (int id = 1; id <= nodes; ++id) text += node(id, "15");
-    for (int id = 1; id <= nodes; ++id) text += way(2 * id, id) + node(id, "5") + way(2 * id + 1, id);
+    const auto lon = [](int id, bool moved) { return (id % 2 == 0) == moved ? "5" : "15"; };
+    for (int id = 1; id <= nodes; ++id) text += node(id, lon(id, false));
+    for (int id = 1; id <= nodes; ++id) text += way(2 * id, id) + node(id, lon(id, true)) + way(2 * id + 1, id);
     text += "</osm>\n";
     const TempDir dir;
     const std::string poly = dir.write("square.poly", square);

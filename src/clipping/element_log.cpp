@@ -7,7 +7,7 @@ void ElementLog::clear() {
     node_ids_first_and_only_ = true;
     way_nodes_.clear();
     way_nodes_taken_ = 0;
-    node_output_.clear_gathered();
+    texts_.clear_gathered();
 }
 
 void ElementLog::add_node(const NodePlace& place, bool written) {

@@ -1,9 +1,10 @@
 #pragma once
 // What a worker works out ahead about the elements of a chunk, for the pass
 // to take later, in order: a node's place (and, when the pass writes it,
-// its text), a way's id and node ids. The pass reads every other element
-// again itself, and so any element whose values did not convert: it meets
-// the failure where one thread would.
+// its text), a way's id and node ids (and, when the pass lets the worker
+// judge it, the judgement, with the way's text when it is written). The
+// pass reads every other element again itself, and so any element whose
+// values did not convert: it meets the failure where one thread would.
 
 #include <cstdint>
 #include <span>
@@ -21,9 +22,10 @@
 namespace clipping {
 
 // What a worker made of a way from marks it read while they were frozen
-// in `epoch` (MarkFreeze): left out, or to be read again by the pass.
+// in `epoch` (MarkFreeze): left out, written (its text written with the
+// log's texts), or to be read again by the pass.
 struct WayJudgement {
-    enum class Verdict : std::uint8_t { unjudged, left_out, read_again };
+    enum class Verdict : std::uint8_t { unjudged, left_out, written, read_again };
     Verdict verdict = Verdict::unjudged;
     std::uint32_t epoch = 0;
 };
@@ -34,6 +36,7 @@ struct LocatedWay {
     std::span<const commons::ElementId> nodes;
     bool id_first_and_only;
     WayJudgement judged;
+    std::string_view text;  // judged written: the way's text
 };
 
 // The judge of a pass that leaves its ways to itself.
@@ -42,30 +45,30 @@ struct UnjudgedWays {
     explicit UnjudgedWays(const Pass&) {}
     struct Judging {};
     Judging judging() { return {}; }
-    WayJudgement judge(std::span<const commons::ElementId>) { return {}; }
+    WayJudgement judge(osm_parser::ObjectAttributes, std::span<const osm_parser::WayChild>, geo_base::Output&) {
+        return {};
+    }
 };
 
 class ElementLog {
 public:
     void clear();
-    // `written`: the node's text was just written to node_output(), as one piece.
+    // `written`: the node's text was just written to texts(), as one piece.
     void add_node(const NodePlace& place, bool written);
     // The node ids of the way being read, one by one, then the way, whose
     // '<' is at `start`; or, when it cannot be located, drop_way_nodes.
     void add_way_node(commons::ElementId node) { way_nodes_.push_back(node); }
     void add_way(commons::ElementId id, bool id_first_and_only, const char* start, WayJudgement judged);
     void drop_way_nodes() { way_nodes_.resize(way_nodes_taken_); }
-    std::span<const commons::ElementId> last_way_nodes() const {
-        return std::span(way_nodes_).subspan(way_nodes_taken_);
-    }
     // An element the pass reads again from its '<' at `start`.
     void add_element_to_read(const char* start) {
         entries_.push_back(Entry{Entry::Kind::ReadAgain, {}, false, {}, 0, 0, 0, start});
     }
     // Whether a node read had its id first and no other (id_first_and_only).
     void add_node_id_order(bool id_first_and_only) { node_ids_first_and_only_ &= id_first_and_only; }
-    // Where a pass writes the text of the nodes it writes.
-    geo_base::Output& node_output() { return node_output_; }
+    // Where the text of the nodes and judged ways that the pass writes goes,
+    // one piece each.
+    geo_base::Output& texts() { return texts_; }
 
     // Hands every element to the pass in order: Pass::on_located_node and
     // on_located_way, or read_again(start) for the pass to read it itself.
@@ -92,7 +95,7 @@ private:
     bool node_ids_first_and_only_ = true;
     std::vector<commons::ElementId> way_nodes_;
     std::size_t way_nodes_taken_ = 0;  // by the ways added so far
-    geo_base::Output node_output_;
+    geo_base::Output texts_;
 };
 
 template <class Pass>
@@ -130,7 +133,7 @@ public:
         const bool written = Pass::writes_node(place);
         if (written) {
             const ObjectTexts texts = read_object_texts(attributes);
-            geo_base::write_node(log_->node_output(), texts.id, texts.lat, texts.lon, attributes, tags);
+            geo_base::write_node(log_->texts(), texts.id, texts.lat, texts.lon, attributes, tags);
         }
         log_->add_node(place, written);
     }
@@ -161,27 +164,28 @@ void ElementRecorder<Pass>::on_way(osm_parser::ObjectAttributes attributes,
         log_->add_element_to_read(start_);
         return;
     }
-    log_->add_way(id, id_first_and_only(attributes, true), start_, judge_.judge(log_->last_way_nodes()));
+    log_->add_way(id, id_first_and_only(attributes, true), start_, judge_.judge(attributes, children, log_->texts()));
 }
 
 template <class Pass, class ReadAgain>
 void ElementLog::replay(Pass& pass, ReadAgain&& read_again) const {
     if constexpr (requires { pass.on_node_id_order(node_ids_first_and_only_); })
         pass.on_node_id_order(node_ids_first_and_only_);
-    std::size_t written = 0;  // nodes whose text came so far
+    std::size_t pieces = 0;  // of texts_, taken so far
+    const auto next_text = [this, &pieces] {
+        const std::span<const std::size_t> ends = texts_.gathered_piece_ends();
+        const std::size_t begin = pieces == 0 ? 0 : ends[pieces - 1];
+        const std::size_t end = ends[pieces++];
+        return std::string_view(texts_.gathered_bytes() + begin, end - begin);
+    };
     for (const Entry& entry : entries_) {
         switch (entry.kind) {
             case Entry::Kind::Node: pass.on_located_node(entry.place, {}); break;
-            case Entry::Kind::WrittenNode: {
-                const std::span<const std::size_t> ends = node_output_.gathered_piece_ends();
-                const std::size_t begin = written == 0 ? 0 : ends[written - 1];
-                const std::size_t end = ends[written++];
-                pass.on_located_node(entry.place, std::string_view(node_output_.gathered_bytes() + begin, end - begin));
-                break;
-            }
+            case Entry::Kind::WrittenNode: pass.on_located_node(entry.place, next_text()); break;
             case Entry::Kind::Way: {
                 const LocatedWay way{entry.place.id, std::span(way_nodes_.data() + entry.first, entry.count),
-                                     entry.id_first_and_only, WayJudgement{entry.verdict, entry.epoch}};
+                                     entry.id_first_and_only, WayJudgement{entry.verdict, entry.epoch},
+                                     entry.verdict == WayJudgement::Verdict::written ? next_text() : std::string_view()};
                 if (!pass.on_located_way(way)) read_again(entry.start);
                 break;
             }

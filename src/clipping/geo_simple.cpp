@@ -23,35 +23,53 @@ bool Simple_pass::on_located_way(const clipping::LocatedWay& way) {
     }
     const bool judged = node_freeze_.frozen() && way.judged.verdict != Verdict::unjudged &&
                         way.judged.epoch == node_freeze_.epoch();
+    if (judged && way.judged.verdict == Verdict::written) {
+        marks_.way_marks.set_mark(way.id, WRITTEN);
+        output_.output(way.text);
+        return true;
+    }
     if (!(judged ? way.judged.verdict == Verdict::left_out : nodes_left_out(marks_.node_marks, way.nodes)))
         return false;
     marks_.way_marks.set_mark(way.id, 0);
     return true;
 }
 
-clipping::WayJudgement Simple_pass::WayJudge::judge(std::span<const commons::ElementId> nodes) {
+clipping::WayJudgement Simple_pass::WayJudge::judge(ObjectAttributes attributes, std::span<const WayChild> children,
+                                                    geo_base::Output& texts) {
     using Verdict = clipping::WayJudgement::Verdict;
     if (!reading_->frozen()) return {};
-    return {nodes_left_out(node_marks_, nodes) ? Verdict::left_out : Verdict::read_again, reading_->epoch()};
+    const int mark = way_mark(node_marks_, children, Lookup::postpone, kept_children_);
+    if (mark == mem::NO_MARK) return {Verdict::read_again, reading_->epoch()};
+    if (mark != WRITTEN) return {Verdict::left_out, reading_->epoch()};
+    geo_base::write_way(texts, read_object_texts(attributes).id, attributes, kept_children_);
+    return {Verdict::written, reading_->epoch()};
+}
+
+template <class NodeMarks>
+int Simple_pass::way_mark(NodeMarks& node_marks, std::span<const WayChild> children, Lookup lookup,
+                          std::vector<WayChild>& kept) {
+    kept.clear();
+    int mark = 0;
+    for (const WayChild& child : children) {
+        if (child.kind == WayChild::Kind::Other) {
+            kept.push_back(child);
+            continue;
+        }
+        int node_mark = node_marks.find_mark(parse_id(child.ref));
+        if (node_mark == mem::NO_MARK) {
+            if (lookup == Lookup::postpone) return mem::NO_MARK;
+            node_mark = 0;
+        }
+        mark |= node_mark;
+        if (node_mark == WRITTEN) kept.push_back(child);
+    }
+    return mark;
 }
 
 // False when the way was postponed: nothing was marked or written then.
 bool Simple_pass::way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup) {
-    kept_way_children_.clear();
-    int mark = 0;
-    for (const WayChild& child : children) {
-        if (child.kind == WayChild::Kind::Other) {
-            kept_way_children_.push_back(child);
-            continue;
-        }
-        int node_mark = marks_.node_marks.find_mark(parse_id(child.ref));
-        if (node_mark == mem::NO_MARK) {
-            if (lookup == Lookup::postpone) return false;
-            node_mark = 0;
-        }
-        mark |= node_mark;
-        if (node_mark == WRITTEN) kept_way_children_.push_back(child);
-    }
+    const int mark = way_mark(marks_.node_marks, children, lookup, kept_way_children_);
+    if (mark == mem::NO_MARK) return false;
     const auto texts = read_object_texts(attributes);
     marks_.way_marks.set_mark(parse_id(texts.id), mark);
     if (mark == WRITTEN) geo_base::write_way(output_, texts.id, attributes, kept_way_children_);

@@ -57,12 +57,14 @@ public:
             WayJudge& judge_;
         };
         Judging judging() { return Judging(*this); }
-        clipping::WayJudgement judge(std::span<const commons::ElementId> nodes);
+        clipping::WayJudgement judge(ObjectAttributes attributes, std::span<const WayChild> children,
+                                     geo_base::Output& texts);
 
     private:
         clipping::MarkFreeze& freeze_;
         clipping::ObjectMarks::Reader node_marks_;
         std::optional<clipping::MarkFreeze::Reading> reading_;
+        std::vector<WayChild> kept_children_;
     };
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
         pending_.way(*this, attributes, children);
@@ -88,7 +90,12 @@ private:
     bool way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup);
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
 
-    // Whether none of the nodes is written, all of them read: the way is then left out.
+    // A way's mark from its nodes', with the children written with it in
+    // `kept`; NO_MARK when a node has none and lookup postpones.
+    template <class NodeMarks>
+    static int way_mark(NodeMarks& node_marks, std::span<const WayChild> children, Lookup lookup,
+                        std::vector<WayChild>& kept);
+    // Whether way_mark is 0, from the nodes' ids.
     template <class NodeMarks>
     static bool nodes_left_out(NodeMarks& node_marks, std::span<const commons::ElementId> nodes) {
         for (const commons::ElementId node : nodes) {
