@@ -235,7 +235,8 @@ TEST(ParallelNodesAmongWays, WaysSeeTheNodesBeforeThem) {
     const std::string poly = dir.write("square.poly", square);
     const std::string in = dir.write("in.osm", text);
     for (int repeat = 0; repeat < 3; ++repeat)
-        expect_same_as_one_thread(Mode::Simple, in, poly, dir, {{4, 7}, {3, 61}});
+        for (const Mode mode : {Mode::Simple, Mode::Complete})
+            expect_same_as_one_thread(mode, in, poly, dir, {{4, 7}, {3, 61}});
 }
 
 // The output passes its 4 MiB flush limit long before the failure, so the

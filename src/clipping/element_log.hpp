@@ -22,10 +22,10 @@
 namespace clipping {
 
 // What a worker made of a way from marks it read while they were frozen
-// in `epoch` (MarkFreeze): left out, written (its text written with the
-// log's texts), or to be read again by the pass.
+// in `epoch` (MarkFreeze): left out, kept, written (its text written with
+// the log's texts), or to be read again by the pass.
 struct WayJudgement {
-    enum class Verdict : std::uint8_t { unjudged, left_out, written, read_again };
+    enum class Verdict : std::uint8_t { unjudged, left_out, kept, written, read_again };
     Verdict verdict = Verdict::unjudged;
     std::uint32_t epoch = 0;
 };
@@ -45,7 +45,8 @@ struct UnjudgedWays {
     explicit UnjudgedWays(const Pass&) {}
     struct Judging {};
     Judging judging() { return {}; }
-    WayJudgement judge(osm_parser::ObjectAttributes, std::span<const osm_parser::WayChild>, geo_base::Output&) {
+    WayJudgement judge(osm_parser::ObjectAttributes, std::span<const osm_parser::WayChild>,
+                       std::span<const commons::ElementId>, geo_base::Output&) {
         return {};
     }
 };
@@ -60,6 +61,10 @@ public:
     void add_way_node(commons::ElementId node) { way_nodes_.push_back(node); }
     void add_way(commons::ElementId id, bool id_first_and_only, const char* start, WayJudgement judged);
     void drop_way_nodes() { way_nodes_.resize(way_nodes_taken_); }
+    // The node ids of the way being read.
+    std::span<const commons::ElementId> last_way_nodes() const {
+        return std::span(way_nodes_).subspan(way_nodes_taken_);
+    }
     // An element the pass reads again from its '<' at `start`.
     void add_element_to_read(const char* start) {
         entries_.push_back(Entry{Entry::Kind::ReadAgain, {}, false, {}, 0, 0, 0, start});
@@ -164,7 +169,8 @@ void ElementRecorder<Pass>::on_way(osm_parser::ObjectAttributes attributes,
         log_->add_element_to_read(start_);
         return;
     }
-    log_->add_way(id, id_first_and_only(attributes, true), start_, judge_.judge(attributes, children, log_->texts()));
+    const WayJudgement judged = judge_.judge(attributes, children, log_->last_way_nodes(), log_->texts());
+    log_->add_way(id, id_first_and_only(attributes, true), start_, judged);
 }
 
 template <class Pass, class ReadAgain>

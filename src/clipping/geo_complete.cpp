@@ -14,34 +14,67 @@ bool First_pass::way(ObjectAttributes attributes, std::span<const WayChild> chil
     return mark_way(way_nodes_, lookup, [&texts] { return parse_id(texts.id); });
 }
 
-template <class WayId>
-bool First_pass::mark_way(std::span<const commons::ElementId> nodes, Lookup lookup, WayId way_id) {
+template <class NodeMarks>
+int First_pass::nodes_inside(NodeMarks& node_marks, std::span<const commons::ElementId> nodes, Lookup lookup) {
     // Complete mode, real ids, border: 3.04 -> 2.89 s (simple mode, which
     // would have to read the ids twice, lost 6% with it).
-    for (const commons::ElementId node : nodes) marks_.node_marks.prefetch_entry(node);
-    for (const commons::ElementId node : nodes) marks_.node_marks.prefetch_runs(node);
+    for (const commons::ElementId node : nodes) node_marks.prefetch_entry(node);
+    for (const commons::ElementId node : nodes) node_marks.prefetch_runs(node);
     int inside = 0;
     for (const commons::ElementId node : nodes) {
-        const int node_mark = marks_.node_marks.find_mark(node);
+        const int node_mark = node_marks.find_mark(node);
         if (node_mark == mem::NO_MARK) {
-            if (lookup == Lookup::postpone) return false;
+            if (lookup == Lookup::postpone) return mem::NO_MARK;
             continue;
         }
         inside |= node_mark & INSIDE;
     }
-    if (inside != 0) {
+    return inside;
+}
+
+// The NEEDED marks are set while workers may read the INSIDE ones in the
+// same bytes: a mark's byte is stored whole (mem::CompactIdTable).
+void First_pass::mark_decided_way(std::span<const commons::ElementId> nodes, bool wanted, commons::ElementId id) {
+    if (wanted) {
         for (const commons::ElementId node : nodes) {
             const int node_mark = marks_.node_marks.find_mark(node);
             if (node_mark != mem::NO_MARK) marks_.node_marks.set_mark(node, node_mark | NEEDED);
         }
     }
-    marks_.way_marks.set_mark(way_id(), inside != 0 ? WANTED : 0);
+    marks_.way_marks.set_mark(id, wanted ? WANTED : 0);
+}
+
+template <class WayId>
+bool First_pass::mark_way(std::span<const commons::ElementId> nodes, Lookup lookup, WayId way_id) {
+    const int inside = nodes_inside(marks_.node_marks, nodes, lookup);
+    if (inside == mem::NO_MARK) return false;
+    mark_decided_way(nodes, inside != 0, way_id());
     return true;
 }
 
+// The first way freezes the node marks for the workers.
 bool First_pass::on_located_way(const clipping::LocatedWay& way) {
+    using Verdict = clipping::WayJudgement::Verdict;
     ids_first_and_only_ &= way.id_first_and_only;
-    return mark_way(way.nodes, Lookup::postpone, [&way] { return way.id; });
+    if (!node_freeze_.frozen() && node_freeze_.may_freeze()) {
+        marks_.node_marks.settle();
+        node_freeze_.freeze();
+    }
+    const bool judged = node_freeze_.frozen() && way.judged.verdict != Verdict::unjudged &&
+                        way.judged.epoch == node_freeze_.epoch();
+    if (!judged) return mark_way(way.nodes, Lookup::postpone, [&way] { return way.id; });
+    if (way.judged.verdict == Verdict::read_again) return false;
+    mark_decided_way(way.nodes, way.judged.verdict == Verdict::kept, way.id);
+    return true;
+}
+
+clipping::WayJudgement First_pass::WayJudge::judge(ObjectAttributes, std::span<const WayChild>,
+                                                   std::span<const commons::ElementId> nodes, geo_base::Output&) {
+    using Verdict = clipping::WayJudgement::Verdict;
+    if (!reading_->frozen()) return {};
+    const int inside = nodes_inside(node_marks_, nodes, Lookup::postpone);
+    const Verdict verdict = inside == mem::NO_MARK ? Verdict::read_again : inside != 0 ? Verdict::kept : Verdict::left_out;
+    return {verdict, reading_->epoch()};
 }
 
 bool First_pass::relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup) {

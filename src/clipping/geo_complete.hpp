@@ -3,6 +3,7 @@
 // the second writes it. A way with a node inside is written whole, with all
 // its nodes; a relation with a wanted member is written with its wanted members.
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "clipping/element_log.hpp"
 #include "clipping/element_reading.hpp"
 #include "clipping/frame_copy.hpp"
+#include "clipping/mark_freeze.hpp"
 #include "clipping/marks.hpp"
 #include "clipping/pending_elements.hpp"
 #include "polygon/poly.hpp"
@@ -43,11 +45,37 @@ public:
         ids_first_and_only_ &= clipping::id_first_and_only(attributes, false);
         on_located_node(clipping::locate_node(polygon_, attributes), {});
     }
+    // Once the ways begin, until a node comes again, a worker judges ways
+    // from the nodes' INSIDE, which only nodes change.
+    class WayJudge {
+    public:
+        explicit WayJudge(const First_pass& pass) : freeze_(pass.node_freeze_), node_marks_(pass.marks_.node_marks) {}
+        class Judging {
+        public:
+            explicit Judging(WayJudge& judge) : judge_(judge) { judge_.reading_.emplace(judge_.freeze_); }
+            ~Judging() { judge_.reading_.reset(); }
+            Judging(const Judging&) = delete;
+            Judging& operator=(const Judging&) = delete;
+
+        private:
+            WayJudge& judge_;
+        };
+        Judging judging() { return Judging(*this); }
+        clipping::WayJudgement judge(ObjectAttributes, std::span<const WayChild>,
+                                     std::span<const commons::ElementId> nodes, geo_base::Output&);
+
+    private:
+        clipping::MarkFreeze& freeze_;
+        mem::CompactIdTable<4>::Reader node_marks_;
+        std::optional<clipping::MarkFreeze::Reading> reading_;
+    };
     // Read ahead: a node located, a way located, declined (false) when it is postponed.
     static bool writes_node(const clipping::NodePlace&) { return false; }
     // Workers read ahead while this pass marks nodes.
     void expect_many_threads() { marks_.node_marks.prepare_for_threads(); }
     void on_located_node(const clipping::NodePlace& place, std::string_view) {
+        if (node_freeze_.frozen()) [[unlikely]]
+            node_freeze_.thaw();
         marks_.node_marks.set_mark(place.id, place.inside ? INSIDE : 0);
     }
     void on_node_id_order(bool id_first_and_only) { ids_first_and_only_ &= id_first_and_only; }
@@ -73,10 +101,16 @@ private:
     // is converted (way_id()) once the way is decided. False when postponed.
     template <class WayId>
     bool mark_way(std::span<const commons::ElementId> nodes, Lookup lookup, WayId way_id);
+    // INSIDE when a node is inside, else 0; NO_MARK when a node has no mark
+    // and lookup postpones.
+    template <class NodeMarks>
+    static int nodes_inside(NodeMarks& node_marks, std::span<const commons::ElementId> nodes, Lookup lookup);
+    void mark_decided_way(std::span<const commons::ElementId> nodes, bool wanted, commons::ElementId id);
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
 
     Marks& marks_;
     const poly::BandIndex& polygon_;
+    mutable clipping::MarkFreeze node_freeze_;
     bool ids_first_and_only_ = true;
     clipping::PendingElements<First_pass> pending_;
     std::vector<commons::ElementId> way_nodes_;

@@ -34,8 +34,9 @@ bool Simple_pass::on_located_way(const clipping::LocatedWay& way) {
     return true;
 }
 
+// The way's text needs its children: the node ids alone do not say it.
 clipping::WayJudgement Simple_pass::WayJudge::judge(ObjectAttributes attributes, std::span<const WayChild> children,
-                                                    geo_base::Output& texts) {
+                                                    std::span<const commons::ElementId>, geo_base::Output& texts) {
     using Verdict = clipping::WayJudgement::Verdict;
     if (!reading_->frozen()) return {};
     const int mark = way_mark(node_marks_, children, Lookup::postpone, kept_children_);

@@ -58,7 +58,7 @@ public:
         };
         Judging judging() { return Judging(*this); }
         clipping::WayJudgement judge(ObjectAttributes attributes, std::span<const WayChild> children,
-                                     geo_base::Output& texts);
+                                     std::span<const commons::ElementId> nodes, geo_base::Output& texts);
 
     private:
         clipping::MarkFreeze& freeze_;

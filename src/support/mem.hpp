@@ -10,6 +10,7 @@
 // chunk of dense ids is one run. Chunks of ids from 0 to 2^34 are found
 // through a flat directory, all others through a small hash table.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -79,11 +80,14 @@ public:
     // Memory held by the table, in bytes.
     std::size_t bytes_used() const;
 
-    // Lookups of one thread in a table that no thread changes any more
-    // (after settle): each reader keeps its own last run.
+    // Lookups of one thread in a table that is settled and gains no ids
+    // meanwhile, though marks of its ids may change: each reader keeps its
+    // own last run.
     class Reader {
     public:
         explicit Reader(const CompactIdTable& table) : table_(&table) {}
+        void prefetch_entry(commons::ElementId id) const { table_->prefetch_entry(id); }
+        void prefetch_runs(commons::ElementId id) const { table_->prefetch_runs(id); }
         int find_mark(commons::ElementId id) {
             const std::uint64_t offset = static_cast<std::uint64_t>(id) - first_;
             if (offset < length_) [[likely]] return static_cast<int>(get(marks_, rank_ + offset)) - 1;
@@ -174,13 +178,20 @@ private:
         void operator()(Chunk* chunks) const { std::free(chunks); }
     };
 
+    // An id's mark may change while other threads read the marks of its
+    // neighbours, or its own, in the same byte (a node made NEEDED while
+    // workers look at INSIDE): each byte is read and stored whole, as an
+    // atomic, which costs a plain load and store.
     static unsigned get(const std::uint8_t* marks, std::uint64_t index) {
-        return (marks[index * Bits / 8] >> (index * Bits % 8)) & VALUE_MASK;
+        const std::atomic_ref byte(const_cast<std::uint8_t&>(marks[index * Bits / 8]));
+        return (byte.load(std::memory_order_relaxed) >> (index * Bits % 8)) & VALUE_MASK;
     }
     static void put(std::uint8_t* marks, std::uint64_t index, unsigned stored) {
-        std::uint8_t& byte = marks[index * Bits / 8];
+        const std::atomic_ref byte(marks[index * Bits / 8]);
         const unsigned shift = index * Bits % 8;
-        byte = static_cast<std::uint8_t>((byte & ~(VALUE_MASK << shift)) | (stored << shift));
+        const unsigned old = byte.load(std::memory_order_relaxed);
+        byte.store(static_cast<std::uint8_t>((old & ~(VALUE_MASK << shift)) | (stored << shift)),
+                   std::memory_order_relaxed);
     }
     static std::uint32_t mark_bytes(std::uint32_t ids) { return (ids * Bits + 7) / 8; }
     static std::uint32_t sparse_bytes(std::uint32_t runs, std::uint32_t ids) {
