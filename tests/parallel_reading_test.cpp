@@ -31,9 +31,9 @@ struct Outcome {
     std::string failure;  // the report; empty when the run is done
 };
 
-Outcome run_mode(Mode mode, const std::string& in, const std::string& poly, const std::string& out,
+// The run's report and printed lines; `out` is written, not read.
+Outcome run_into(Mode mode, const std::string& in, const std::string& poly, const std::string& out,
                  const clipping::Parallelism& parallelism) {
-    std::remove(out.c_str());
     Outcome outcome;
     testing::internal::CaptureStdout();
     try {
@@ -45,6 +45,13 @@ Outcome run_mode(Mode mode, const std::string& in, const std::string& poly, cons
         outcome.failure = error.report();
     }
     outcome.printed = testing::internal::GetCapturedStdout();
+    return outcome;
+}
+
+Outcome run_mode(Mode mode, const std::string& in, const std::string& poly, const std::string& out,
+                 const clipping::Parallelism& parallelism) {
+    std::remove(out.c_str());
+    Outcome outcome = run_into(mode, in, poly, out, parallelism);
     outcome.output = TempDir::read(out);
     return outcome;
 }
@@ -75,7 +82,8 @@ Outcome expect_same_as_one_thread(Mode mode, const std::string& in, const std::s
         const Outcome many = run_mode(mode, in, poly, out, parallelism);
         EXPECT_EQ(difference(one, many), "")
             << (mode == Mode::Simple ? "simple" : "complete") << " mode, " << parallelism.threads
-            << " threads, chunks of " << parallelism.chunk_bytes << " bytes";
+            << " threads, chunks of " << parallelism.chunk_bytes << " bytes"
+            << (parallelism.background_writer ? ", a writer thread" : "");
     }
     return one;
 }
@@ -85,6 +93,7 @@ std::vector<clipping::Parallelism> small_chunks() {
     for (const unsigned threads : {2u, 4u})
         for (const std::size_t chunk_bytes : {std::size_t{1}, std::size_t{61}, std::size_t{4096}})
             parallelisms.push_back({threads, chunk_bytes});
+    parallelisms.push_back({3, 61, true});
     return parallelisms;
 }
 
@@ -108,7 +117,8 @@ TEST(ParallelExtract, BothModesAsOneThread) {
     const std::string in = dir.file("extract.osm");
     ASSERT_EQ(std::system(("bzcat '" + archive + "' > '" + in + "'").c_str()), 0) << "bzcat " << archive;
     for (const Mode mode : {Mode::Simple, Mode::Complete}) {
-        const Outcome one = expect_same_as_one_thread(mode, in, polygon, dir, {{4, 64 << 10}, {4, 1 << 20}});
+        const Outcome one =
+            expect_same_as_one_thread(mode, in, polygon, dir, {{4, 64 << 10}, {4, 1 << 20}, {4, 1 << 20, true}});
         EXPECT_EQ(one.failure, "");
     }
 }
@@ -194,7 +204,7 @@ std::string document_with(const Fault& fault, std::size_t position) {
 
 // The line before each element's is 7 bytes long at least, so with chunks
 // of 7 bytes, as with 1, every element starts a chunk: at a seventh of them.
-const std::vector<clipping::Parallelism> fault_chunks{{2, 7}, {4, 7}, {2, 61}, {4, 4096}};
+const std::vector<clipping::Parallelism> fault_chunks{{2, 7}, {4, 7}, {2, 61}, {4, 4096}, {3, 7, true}};
 
 class ParallelFault : public testing::TestWithParam<Fault> {};
 
@@ -263,12 +273,50 @@ TEST(ParallelLargeOutput, FailureLeavesTheSameBytes) {
     for (const auto& [tail, fails_in_second_pass] : cases) {
         const std::string in =
             dir.write("in.osm", nodes + tail + "  <node id=\"70003\" lat=\"5\" lon=\"5\"/>\n</osm>\n");
-        const Outcome simple = expect_same_as_one_thread(Mode::Simple, in, poly, dir, {{4, 64 << 10}, {3, 4096}});
+        const std::vector<clipping::Parallelism> parallelisms{{4, 64 << 10}, {3, 4096}, {3, 4096, true}};
+        const Outcome simple = expect_same_as_one_thread(Mode::Simple, in, poly, dir, parallelisms);
         EXPECT_NE(simple.failure, "");
         EXPECT_GT(simple.output.size(), std::size_t{4} << 20);
-        const Outcome complete = expect_same_as_one_thread(Mode::Complete, in, poly, dir, {{4, 64 << 10}, {3, 4096}});
+        const Outcome complete = expect_same_as_one_thread(Mode::Complete, in, poly, dir, parallelisms);
         EXPECT_NE(complete.failure, "");
         EXPECT_EQ(complete.output.size() > (std::size_t{4} << 20), fails_in_second_pass);
+    }
+}
+
+// A write that fails, here on a full device, ends the run before the input
+// fails later on, though another thread writes: the same report, and no
+// syntax error line. Complete mode meets its input failure in the second
+// pass, at a member the first did not look at.
+TEST(ParallelWriteFailure, ComesBeforeALaterInputFailure) {
+    const std::string full = "/dev/full";
+    if (!fs::is_character_file(full)) GTEST_SKIP() << "no " << full;
+    // Output enough for one write, the rest held until the run fails.
+    std::string nodes = "<?xml version=\"1.0\"?>\n<osm version=\"0.6\">\n";
+    for (int id = 1; id <= 32000; ++id)
+        nodes += "  <node id=\"" + std::to_string(id) + "\" lat=\"5\" lon=\"5\">\n    <tag k=\"t\" v=\"" +
+                 std::string(80, 'v') + "\"/>\n  </node>\n";
+    ASSERT_GT(nodes.size(), std::size_t{4} << 20);
+    ASSERT_LT(nodes.size(), std::size_t{8} << 20);
+    const TempDir dir;
+    const std::string poly = dir.write("square.poly", square);
+    const struct {
+        Mode mode;
+        std::string tail;
+    } cases[] = {{Mode::Simple, "  <node id=\"70001\" lat=\"5\" lon=\"5\">\n  </way>\n"},
+                 {Mode::Complete,
+                  "  <relation id=\"1\">\n    <member type=\"node\" ref=\"1\" role=\"\"/>\n"
+                  "    <member type=\"area\" ref=\"2\" role=\"\"/>\n  </relation>\n"}};
+    for (const auto& [mode, tail] : cases) {
+        const std::string in = dir.write("in.osm", nodes + tail + "</osm>\n");
+        const Outcome one = run_into(mode, in, poly, full, clipping::Parallelism{1});
+        EXPECT_EQ(one.failure, "Sys_error(\"/dev/full: No space left on device\")");
+        for (const clipping::Parallelism& parallelism :
+             {clipping::Parallelism{4, 64 << 10, true}, clipping::Parallelism{2, 4096, true}}) {
+            const Outcome many = run_into(mode, in, poly, full, parallelism);
+            EXPECT_EQ(difference("failures", one.failure, many.failure) +
+                          difference("printed lines", one.printed, many.printed),
+                      "");
+        }
     }
 }
 

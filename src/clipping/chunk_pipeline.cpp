@@ -14,6 +14,7 @@ namespace {
 // Past this many threads the run, which takes every chunk in order, is the
 // slowest part: more workers only wait.
 constexpr unsigned MOST_THREADS = 16;
+constexpr unsigned WRITER_FROM_PROCESSORS = 8;
 
 bool starts_element_tag(const char* p, const char* end) {
     for (const char* name : {"node", "way", "relation"}) {
@@ -31,9 +32,13 @@ Parallelism parallelism_for(std::size_t bytes) {
     Parallelism parallelism;
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
-        parallelism.threads = std::clamp(static_cast<unsigned>(CPU_COUNT(&cpus)), 1u, MOST_THREADS);
-    if (bytes < 8 * parallelism.chunk_bytes) parallelism.threads = 1;
+    if (bytes < 8 * parallelism.chunk_bytes || ::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return parallelism;
+    const auto processors = static_cast<unsigned>(CPU_COUNT(&cpus));
+    // Real ids, 15 processors, band (half the input written): simple 0.511
+    // -> 0.405 s, complete 0.743 -> 0.699 s with one of them writing; on 4
+    // the reader it takes costs more (border simple 0.445 -> 0.533 s).
+    parallelism.background_writer = processors >= WRITER_FROM_PROCESSORS;
+    parallelism.threads = std::clamp(processors - parallelism.background_writer, 1u, MOST_THREADS);
     return parallelism;
 }
 

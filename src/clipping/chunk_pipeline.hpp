@@ -24,15 +24,18 @@
 
 namespace clipping {
 
-// How many threads take part, the run's own included, and how many bytes a
-// chunk spans at least.
+// How many threads read, the run's own included, how many bytes a chunk
+// spans at least, and whether one more thread writes the output
+// (geo_base::BackgroundWriter).
 struct Parallelism {
     unsigned threads = 1;
     std::size_t chunk_bytes = std::size_t{1} << 20;
+    bool background_writer = false;
 };
 
 // For an input of `bytes`: one thread per processor this process may run
-// on, up to a cap; one thread for an input of a few chunks.
+// on, up to a cap, one of them the writer when there are many; one thread
+// for an input of a few chunks.
 Parallelism parallelism_for(std::size_t bytes);
 
 // The '<' of the first line after the one `from` stands in that starts with

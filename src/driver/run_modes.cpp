@@ -97,6 +97,7 @@ void run_simple(const std::string& input_path, const std::string& polygon_path, 
     geo_base::Output output = geo_base::set_output(output_path);
     geo_simple::Simple_pass pass(polygon, output);
     const geo_base::RunCommand command{polygon_path, output_path, false};
+    if (parallelism.background_writer) output.write_in_background();
     if (parallelism.threads > 1) {
         read_pass_in_chunks(input_path, "simple", command, pass, parallelism, [&](const support::MappedFile& mapped) {
             return clipping::LoggedChunks<geo_simple::Simple_pass>(pass, polygon, mapped);
@@ -137,6 +138,7 @@ void run_complete(const std::string& input_path, const std::string& polygon_path
         return pass;
     };
     geo_complete::Second_pass second = make_second_pass(output);
+    if (parallelism.background_writer) output.write_in_background();
     if (parallelism.threads > 1) {
         read_pass_in_chunks(input_path, "pass 2 of 2", command, second, parallelism, [&](const support::MappedFile& mapped) {
             return clipping::WrittenChunks<geo_complete::Second_pass, decltype(make_second_pass)>(output, make_second_pass,

@@ -15,6 +15,7 @@ SilentSyntaxErrors::~SilentSyntaxErrors() { silent = false; }
 
 void syntax_error() {
     if (silent) commons::fail_parse();
+    commons::settle_before_failing();
     std::fputs("Parse error: syntax error\n", stdout);
     std::fflush(stdout);
     commons::fail_parse();

@@ -11,21 +11,12 @@
 
 #include "support/block_scan.hpp"
 #include "support/fatal_error.hpp"
-#include "support/huge_pages.hpp"
 
 namespace geo_base {
 namespace {
 
 void write_all(int fd, const std::string& path, const char* bytes, std::size_t count) {
-    while (count > 0) {
-        const ssize_t written = ::write(fd, bytes, count);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            commons::fail_system(path, errno);
-        }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
+    if (const int error = write_fully(fd, bytes, count); error != 0) commons::fail_system(path, error);
 }
 
 // Text mode on the bytes just read into [begin, begin + count): drops the CR
@@ -157,49 +148,6 @@ void InputStream::close() {
     fd_ = -1;
 }
 
-void OutputBuffer::reserve_more(std::size_t count) {
-    const std::size_t in_page = static_cast<std::size_t>(data_ - storage_);
-    const std::size_t wanted = std::max({size_ + count, capacity_ * 2, least_capacity_});
-    char* grown = static_cast<char*>(huge_pages_ ? huge_pages::allocate(in_page + wanted)
-                                                 : ::operator new(in_page + wanted, std::align_val_t{PAGE}));
-    if (size_ > 0) std::memcpy(grown + in_page, data_, size_);
-    release_storage();
-    storage_ = grown;
-    data_ = grown + in_page;
-    capacity_ = wanted;
-}
-
-void OutputBuffer::release_storage() {
-    if (storage_ == nullptr) return;
-    if (huge_pages_) huge_pages::release(storage_);
-    else ::operator delete(storage_, std::align_val_t{PAGE});
-}
-
-void OutputBuffer::clear() {
-    capacity_ += static_cast<std::size_t>(data_ - storage_);
-    data_ = storage_;
-    size_ = 0;
-}
-
-void OutputBuffer::written() {
-    const std::size_t old_in_page = static_cast<std::size_t>(data_ - storage_);
-    const std::size_t in_page = (old_in_page + size_) % PAGE;
-    data_ = storage_ + in_page;
-    capacity_ = capacity_ + old_in_page - in_page;
-    size_ = 0;
-}
-
-OutputBuffer::~OutputBuffer() { release_storage(); }
-
-void OutputBuffer::swap(OutputBuffer& other) noexcept {
-    std::swap(storage_, other.storage_);
-    std::swap(data_, other.data_);
-    std::swap(size_, other.size_);
-    std::swap(capacity_, other.capacity_);
-    std::swap(least_capacity_, other.least_capacity_);
-    std::swap(huge_pages_, other.huge_pages_);
-}
-
 Output set_output(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) commons::fail_system(path, errno);
@@ -217,12 +165,19 @@ InputSource set_input(const std::string& path, const char* pass, RunCommand comm
     return InputSource(fd, path, pass, std::move(command), in_place);
 }
 
+void Output::write_in_background() { writer_ = std::make_unique<BackgroundWriter>(fd_, path_); }
+
 void Output::write_out() {
+    if (writer_) return writer_->hand_over(buffer_);
     write_all(fd_, path_, buffer_.data(), buffer_.size());
     buffer_.written();
 }
 
 void Output::finish_output() {
+    if (writer_) {
+        writer_->settle();
+        writer_.reset();
+    }
     write_all(fd_, path_, buffer_.data(), buffer_.size());
     buffer_.clear();
     const int fd = fd_;
@@ -255,6 +210,7 @@ void Output::clear_gathered() {
 }
 
 Output::~Output() {
+    writer_.reset();
     if (fd_ >= 0) ::close(fd_);
 }
 

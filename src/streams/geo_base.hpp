@@ -6,20 +6,22 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "streams/background_writer.hpp"
 #include "streams/foreign_input.hpp"
+#include "streams/output_buffer.hpp"
 #include "support/mapped_file.hpp"
 #include "support/progress_line.hpp"
 
 namespace geo_base {
 
 inline constexpr std::size_t INPUT_AREA_SIZE = 4194304;
-inline constexpr std::size_t OUTPUT_FLUSH_LIMIT = 4194304;
 
 // An open input file, read in text mode: CR LF is delivered as LF, a lone CR
 // unchanged, and the first 0x1A ends the input. A file of another format
@@ -117,60 +119,11 @@ public:
     InputStream* stream = &opened_;
 };
 
-// Output bytes appended in place; whole elements only, see end_output_piece.
-class OutputBuffer {
-public:
-    // The buffer of an output file: huge pages, and room for more than a
-    // flush at once.
-    OutputBuffer() = default;
-    // A small buffer that grows as needed, without huge pages, which would
-    // count whole 2 MiB pages as memory of the process however little of
-    // them holds bytes.
-    struct Small {};
-    explicit OutputBuffer(Small) : least_capacity_(SMALL_LEAST_CAPACITY), huge_pages_(false) {}
-    OutputBuffer(const OutputBuffer&) = delete;
-    OutputBuffer& operator=(const OutputBuffer&) = delete;
-    void append(const char* bytes, std::size_t count) {
-        if (count > capacity_ - size_) reserve_more(count);
-        std::memcpy(data_ + size_, bytes, count);
-        size_ += count;
-    }
-    void append(std::string_view text) { append(text.data(), text.size()); }
-    // Room for `count` more bytes at the end, to be filled, then kept by commit.
-    char* reserve(std::size_t count) {
-        if (count > capacity_ - size_) reserve_more(count);
-        return data_ + size_;
-    }
-    void commit(std::size_t count) { size_ += count; }
-    const char* data() const { return data_; }
-    std::size_t size() const { return size_; }
-    // Empty, for output that starts at the beginning of a file.
-    void clear();
-    // Empty after the bytes were written out. The kernel copies a write
-    // slowly when the bytes lie just in front of the file position within a
-    // page (4 KiB aliasing of its loads and stores), so the next bytes start at
-    // the position's own offset in a page.
-    void written();
-    ~OutputBuffer();
-    void swap(OutputBuffer& other) noexcept;
-
-private:
-    static constexpr std::size_t PAGE = 4096;
-    void reserve_more(std::size_t count);
-    void release_storage();
-    static constexpr std::size_t SMALL_LEAST_CAPACITY = 65536;
-    std::size_t least_capacity_ = OUTPUT_FLUSH_LIMIT + 65536;
-    bool huge_pages_ = true;
-    char* storage_ = nullptr;  // page-aligned; data_ lies within its first page
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;  // from data_ on
-};
-
 // The output of a run, made by set_output: the file, and the buffer that
 // gathers its text. The buffer is written out only past OUTPUT_FLUSH_LIMIT,
 // at an element's end, and by finish_output; an output that goes without
-// finish_output (a failed run) drops what it still holds and closes the file.
+// finish_output (a failed run) drops what it still holds, once a write under
+// way is done, and closes the file.
 class Output {
 public:
     Output(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -194,6 +147,9 @@ public:
     }
     // Writes what the buffer holds and closes the file.
     void finish_output();
+    // From now on the buffer is written by a thread of its own, while the
+    // next one fills (BackgroundWriter).
+    void write_in_background();
 
     // The pieces of a gathered output, each output here in turn, so that the
     // file is written where it would have been had they come one by one.
@@ -211,6 +167,7 @@ private:
 
     int fd_ = -1;
     std::string path_;
+    std::unique_ptr<BackgroundWriter> writer_;
     bool gathering_ = false;
     OutputBuffer buffer_;
     std::vector<std::size_t> piece_ends_;  // gathered: where each piece ends in the buffer

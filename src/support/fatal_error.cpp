@@ -5,6 +5,8 @@
 namespace commons {
 namespace {
 
+thread_local PendingWork* pending_work = nullptr;
+
 std::string named_report(std::string_view kind, std::string_view message) {
     std::string report;
     report.reserve(kind.size() + message.size() + 4);
@@ -13,18 +15,43 @@ std::string named_report(std::string_view kind, std::string_view message) {
 }
 
 [[noreturn]] void throw_named(std::string_view kind, std::string_view message) {
+    settle_before_failing();
     throw FatalError(named_report(kind, message));
 }
 
 }  // namespace
 
+SettledBeforeFailing::SettledBeforeFailing(PendingWork& work) : outer_(pending_work) { pending_work = &work; }
+
+SettledBeforeFailing::~SettledBeforeFailing() { pending_work = outer_; }
+
+// The work is settled once: its own failure must not settle it again.
+void settle_before_failing() {
+    PendingWork* const work = pending_work;
+    if (work == nullptr) return;
+    pending_work = nullptr;
+    try {
+        work->settle();
+    } catch (...) {
+        pending_work = work;
+        throw;
+    }
+    pending_work = work;
+}
+
 void fail(std::string_view message) { throw_named("Failure", message); }
 
-void fail_system(std::string_view path, int error_number) { throw FatalError(system_error_report(path, error_number)); }
+void fail_system(std::string_view path, int error_number) {
+    settle_before_failing();
+    throw FatalError(system_error_report(path, error_number));
+}
 
 void fail_invalid_argument(std::string_view message) { throw_named("Invalid_argument", message); }
 
-void fail_parse() { throw FatalError("Parse_error"); }
+void fail_parse() {
+    settle_before_failing();
+    throw FatalError("Parse_error");
+}
 
 std::string system_error_report(std::string_view path, int error_number) {
     std::string message(path);

@@ -27,6 +27,33 @@ private:
 // Parse_error: the input is not a document of the accepted form.
 [[noreturn]] void fail_parse();
 
+// Work that this thread handed to another and that one thread would have
+// done at once, such as writing the output: a failure of it comes before any
+// failure this thread meets later. While a SettledBeforeFailing lives, every
+// failure this thread raises settles the work first, which may raise the
+// work's own failure instead.
+class PendingWork {
+public:
+    virtual void settle() = 0;
+
+protected:
+    ~PendingWork() = default;
+};
+
+class SettledBeforeFailing {
+public:
+    explicit SettledBeforeFailing(PendingWork& work);
+    ~SettledBeforeFailing();
+    SettledBeforeFailing(const SettledBeforeFailing&) = delete;
+    SettledBeforeFailing& operator=(const SettledBeforeFailing&) = delete;
+
+private:
+    PendingWork* outer_;
+};
+
+// What every failure does first; also for a failure that prints before it is raised.
+void settle_before_failing();
+
 // The report of fail_system, for a failure that cannot throw.
 std::string system_error_report(std::string_view path, int error_number);
 // The text with each backslash as \\ and each byte below 0x20, and 0x7F, as a

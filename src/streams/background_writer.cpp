@@ -1,0 +1,71 @@
+#include "streams/background_writer.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace geo_base {
+
+int write_fully(int fd, const char* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t written = ::write(fd, bytes, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+BackgroundWriter::BackgroundWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    writing_.reserve(1);
+    thread_ = std::jthread([this](std::stop_token stop) { write_handed_over(stop); });
+}
+
+BackgroundWriter::~BackgroundWriter() {
+    thread_.request_stop();
+    thread_.join();
+}
+
+// A failure is raised with the lock released: raising settles this writer.
+void BackgroundWriter::hand_over(OutputBuffer& buffer) {
+    int error = 0;
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+        error = error_;
+        if (error == 0) {
+            writing_.swap(buffer);
+            buffer.continue_after(writing_);
+            busy_ = true;
+            changed_.notify_all();
+        }
+    }
+    if (error != 0) commons::fail_system(path_, error);
+}
+
+void BackgroundWriter::settle() {
+    int error = 0;
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+        error = error_;
+    }
+    if (error != 0) commons::fail_system(path_, error);
+}
+
+// A stop comes only once the writes handed over are written.
+void BackgroundWriter::write_handed_over(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (changed_.wait(lock, stop, [this] { return busy_; })) {
+        lock.unlock();
+        const int error = write_fully(fd_, writing_.data(), writing_.size());
+        lock.lock();
+        error_ = error;
+        busy_ = false;
+        changed_.notify_all();
+    }
+}
+
+}  // namespace geo_base

@@ -1,0 +1,52 @@
+#include "streams/output_buffer.hpp"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "support/huge_pages.hpp"
+
+namespace geo_base {
+
+void OutputBuffer::reserve_more(std::size_t count) {
+    const std::size_t in_page = static_cast<std::size_t>(data_ - storage_);
+    const std::size_t wanted = std::max({size_ + count, capacity_ * 2, least_capacity_});
+    char* grown = static_cast<char*>(huge_pages_ ? huge_pages::allocate(in_page + wanted)
+                                                 : ::operator new(in_page + wanted, std::align_val_t{PAGE}));
+    if (size_ > 0) std::memcpy(grown + in_page, data_, size_);
+    release_storage();
+    storage_ = grown;
+    data_ = grown + in_page;
+    capacity_ = wanted;
+}
+
+void OutputBuffer::release_storage() {
+    if (storage_ == nullptr) return;
+    if (huge_pages_) huge_pages::release(storage_);
+    else ::operator delete(storage_, std::align_val_t{PAGE});
+}
+
+void OutputBuffer::clear() {
+    capacity_ += static_cast<std::size_t>(data_ - storage_);
+    data_ = storage_;
+    size_ = 0;
+}
+
+void OutputBuffer::start_at(std::size_t in_page) {
+    capacity_ = capacity_ + offset_in_page() - in_page;
+    data_ = storage_ + in_page;
+    size_ = 0;
+}
+
+OutputBuffer::~OutputBuffer() { release_storage(); }
+
+void OutputBuffer::swap(OutputBuffer& other) noexcept {
+    std::swap(storage_, other.storage_);
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(least_capacity_, other.least_capacity_);
+    std::swap(huge_pages_, other.huge_pages_);
+}
+
+}  // namespace geo_base
