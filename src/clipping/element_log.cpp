@@ -11,15 +11,16 @@ void ElementLog::clear() {
 }
 
 void ElementLog::add_node(const NodePlace& place, bool written) {
-    entries_.push_back(Entry{written ? Entry::Kind::WrittenNode : Entry::Kind::Node, place, false, {}, 0, 0, 0, nullptr});
+    entries_.push_back(
+        Entry{place.id, nullptr, 0, 0, 0, written ? Entry::Kind::WrittenNode : Entry::Kind::Node, place.inside, false, {}});
 }
 
 void ElementLog::add_way(commons::ElementId id, bool id_first_and_only, const char* start, WayJudgement judged) {
     const auto first = static_cast<std::uint32_t>(way_nodes_taken_);
     const auto count = static_cast<std::uint32_t>(way_nodes_.size() - way_nodes_taken_);
     way_nodes_taken_ = way_nodes_.size();
-    entries_.push_back(Entry{Entry::Kind::Way, NodePlace{id, false}, id_first_and_only, judged.verdict, first, count,
-                             judged.epoch, start});
+    entries_.push_back(
+        Entry{id, start, first, count, judged.epoch, Entry::Kind::Way, false, id_first_and_only, judged.verdict});
 }
 
 }  // namespace clipping

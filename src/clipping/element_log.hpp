@@ -67,7 +67,7 @@ public:
     }
     // An element the pass reads again from its '<' at `start`.
     void add_element_to_read(const char* start) {
-        entries_.push_back(Entry{Entry::Kind::ReadAgain, {}, false, {}, 0, 0, 0, start});
+        entries_.push_back(Entry{0, start, 0, 0, 0, Entry::Kind::ReadAgain, false, false, {}});
     }
     // Whether a node read had its id first and no other (id_first_and_only).
     void add_node_id_order(bool id_first_and_only) { node_ids_first_and_only_ &= id_first_and_only; }
@@ -84,17 +84,21 @@ public:
     void replay(Pass& pass, ReadAgain&& read_again) const;
 
 private:
+    // 32 bytes: the run reads one for every element (48 before; border,
+    // simple, every core: 0.290 -> 0.281 s).
     struct Entry {
         enum class Kind : std::uint8_t { Node, WrittenNode, Way, ReadAgain };
+        commons::ElementId id;          // Node, WrittenNode, Way
+        const char* start;              // Way and ReadAgain: the element's '<'
+        std::uint32_t first;            // Way: its first node in way_nodes_
+        std::uint32_t count;            // Way: its number of nodes
+        std::uint32_t epoch;            // Way: of its verdict
         Kind kind;
-        NodePlace place;          // Node, WrittenNode; Way: its id
-        bool id_first_and_only;   // Way
+        bool inside;                    // Node, WrittenNode
+        bool id_first_and_only;         // Way
         WayJudgement::Verdict verdict;  // Way
-        std::uint32_t first;      // Way: its first node in way_nodes_
-        std::uint32_t count;      // Way: its number of nodes
-        std::uint32_t epoch;      // Way: of its verdict
-        const char* start;        // Way and ReadAgain: the element's '<'
     };
+    static_assert(sizeof(Entry) == 32);
 
     std::vector<Entry> entries_;
     bool node_ids_first_and_only_ = true;
@@ -186,10 +190,10 @@ void ElementLog::replay(Pass& pass, ReadAgain&& read_again) const {
     };
     for (const Entry& entry : entries_) {
         switch (entry.kind) {
-            case Entry::Kind::Node: pass.on_located_node(entry.place, {}); break;
-            case Entry::Kind::WrittenNode: pass.on_located_node(entry.place, next_text()); break;
+            case Entry::Kind::Node: pass.on_located_node(NodePlace{entry.id, entry.inside}, {}); break;
+            case Entry::Kind::WrittenNode: pass.on_located_node(NodePlace{entry.id, entry.inside}, next_text()); break;
             case Entry::Kind::Way: {
-                const LocatedWay way{entry.place.id, std::span(way_nodes_.data() + entry.first, entry.count),
+                const LocatedWay way{entry.id, std::span(way_nodes_.data() + entry.first, entry.count),
                                      entry.id_first_and_only, WayJudgement{entry.verdict, entry.epoch},
                                      entry.verdict == WayJudgement::Verdict::written ? next_text() : std::string_view()};
                 if (!pass.on_located_way(way)) read_again(entry.start);
