@@ -125,6 +125,10 @@ private:
     // While the chunk is not read yet, the run reads chunks that no worker
     // has taken itself: with few threads it would wait for them otherwise.
     // Border, real ids, on 2 threads: simple 1.64 -> 1.00 s, complete 2.78 -> 1.56 s.
+    // With many, the run is the slowest part and a chunk of its own only
+    // delays it: on 15 processors, border, simple and complete read 18% and
+    // 5% faster without, band simple 14%; on 8, complete 4%, simple even.
+    static constexpr std::size_t RUN_READS_BELOW_WORKERS = 6;
     Slot& wait_for(std::uint64_t chunk) {
         Slot& slot = slots_[chunk % slot_count_];
         for (;;) {
@@ -132,7 +136,7 @@ private:
                 std::unique_lock lock(slot.lock);
                 if (slot.ready == chunk) return slot;
             }
-            if (!read_one_ahead()) break;
+            if (workers_.size() >= RUN_READS_BELOW_WORKERS || !read_one_ahead()) break;
         }
         std::unique_lock lock(slot.lock);
         slot.changed.wait(lock, [&] { return slot.ready == chunk; });
