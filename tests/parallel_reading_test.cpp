@@ -118,7 +118,7 @@ TEST(ParallelExtract, BothModesAsOneThread) {
     ASSERT_EQ(std::system(("bzcat '" + archive + "' > '" + in + "'").c_str()), 0) << "bzcat " << archive;
     for (const Mode mode : {Mode::Simple, Mode::Complete}) {
         const Outcome one =
-            expect_same_as_one_thread(mode, in, polygon, dir, {{4, 64 << 10}, {4, 1 << 20}, {4, 1 << 20, true}});
+            expect_same_as_one_thread(mode, in, polygon, dir, {{4, 64 << 10}, {4, 1 << 20, true}, {8, 64 << 10, true}});
         EXPECT_EQ(one.failure, "");
     }
 }
