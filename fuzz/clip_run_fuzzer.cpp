@@ -172,8 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Files& f = files();
     write_file(f.input, data, size);
     const clipping::Parallelism one_thread{1};
-    // Chunks of a few bytes start at nearly every line that starts an element.
-    const clipping::Parallelism many_threads{3, 1 + size % 16};
+    // Chunks of a few bytes start at nearly every line that starts an element;
+    // every other input with the output written by a thread of its own.
+    const clipping::Parallelism many_threads{3, 1 + size % 16, size % 2 == 0};
 
     const Outcome simple = clip(false, f.polygon, f.simple, one_thread);
     // The same output path: a failure may name it.
