@@ -56,12 +56,8 @@ bool First_pass::mark_way(std::span<const commons::ElementId> nodes, Lookup look
 bool First_pass::on_located_way(const clipping::LocatedWay& way) {
     using Verdict = clipping::WayJudgement::Verdict;
     ids_first_and_only_ &= way.id_first_and_only;
-    if (!node_freeze_.frozen() && node_freeze_.may_freeze()) {
-        marks_.node_marks.settle();
-        node_freeze_.freeze();
-    }
-    const bool judged = node_freeze_.frozen() && way.judged.verdict != Verdict::unjudged &&
-                        way.judged.epoch == node_freeze_.epoch();
+    node_freeze_.freeze(marks_.node_marks);
+    const bool judged = way.judged.verdict != Verdict::unjudged && node_freeze_.in_epoch(way.judged.epoch);
     if (!judged) return mark_way(way.nodes, Lookup::postpone, [&way] { return way.id; });
     if (way.judged.verdict == Verdict::read_again) return false;
     mark_decided_way(way.nodes, way.judged.verdict == Verdict::kept, way.id);
@@ -71,10 +67,10 @@ bool First_pass::on_located_way(const clipping::LocatedWay& way) {
 clipping::WayJudgement First_pass::WayJudge::judge(ObjectAttributes, std::span<const WayChild>,
                                                    std::span<const commons::ElementId> nodes, geo_base::Output&) {
     using Verdict = clipping::WayJudgement::Verdict;
-    if (!reading_->frozen()) return {};
-    const int inside = nodes_inside(node_marks_, nodes, Lookup::postpone);
+    if (!frozen()) return {};
+    const int inside = nodes_inside(marks(), nodes, Lookup::postpone);
     const Verdict verdict = inside == mem::NO_MARK ? Verdict::read_again : inside != 0 ? Verdict::kept : Verdict::left_out;
-    return {verdict, reading_->epoch()};
+    return {verdict, epoch()};
 }
 
 bool First_pass::relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup) {

@@ -3,7 +3,6 @@
 // the second writes it. A way with a node inside is written whole, with all
 // its nodes; a relation with a wanted member is written with its wanted members.
 
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -47,27 +46,11 @@ public:
     }
     // Once the ways begin, until a node comes again, a worker judges ways
     // from the nodes' INSIDE, which only nodes change.
-    class WayJudge {
+    class WayJudge : public clipping::FrozenMarkReader<mem::CompactIdTable<4>> {
     public:
-        explicit WayJudge(const First_pass& pass) : freeze_(pass.node_freeze_), node_marks_(pass.marks_.node_marks) {}
-        class Judging {
-        public:
-            explicit Judging(WayJudge& judge) : judge_(judge) { judge_.reading_.emplace(judge_.freeze_); }
-            ~Judging() { judge_.reading_.reset(); }
-            Judging(const Judging&) = delete;
-            Judging& operator=(const Judging&) = delete;
-
-        private:
-            WayJudge& judge_;
-        };
-        Judging judging() { return Judging(*this); }
+        explicit WayJudge(const First_pass& pass) : FrozenMarkReader(pass.node_freeze_, pass.marks_.node_marks) {}
         clipping::WayJudgement judge(ObjectAttributes, std::span<const WayChild>,
                                      std::span<const commons::ElementId> nodes, geo_base::Output&);
-
-    private:
-        clipping::MarkFreeze& freeze_;
-        mem::CompactIdTable<4>::Reader node_marks_;
-        std::optional<clipping::MarkFreeze::Reading> reading_;
     };
     // Read ahead: a node located, a way located, declined (false) when it is postponed.
     static bool writes_node(const clipping::NodePlace&) { return false; }

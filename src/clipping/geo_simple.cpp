@@ -17,12 +17,8 @@ void Simple_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElem
 // The first way freezes the node marks for the workers.
 bool Simple_pass::on_located_way(const clipping::LocatedWay& way) {
     using Verdict = clipping::WayJudgement::Verdict;
-    if (!node_freeze_.frozen() && node_freeze_.may_freeze()) {
-        marks_.node_marks.settle();
-        node_freeze_.freeze();
-    }
-    const bool judged = node_freeze_.frozen() && way.judged.verdict != Verdict::unjudged &&
-                        way.judged.epoch == node_freeze_.epoch();
+    node_freeze_.freeze(marks_.node_marks);
+    const bool judged = way.judged.verdict != Verdict::unjudged && node_freeze_.in_epoch(way.judged.epoch);
     if (judged && way.judged.verdict == Verdict::written) {
         marks_.way_marks.set_mark(way.id, WRITTEN);
         output_.output(way.text);
@@ -38,12 +34,12 @@ bool Simple_pass::on_located_way(const clipping::LocatedWay& way) {
 clipping::WayJudgement Simple_pass::WayJudge::judge(ObjectAttributes attributes, std::span<const WayChild> children,
                                                     std::span<const commons::ElementId>, geo_base::Output& texts) {
     using Verdict = clipping::WayJudgement::Verdict;
-    if (!reading_->frozen()) return {};
-    const int mark = way_mark(node_marks_, children, Lookup::postpone, kept_children_);
-    if (mark == mem::NO_MARK) return {Verdict::read_again, reading_->epoch()};
-    if (mark != WRITTEN) return {Verdict::left_out, reading_->epoch()};
+    if (!frozen()) return {};
+    const int mark = way_mark(marks(), children, Lookup::postpone, kept_children_);
+    if (mark == mem::NO_MARK) return {Verdict::read_again, epoch()};
+    if (mark != WRITTEN) return {Verdict::left_out, epoch()};
     geo_base::write_way(texts, read_object_texts(attributes).id, attributes, kept_children_);
-    return {Verdict::written, reading_->epoch()};
+    return {Verdict::written, epoch()};
 }
 
 template <class NodeMarks>

@@ -2,7 +2,6 @@
 // Simple clipping, one pass, writing while reading: inside nodes, ways cut to
 // their inside nodes, relations cut to their written members.
 
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -43,27 +42,13 @@ public:
     bool on_located_way(const clipping::LocatedWay& way);
     // A worker judges ways while the node marks are frozen: once the ways
     // begin, until a node comes again.
-    class WayJudge {
+    class WayJudge : public clipping::FrozenMarkReader<clipping::ObjectMarks> {
     public:
-        explicit WayJudge(const Simple_pass& pass) : freeze_(pass.node_freeze_), node_marks_(pass.marks_.node_marks) {}
-        class Judging {
-        public:
-            explicit Judging(WayJudge& judge) : judge_(judge) { judge_.reading_.emplace(judge_.freeze_); }
-            ~Judging() { judge_.reading_.reset(); }
-            Judging(const Judging&) = delete;
-            Judging& operator=(const Judging&) = delete;
-
-        private:
-            WayJudge& judge_;
-        };
-        Judging judging() { return Judging(*this); }
+        explicit WayJudge(const Simple_pass& pass) : FrozenMarkReader(pass.node_freeze_, pass.marks_.node_marks) {}
         clipping::WayJudgement judge(ObjectAttributes attributes, std::span<const WayChild> children,
                                      std::span<const commons::ElementId> nodes, geo_base::Output& texts);
 
     private:
-        clipping::MarkFreeze& freeze_;
-        clipping::ObjectMarks::Reader node_marks_;
-        std::optional<clipping::MarkFreeze::Reading> reading_;
         std::vector<WayChild> kept_children_;
     };
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 namespace clipping {
 
@@ -20,10 +21,15 @@ public:
     // The owner's side. Owner and readers must not be the same thread while
     // a Reading is held.
     bool frozen() const { return frozen_here_; }
-    std::uint32_t epoch() const { return epoch_here_; }
-    bool may_freeze() const { return freezes_ < MOST_FREEZES; }
-    // The marks set so far are what readers see.
-    void freeze();
+    // Whether the marks are frozen still in `epoch`.
+    bool in_epoch(std::uint32_t epoch) const { return frozen_here_ && epoch == epoch_here_; }
+    // The marks of `table` set so far are what readers see, once settled.
+    template <class Table>
+    void freeze(Table& table) {
+        if (frozen_here_ || freezes_ >= MOST_FREEZES) return;
+        table.settle();
+        freeze();
+    }
     // Waits for the readers that hold the marks frozen.
     void thaw();
 
@@ -44,6 +50,8 @@ public:
     };
 
 private:
+    void freeze();
+
     // A reader holds the marks for a whole chunk, so each thaw may wait for
     // one: an input that turns from nodes to ways and back more often than
     // this is read without freezing.
@@ -55,6 +63,36 @@ private:
     bool frozen_here_ = false;
     std::uint32_t epoch_here_ = 0;
     int freezes_ = 0;
+};
+
+// A worker's lookups in a table of frozen marks: judging() holds them for a
+// chunk, frozen() and epoch() tell the worker whether it may use them.
+template <class Table>
+class FrozenMarkReader {
+public:
+    FrozenMarkReader(MarkFreeze& freeze, const Table& table) : freeze_(freeze), marks_(table) {}
+
+    class Judging {
+    public:
+        explicit Judging(FrozenMarkReader& reader) : reader_(reader) { reader_.reading_.emplace(reader_.freeze_); }
+        ~Judging() { reader_.reading_.reset(); }
+        Judging(const Judging&) = delete;
+        Judging& operator=(const Judging&) = delete;
+
+    private:
+        FrozenMarkReader& reader_;
+    };
+    Judging judging() { return Judging(*this); }
+
+protected:
+    bool frozen() const { return reading_->frozen(); }
+    std::uint32_t epoch() const { return reading_->epoch(); }
+    typename Table::Reader& marks() { return marks_; }
+
+private:
+    MarkFreeze& freeze_;
+    typename Table::Reader marks_;
+    std::optional<MarkFreeze::Reading> reading_;
 };
 
 }  // namespace clipping
