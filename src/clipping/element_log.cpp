@@ -11,8 +11,8 @@ void ElementLog::clear() {
 }
 
 void ElementLog::add_node(const NodePlace& place, bool written) {
-    entries_.push_back(
-        Entry{place.id, nullptr, 0, 0, 0, written ? Entry::Kind::WrittenNode : Entry::Kind::Node, place.inside, false, {}});
+    const Entry::Kind kind = written ? Entry::Kind::WrittenNode : Entry::Kind::Node;
+    entries_.push_back(Entry{place.id, nullptr, 0, 0, 0, kind, place.inside, false, {}});
 }
 
 void ElementLog::add_way(commons::ElementId id, bool id_first_and_only, const char* start, WayJudgement judged) {

@@ -27,7 +27,7 @@ namespace clipping {
 struct WayJudgement {
     enum class Verdict : std::uint8_t { unjudged, left_out, kept, written, read_again };
     Verdict verdict = Verdict::unjudged;
-    std::uint32_t epoch = 0;
+    std::uint32_t epoch = 0;  // unjudged: 0, no freeze's epoch
 };
 
 // A way whose id and node ids converted.
@@ -193,9 +193,10 @@ void ElementLog::replay(Pass& pass, ReadAgain&& read_again) const {
             case Entry::Kind::Node: pass.on_located_node(NodePlace{entry.id, entry.inside}, {}); break;
             case Entry::Kind::WrittenNode: pass.on_located_node(NodePlace{entry.id, entry.inside}, next_text()); break;
             case Entry::Kind::Way: {
+                const bool written = entry.verdict == WayJudgement::Verdict::written;
                 const LocatedWay way{entry.id, std::span(way_nodes_.data() + entry.first, entry.count),
                                      entry.id_first_and_only, WayJudgement{entry.verdict, entry.epoch},
-                                     entry.verdict == WayJudgement::Verdict::written ? next_text() : std::string_view()};
+                                     written ? next_text() : std::string_view()};
                 if (!pass.on_located_way(way)) read_again(entry.start);
                 break;
             }

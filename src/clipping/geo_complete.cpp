@@ -57,8 +57,8 @@ bool First_pass::on_located_way(const clipping::LocatedWay& way) {
     using Verdict = clipping::WayJudgement::Verdict;
     ids_first_and_only_ &= way.id_first_and_only;
     node_freeze_.freeze(marks_.node_marks);
-    const bool judged = way.judged.verdict != Verdict::unjudged && node_freeze_.in_epoch(way.judged.epoch);
-    if (!judged) return mark_way(way.nodes, Lookup::postpone, [&way] { return way.id; });
+    if (!node_freeze_.in_epoch(way.judged.epoch))
+        return mark_way(way.nodes, Lookup::postpone, [&way] { return way.id; });
     if (way.judged.verdict == Verdict::read_again) return false;
     mark_decided_way(way.nodes, way.judged.verdict == Verdict::kept, way.id);
     return true;
@@ -69,7 +69,9 @@ clipping::WayJudgement First_pass::WayJudge::judge(ObjectAttributes, std::span<c
     using Verdict = clipping::WayJudgement::Verdict;
     if (!frozen()) return {};
     const int inside = nodes_inside(marks(), nodes, Lookup::postpone);
-    const Verdict verdict = inside == mem::NO_MARK ? Verdict::read_again : inside != 0 ? Verdict::kept : Verdict::left_out;
+    const Verdict verdict = inside == mem::NO_MARK ? Verdict::read_again
+                            : inside != 0          ? Verdict::kept
+                                                   : Verdict::left_out;
     return {verdict, epoch()};
 }
 

@@ -48,7 +48,7 @@ public:
     // from the nodes' INSIDE, which only nodes change.
     class WayJudge : public clipping::FrozenMarkReader<mem::CompactIdTable<4>> {
     public:
-        explicit WayJudge(const First_pass& pass) : FrozenMarkReader(pass.node_freeze_, pass.marks_.node_marks) {}
+        explicit WayJudge(First_pass& pass) : FrozenMarkReader(pass.node_freeze_, pass.marks_.node_marks) {}
         clipping::WayJudgement judge(ObjectAttributes, std::span<const WayChild>,
                                      std::span<const commons::ElementId> nodes, geo_base::Output&);
     };
@@ -57,8 +57,7 @@ public:
     // Workers read ahead while this pass marks nodes.
     void expect_many_threads() { marks_.node_marks.prepare_for_threads(); }
     void on_located_node(const clipping::NodePlace& place, std::string_view) {
-        if (node_freeze_.frozen()) [[unlikely]]
-            node_freeze_.thaw();
+        node_freeze_.thaw();
         marks_.node_marks.set_mark(place.id, place.inside ? INSIDE : 0);
     }
     void on_node_id_order(bool id_first_and_only) { ids_first_and_only_ &= id_first_and_only; }
@@ -93,7 +92,7 @@ private:
 
     Marks& marks_;
     const poly::BandIndex& polygon_;
-    mutable clipping::MarkFreeze node_freeze_;
+    clipping::MarkFreeze node_freeze_;
     bool ids_first_and_only_ = true;
     clipping::PendingElements<First_pass> pending_;
     std::vector<commons::ElementId> way_nodes_;

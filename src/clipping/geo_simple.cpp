@@ -18,16 +18,17 @@ void Simple_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElem
 bool Simple_pass::on_located_way(const clipping::LocatedWay& way) {
     using Verdict = clipping::WayJudgement::Verdict;
     node_freeze_.freeze(marks_.node_marks);
-    const bool judged = way.judged.verdict != Verdict::unjudged && node_freeze_.in_epoch(way.judged.epoch);
-    if (judged && way.judged.verdict == Verdict::written) {
-        marks_.way_marks.set_mark(way.id, WRITTEN);
-        output_.output(way.text);
-        return true;
+    const Verdict verdict = node_freeze_.in_epoch(way.judged.epoch) ? way.judged.verdict
+                            : nodes_left_out(marks_.node_marks, way.nodes) ? Verdict::left_out
+                                                                           : Verdict::read_again;
+    switch (verdict) {
+        case Verdict::left_out: marks_.way_marks.set_mark(way.id, 0); return true;
+        case Verdict::written:
+            marks_.way_marks.set_mark(way.id, WRITTEN);
+            output_.output(way.text);
+            return true;
+        default: return false;
     }
-    if (!(judged ? way.judged.verdict == Verdict::left_out : nodes_left_out(marks_.node_marks, way.nodes)))
-        return false;
-    marks_.way_marks.set_mark(way.id, 0);
-    return true;
 }
 
 // The way's text needs its children: the node ids alone do not say it.

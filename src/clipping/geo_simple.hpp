@@ -44,7 +44,7 @@ public:
     // begin, until a node comes again.
     class WayJudge : public clipping::FrozenMarkReader<clipping::ObjectMarks> {
     public:
-        explicit WayJudge(const Simple_pass& pass) : FrozenMarkReader(pass.node_freeze_, pass.marks_.node_marks) {}
+        explicit WayJudge(Simple_pass& pass) : FrozenMarkReader(pass.node_freeze_, pass.marks_.node_marks) {}
         clipping::WayJudgement judge(ObjectAttributes attributes, std::span<const WayChild> children,
                                      std::span<const commons::ElementId> nodes, geo_base::Output& texts);
 
@@ -67,8 +67,7 @@ private:
     using Lookup = clipping::Lookup;
     // True when the node is written.
     bool mark_node(const clipping::NodePlace& place) {
-        if (node_freeze_.frozen()) [[unlikely]]
-            node_freeze_.thaw();
+        node_freeze_.thaw();
         marks_.node_marks.set_mark(place.id, place.inside ? WRITTEN : 0);
         return place.inside;
     }
@@ -92,7 +91,7 @@ private:
 
     const poly::BandIndex& polygon_;
     clipping::MarkTables<clipping::ObjectMarks> marks_;
-    mutable clipping::MarkFreeze node_freeze_;
+    clipping::MarkFreeze node_freeze_;
     clipping::PendingElements<Simple_pass> pending_;
     std::vector<WayChild> kept_way_children_;
     std::vector<RelationChild> kept_relation_children_;

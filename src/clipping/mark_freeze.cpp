@@ -14,7 +14,7 @@ void MarkFreeze::freeze() {
 // Storing the flag and then counting the readers, as a reader counts itself
 // and then looks at the flag, both in one total order: either the reader
 // sees the marks thawed or the owner sees the reader.
-void MarkFreeze::thaw() {
+void MarkFreeze::thaw_and_wait() {
     frozen_here_ = false;
     frozen_.store(false, std::memory_order_seq_cst);
     while (readers_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();

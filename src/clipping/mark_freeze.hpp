@@ -20,8 +20,8 @@ class MarkFreeze {
 public:
     // The owner's side. Owner and readers must not be the same thread while
     // a Reading is held.
-    bool frozen() const { return frozen_here_; }
-    // Whether the marks are frozen still in `epoch`.
+    // Whether the marks are frozen still in `epoch`; never for epoch 0,
+    // which no freeze has.
     bool in_epoch(std::uint32_t epoch) const { return frozen_here_ && epoch == epoch_here_; }
     // The marks of `table` set so far are what readers see, once settled.
     template <class Table>
@@ -30,8 +30,11 @@ public:
         table.settle();
         freeze();
     }
-    // Waits for the readers that hold the marks frozen.
-    void thaw();
+    // Before a mark is set: waits for the readers that hold the marks frozen.
+    void thaw() {
+        if (frozen_here_) [[unlikely]]
+            thaw_and_wait();
+    }
 
     // A reader's side: frozen() is whether the marks hold still meanwhile.
     class Reading {
@@ -51,6 +54,7 @@ public:
 
 private:
     void freeze();
+    void thaw_and_wait();
 
     // A reader holds the marks for a whole chunk, so each thaw may wait for
     // one: an input that turns from nodes to ways and back more often than

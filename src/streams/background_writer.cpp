@@ -19,7 +19,7 @@ int write_fully(int fd, const char* bytes, std::size_t count) {
 }
 
 BackgroundWriter::BackgroundWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
-    writing_.reserve(1);
+    writing_.reserve(1);  // storage, which continue_after needs of both buffers
     thread_ = std::jthread([this](std::stop_token stop) { write_handed_over(stop); });
 }
 
@@ -28,23 +28,22 @@ BackgroundWriter::~BackgroundWriter() {
     thread_.join();
 }
 
-// A failure is raised with the lock released: raising settles this writer.
 void BackgroundWriter::hand_over(OutputBuffer& buffer) {
-    int error = 0;
     {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return !busy_; });
-        error = error_;
-        if (error == 0) {
+        if (error_ == 0) {
             writing_.swap(buffer);
             buffer.continue_after(writing_);
             busy_ = true;
             changed_.notify_all();
+            return;
         }
     }
-    if (error != 0) commons::fail_system(path_, error);
+    settle();  // raises the failure
 }
 
+// A failure is raised with the lock released: raising settles this writer.
 void BackgroundWriter::settle() {
     int error = 0;
     {
