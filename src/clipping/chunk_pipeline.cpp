@@ -12,8 +12,11 @@ namespace clipping {
 namespace {
 
 // Past this many threads the run, which takes every chunk in order, is the
-// slowest part: more workers only wait.
-constexpr unsigned MOST_THREADS = 16;
+// slowest part: more workers only wait, hold their chunks' pages and records
+// in memory, and take cores the run and the writer could run on. Real ids,
+// 15 processors, 11 threads against 14: border 0.97 of the time in both
+// modes, band even, peak memory 12 to 22 MiB less.
+constexpr unsigned MOST_THREADS = 11;
 constexpr unsigned WRITER_FROM_PROCESSORS = 8;
 
 bool starts_element_tag(const char* p, const char* end) {
