@@ -55,7 +55,7 @@ public:
     // Read ahead: a node located, a way located, declined (false) when it is postponed.
     static bool writes_node(const clipping::NodePlace&) { return false; }
     // Workers read ahead while this pass marks nodes.
-    void expect_many_threads() { marks_.node_marks.prepare_for_threads(); }
+    void expect_many_threads() { marks_.prepare_for_threads(); }
     void on_located_node(const clipping::NodePlace& place, std::string_view) {
         node_freeze_.thaw();
         marks_.node_marks.set_mark(place.id, place.inside ? INSIDE : 0);

@@ -35,7 +35,7 @@ public:
     // written; a way located, declined (false) when it is written or postponed.
     static bool writes_node(const clipping::NodePlace& place) { return place.inside; }
     // Workers read ahead while this pass marks nodes.
-    void expect_many_threads() { marks_.node_marks.prepare_for_threads(); }
+    void expect_many_threads() { marks_.prepare_for_threads(); }
     void on_located_node(const clipping::NodePlace& place, std::string_view text) {
         if (mark_node(place)) output_.output(text);
     }

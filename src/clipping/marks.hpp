@@ -41,6 +41,13 @@ struct MarkTables {
         return find_mark_of_kind(*this, kind, id);
     }
 
+    // Workers run while the pass sets marks.
+    void prepare_for_threads() {
+        node_marks.prepare_for_threads();
+        way_marks.prepare_for_threads();
+        relation_marks.prepare_for_threads();
+    }
+
     // Every mark is set: the tables are only read from now on.
     void settle() {
         node_marks.settle();

@@ -19,14 +19,13 @@ CompactIdTable<Bits>::CompactIdTable(std::size_t)
 }
 
 template <int Bits>
-void CompactIdTable<Bits>::prepare_for_threads() {
-    arena_.zero_new_slabs();
+void CompactIdTable<Bits>::populate_directory_page(std::int64_t key) {
+    const auto page_of = [](const void* address) { return reinterpret_cast<std::uintptr_t>(address) / PAGE_BYTES; };
+    const std::size_t page = page_of(&directory_[key]) - page_of(directory_.get());
+    if (populated_pages_[page]) return;
+    populated_pages_[page] = true;
 #ifdef MADV_POPULATE_WRITE
-    // calloc gave the directory pages of its own, since it is this large.
-    const auto begin = reinterpret_cast<std::uintptr_t>(directory_.get());
-    const std::uintptr_t first_page = (begin + 4095) & ~std::uintptr_t{4095};
-    const std::uintptr_t end = begin + DIRECTORY_CHUNKS * sizeof(Chunk);
-    ::madvise(reinterpret_cast<void*>(first_page), (end - first_page) & ~std::uintptr_t{4095}, MADV_POPULATE_WRITE);
+    ::madvise(reinterpret_cast<void*>(page_of(&directory_[key]) * PAGE_BYTES), PAGE_BYTES, MADV_POPULATE_WRITE);
 #endif
 }
 
@@ -67,11 +66,11 @@ template <int Bits>
 std::size_t CompactIdTable<Bits>::bytes_used() const {
     save_cached_run();
     std::size_t directory_pages = 0;  // the pages of the directory that hold a chunk
-    constexpr std::size_t CHUNKS_PER_PAGE = 4096 / sizeof(Chunk);
+    constexpr std::size_t CHUNKS_PER_PAGE = PAGE_BYTES / sizeof(Chunk);
     for (std::size_t page = 0; page < DIRECTORY_CHUNKS; page += CHUNKS_PER_PAGE)
         directory_pages += std::any_of(&directory_[page], &directory_[page] + CHUNKS_PER_PAGE,
                                        [](const Chunk& chunk) { return chunk.data != nullptr; });
-    return arena_.bytes_carved() + directory_pages * 4096 + high_slots_.capacity() * sizeof(Slot);
+    return arena_.bytes_carved() + directory_pages * PAGE_BYTES + high_slots_.capacity() * sizeof(Slot);
 }
 
 template <int Bits>
@@ -110,7 +109,10 @@ typename CompactIdTable<Bits>::Chunk* CompactIdTable<Bits>::find_chunk(std::int6
 // with its first id.
 template <int Bits>
 typename CompactIdTable<Bits>::Chunk& CompactIdTable<Bits>::find_or_add_chunk(std::int64_t key) {
-    if (key >= 0 && key < DIRECTORY_CHUNKS) return directory_[key];
+    if (key >= 0 && key < DIRECTORY_CHUNKS) {
+        if (populate_directory_pages_) populate_directory_page(key);
+        return directory_[key];
+    }
     Slot* slot = high_slot(key);
     if (slot == nullptr || slot->chunk.data == nullptr) {
         if ((high_chunks_ + 1) * 2 > high_slots_.size()) grow_high_slots();

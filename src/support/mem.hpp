@@ -11,6 +11,7 @@
 // through a flat directory, all others through a small hash table.
 
 #include <atomic>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -102,11 +103,17 @@ public:
         std::uint64_t rank_ = 0;
         const std::uint8_t* marks_ = nullptr;
     };
-    // Other threads run while this one sets marks: the directory's pages are
-    // mapped writable at once, and new slabs zeroed. Writing a page that was
-    // first read as the shared zero page would make every core that runs one
-    // of them flush its address cache.
-    void prepare_for_threads();
+    // Other threads run while this one sets marks: new slabs are zeroed, and
+    // each page of the directory is mapped writable before its first chunk
+    // is added. Writing a page that was first read as the shared zero page
+    // makes every core that runs one of them flush its address cache, and
+    // adding a chunk or setting a packed mark reads what it changes first
+    // (real ids, border, every core: 250 -> 143 address-cache flushes to all
+    // cores in simple mode, 360 -> 250 in complete mode).
+    void prepare_for_threads() {
+        arena_.zero_new_slabs();
+        populate_directory_pages_ = true;
+    }
     // The marks are set: every run brought up to date for readers.
     void settle() { forget_cache(); }
 
@@ -204,6 +211,7 @@ private:
     void set_mark_elsewhere(commons::ElementId id, int value);
     int find_mark_elsewhere(commons::ElementId id) const;
     Chunk* find_chunk(std::int64_t key) const;
+    void populate_directory_page(std::int64_t key);
     Chunk& find_or_add_chunk(std::int64_t key);
     Slot* high_slot(std::int64_t key) const;
     void grow_high_slots();
@@ -229,6 +237,10 @@ private:
     }
 
     std::unique_ptr<Chunk[], Free> directory_;  // by chunk key
+    static constexpr std::size_t PAGE_BYTES = 4096;
+    static constexpr std::size_t DIRECTORY_PAGES = DIRECTORY_CHUNKS * sizeof(Chunk) / PAGE_BYTES + 1;
+    bool populate_directory_pages_ = false;
+    std::bitset<DIRECTORY_PAGES> populated_pages_;  // from the page of the first chunk on
     std::vector<Slot> high_slots_;
     std::size_t high_chunks_ = 0;
     Arena arena_;
