@@ -1,22 +1,8 @@
 #include "streams/background_writer.hpp"
 
-#include <cerrno>
-#include <unistd.h>
+#include "support/write_fully.hpp"
 
 namespace geo_base {
-
-int write_fully(int fd, const char* bytes, std::size_t count) {
-    while (count > 0) {
-        const ssize_t written = ::write(fd, bytes, count);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    return 0;
-}
 
 BackgroundWriter::BackgroundWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
     writing_.reserve(1);  // storage, which continue_after needs of both buffers
@@ -59,7 +45,7 @@ void BackgroundWriter::write_handed_over(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     while (changed_.wait(lock, stop, [this] { return busy_; })) {
         lock.unlock();
-        const int error = write_fully(fd_, writing_.data(), writing_.size());
+        const int error = support::write_fully(fd_, writing_.data(), writing_.size());
         lock.lock();
         error_ = error;
         busy_ = false;

@@ -15,9 +15,6 @@
 
 namespace geo_base {
 
-// Writes `count` bytes to fd; 0, or the errno of the write that failed.
-int write_fully(int fd, const char* bytes, std::size_t count);
-
 class BackgroundWriter final : public commons::PendingWork {
 public:
     // Made by the thread that hands over the buffers; fd stays open meanwhile.

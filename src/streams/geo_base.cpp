@@ -11,12 +11,13 @@
 
 #include "support/block_scan.hpp"
 #include "support/fatal_error.hpp"
+#include "support/write_fully.hpp"
 
 namespace geo_base {
 namespace {
 
 void write_all(int fd, const std::string& path, const char* bytes, std::size_t count) {
-    if (const int error = write_fully(fd, bytes, count); error != 0) commons::fail_system(path, error);
+    if (const int error = support::write_fully(fd, bytes, count); error != 0) commons::fail_system(path, error);
 }
 
 // Text mode on the bytes just read into [begin, begin + count): drops the CR

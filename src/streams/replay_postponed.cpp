@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "support/fatal_error.hpp"
+#include "support/write_fully.hpp"
 
 namespace geo_base {
 namespace {
@@ -36,15 +37,8 @@ int make_spill_file() {
 }
 
 void write_all(int fd, const char* bytes, std::size_t count) {
-    while (count > 0) {
-        const ssize_t written = ::write(fd, bytes, count);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            commons::fail_system(temporary_folder(), errno);
-        }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
+    if (const int error = support::write_fully(fd, bytes, count); error != 0)
+        commons::fail_system(temporary_folder(), error);
 }
 
 template <class Number>

@@ -1,0 +1,21 @@
+#include "support/write_fully.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace support {
+
+int write_fully(int fd, const char* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t written = ::write(fd, bytes, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+}  // namespace support
