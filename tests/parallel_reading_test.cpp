@@ -190,6 +190,19 @@ const Fault faults[] = {
      "  <node id=\"952\" lat=\"5\" lon=\"5\"/>\n", true},
     {"postponed_way_bad_nd_ref", "  <way id=\"912\">\n    <nd ref=\"953\"/>\n    <nd ref=\"r2\"/>\n  </way>\n",
      "  <node id=\"953\" lat=\"5\" lon=\"5\"/>\n", true},
+    {"postponed_relation_bad_member_ref",
+     "  <relation id=\"914\">\n    <member type=\"relation\" ref=\"954\" role=\"\"/>\n"
+     "    <member type=\"node\" ref=\"x1\" role=\"\"/>\n  </relation>\n",
+     "  <relation id=\"954\">\n    <member type=\"node\" ref=\"1\" role=\"\"/>\n  </relation>\n", true},
+    {"postponed_relation_bad_member_type",
+     "  <relation id=\"915\">\n    <member type=\"node\" ref=\"955\" role=\"\"/>\n"
+     "    <member type=\"area\" ref=\"1\" role=\"\"/>\n  </relation>\n",
+     "  <node id=\"955\" lat=\"5\" lon=\"5\"/>\n", true},
+    // Read again at the end, from where it stands, and written with node 1.
+    {"relation_naming_missing_node",
+     "  <relation id=\"916\">\n    <member type=\"node\" ref=\"999\" role=\"a\"/>\n"
+     "    <member type=\"node\" ref=\"1\" role=\"b\"/>\n    <tag k=\"type\" v=\"site\"/>\n  </relation>\n",
+     "", false},
 };
 
 std::string document_with(const Fault& fault, std::size_t position) {

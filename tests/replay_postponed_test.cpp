@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,39 @@ TEST(PostponedQueue, RelationMembersAndTagsComeBackAsTheyWere) {
         },
         queue);
     EXPECT_EQ(calls, 1);
+}
+
+// Places, 64-bit numbers the handler reads again itself, come back between
+// the elements given with their records, in the order of both, also from
+// the temporary file.
+TEST(PostponedQueue, PlacesComeBackAmongRecordsInOrder) {
+    geo_base::PostponedRelations queue;
+    const std::vector<MemberAttribute> member{{MemberAttribute::Kind::Ref, "ref", "\"3\""}};
+    const std::vector<RelationChild> children{{RelationChild::Kind::Member, member, {}}};
+    std::vector<std::string> expected;
+    for (std::uint64_t i = 0; i < 100000; ++i) {
+        if (i % 3 == 0) {
+            queue.push(way_attributes("'" + std::to_string(i) + "'"), children);
+            expected.push_back("records " + std::to_string(i));
+        } else {
+            const std::uint64_t place = i == 1 ? UINT64_MAX : i << 20;
+            queue.push_place(place);
+            expected.push_back("place " + std::to_string(place));
+        }
+    }
+    struct Handle {
+        std::vector<std::string>& seen;
+        void operator()(ObjectAttributes attributes, std::span<const RelationChild> got) {
+            const std::string_view id = attributes[1].value;
+            seen.push_back("records " + std::string(id.substr(1, id.size() - 2)));
+            EXPECT_EQ(got.size(), 1u);
+        }
+        void operator()(std::uint64_t place) { seen.push_back("place " + std::to_string(place)); }
+    };
+    std::vector<std::string> seen;
+    replay_postponed(Handle{seen}, queue);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(queue.size(), 0u);
 }
 
 // What is postponed again while the queue is replayed waits in it for a

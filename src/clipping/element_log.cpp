@@ -7,6 +7,8 @@ void ElementLog::clear() {
     node_ids_first_and_only_ = true;
     way_nodes_.clear();
     way_nodes_taken_ = 0;
+    relation_members_.clear();
+    relation_members_taken_ = 0;
     texts_.clear_gathered();
 }
 
@@ -21,6 +23,13 @@ void ElementLog::add_way(commons::ElementId id, bool id_first_and_only, const ch
     way_nodes_taken_ = way_nodes_.size();
     entries_.push_back(
         Entry{id, start, first, count, judged.epoch, Entry::Kind::Way, false, id_first_and_only, judged.verdict});
+}
+
+void ElementLog::add_relation(commons::ElementId id, bool id_first_and_only, const char* start) {
+    const auto first = static_cast<std::uint32_t>(relation_members_taken_);
+    const auto count = static_cast<std::uint32_t>(relation_members_.size() - relation_members_taken_);
+    relation_members_taken_ = relation_members_.size();
+    entries_.push_back(Entry{id, start, first, count, 0, Entry::Kind::Relation, false, id_first_and_only, {}});
 }
 
 }  // namespace clipping

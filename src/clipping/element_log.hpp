@@ -2,9 +2,10 @@
 // What a worker works out ahead about the elements of a chunk, for the pass
 // to take later, in order: a node's place (and, when the pass writes it,
 // its text), a way's id and node ids (and, when the pass lets the worker
-// judge it, the judgement, with the way's text when it is written). The
-// pass reads every other element again itself, and so any element whose
-// values did not convert: it meets the failure where one thread would.
+// judge it, the judgement, with the way's text when it is written), a
+// relation's id and members. The pass reads every
+// other element again itself, and so any element whose values did not
+// convert: it meets the failure where one thread would.
 
 #include <cstdint>
 #include <span>
@@ -39,6 +40,14 @@ struct LocatedWay {
     std::string_view text;  // judged written: the way's text
 };
 
+// A relation whose id and members converted; its '<' at `start`.
+struct LocatedRelation {
+    commons::ElementId id;
+    std::span<const LocatedMember> members;
+    bool id_first_and_only;
+    const char* start;
+};
+
 // The judge of a pass that leaves its ways to itself.
 struct UnjudgedWays {
     template <class Pass>
@@ -65,6 +74,11 @@ public:
     std::span<const commons::ElementId> last_way_nodes() const {
         return std::span(way_nodes_).subspan(way_nodes_taken_);
     }
+    // The members of the relation being read, one by one, then the relation;
+    // or, when it cannot be located, drop_relation_members.
+    void add_relation_member(const LocatedMember& member) { relation_members_.push_back(member); }
+    void add_relation(commons::ElementId id, bool id_first_and_only, const char* start);
+    void drop_relation_members() { relation_members_.resize(relation_members_taken_); }
     // An element the pass reads again from its '<' at `start`.
     void add_element_to_read(const char* start) {
         entries_.push_back(Entry{0, start, 0, 0, 0, Entry::Kind::ReadAgain, false, false, {}});
@@ -75,9 +89,10 @@ public:
     // one piece each.
     geo_base::Output& texts() { return texts_; }
 
-    // Hands every element to the pass in order: Pass::on_located_node and
-    // on_located_way, or read_again(start) for the pass to read it itself.
-    // on_located_way may decline a way (false), which is then read again.
+    // Hands every element to the pass in order: Pass::on_located_node,
+    // on_located_way and on_located_relation, or read_again(start) for the
+    // pass to read it itself. on_located_way and on_located_relation may
+    // decline an element (false), which is then read again.
     // A pass with on_node_id_order learns whether all the nodes had their
     // id first and no other.
     template <class Pass, class ReadAgain>
@@ -87,15 +102,15 @@ private:
     // 32 bytes: the run reads one for every element (48 before; border,
     // simple, every core: 0.290 -> 0.281 s).
     struct Entry {
-        enum class Kind : std::uint8_t { Node, WrittenNode, Way, ReadAgain };
-        commons::ElementId id;          // Node, WrittenNode, Way
-        const char* start;              // Way and ReadAgain: the element's '<'
-        std::uint32_t first;            // Way: its first node in way_nodes_
-        std::uint32_t count;            // Way: its number of nodes
+        enum class Kind : std::uint8_t { Node, WrittenNode, Way, Relation, ReadAgain };
+        commons::ElementId id;          // Node, WrittenNode, Way, Relation
+        const char* start;              // Way, Relation and ReadAgain: the element's '<'
+        std::uint32_t first;            // Way: its first node in way_nodes_; Relation: its first member
+        std::uint32_t count;            // Way: its number of nodes; Relation: of members
         std::uint32_t epoch;            // Way: of its verdict
         Kind kind;
         bool inside;                    // Node, WrittenNode
-        bool id_first_and_only;         // Way
+        bool id_first_and_only;         // Way, Relation
         WayJudgement::Verdict verdict;  // Way
     };
     static_assert(sizeof(Entry) == 32);
@@ -104,6 +119,8 @@ private:
     bool node_ids_first_and_only_ = true;
     std::vector<commons::ElementId> way_nodes_;
     std::size_t way_nodes_taken_ = 0;  // by the ways added so far
+    std::vector<LocatedMember> relation_members_;
+    std::size_t relation_members_taken_ = 0;  // by the relations added so far
     geo_base::Output texts_;
 };
 
@@ -147,9 +164,7 @@ public:
         log_->add_node(place, written);
     }
     void on_way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children);
-    void on_relation(osm_parser::ObjectAttributes, std::span<const osm_parser::RelationChild>) {
-        log_->add_element_to_read(start_);
-    }
+    void on_relation(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children);
     void on_other_element(const osm_parser::EmptyElement&) { log_->add_element_to_read(start_); }
     void on_text_element(const osm_parser::EmptyElement&, std::string_view) { log_->add_element_to_read(start_); }
 
@@ -177,6 +192,28 @@ void ElementRecorder<Pass>::on_way(osm_parser::ObjectAttributes attributes,
     log_->add_way(id, id_first_and_only(attributes, true), start_, judged);
 }
 
+// The conversions are those the pass makes, all of them: a relation whose
+// values convert here cannot fail in the pass.
+template <class Pass>
+void ElementRecorder<Pass>::on_relation(osm_parser::ObjectAttributes attributes,
+                                        std::span<const osm_parser::RelationChild> children) {
+    commons::ElementId id;
+    try {
+        id = commons::parse_id(read_object_texts(attributes).id);
+        for (const osm_parser::RelationChild& child : children) {
+            if (child.kind != osm_parser::RelationChild::Kind::Member) continue;
+            const MemberTexts texts = read_member_texts(child.member);
+            const commons::ElementId member = commons::parse_id(texts.ref);
+            log_->add_relation_member(LocatedMember{member_kind(texts.type), member});
+        }
+    } catch (const commons::FatalError&) {
+        log_->drop_relation_members();
+        log_->add_element_to_read(start_);
+        return;
+    }
+    log_->add_relation(id, id_first_and_only(attributes, true), start_);
+}
+
 template <class Pass, class ReadAgain>
 void ElementLog::replay(Pass& pass, ReadAgain&& read_again) const {
     if constexpr (requires { pass.on_node_id_order(node_ids_first_and_only_); })
@@ -198,6 +235,12 @@ void ElementLog::replay(Pass& pass, ReadAgain&& read_again) const {
                                      entry.id_first_and_only, WayJudgement{entry.verdict, entry.epoch},
                                      written ? next_text() : std::string_view()};
                 if (!pass.on_located_way(way)) read_again(entry.start);
+                break;
+            }
+            case Entry::Kind::Relation: {
+                const LocatedRelation relation{entry.id, std::span(relation_members_.data() + entry.first, entry.count),
+                                               entry.id_first_and_only, entry.start};
+                if (!pass.on_located_relation(relation)) read_again(entry.start);
                 break;
             }
             case Entry::Kind::ReadAgain: read_again(entry.start); break;

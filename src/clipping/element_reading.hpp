@@ -71,12 +71,25 @@ MemberTexts read_member_texts(std::span<const osm_parser::MemberAttribute> membe
 // node, way or relation, whichever quotes enclose it.
 osm_parser::ObjectKind member_kind(std::string_view raw_type);
 
+// A member of a relation whose ref and type converted.
+struct LocatedMember {
+    osm_parser::ObjectKind kind;
+    commons::ElementId id;
+};
+
 // What a member names, and its mark or mem::NO_MARK. A member naming its own
 // relation counts as mark 0 and is not looked up.
 struct MemberMark {
     osm_parser::ObjectKind kind;
     int mark;
 };
+
+// The mark of a member read ahead, as member_mark gives it.
+template <class Marks>
+int located_member_mark(const LocatedMember& member, commons::ElementId own_relation, Marks& marks) {
+    if (member.kind == osm_parser::ObjectKind::Relation && member.id == own_relation) return 0;
+    return marks.find_mark(member.kind, member.id);
+}
 
 // Marks is the pass's MarkTables or MarkReaders.
 template <class Marks>

@@ -91,6 +91,26 @@ bool First_pass::relation(ObjectAttributes attributes, std::span<const RelationC
     return true;
 }
 
+// As relation() decides: wanted at the first wanted member, postponed at a
+// member without a mark before it.
+bool First_pass::on_located_relation(const clipping::LocatedRelation& relation) {
+    ids_first_and_only_ &= relation.id_first_and_only;
+    int mark = 0;
+    for (const clipping::LocatedMember& member : relation.members) {
+        const int member_mark = clipping::located_member_mark(member, relation.id, marks_);
+        if (member_mark == mem::NO_MARK) {
+            pending_.postpone_relation_at(relation.start);
+            return true;
+        }
+        if (wants(member.kind, member_mark)) {
+            mark = WANTED;
+            break;
+        }
+    }
+    marks_.relation_marks.set_mark(relation.id, mark);
+    return true;
+}
+
 void Second_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags) {
     const auto texts = read_object_texts(attributes);
     if (wanted(ObjectKind::Node, parse_id(texts.id)))

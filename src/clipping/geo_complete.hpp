@@ -16,6 +16,7 @@
 #include "polygon/poly.hpp"
 #include "streams/geo_base.hpp"
 #include "streams/osm_writer.hpp"
+#include "support/mapped_file.hpp"
 #include "support/commons.hpp"
 #include "support/mem.hpp"
 #include "support/osm_records.hpp"
@@ -52,16 +53,21 @@ public:
         clipping::WayJudgement judge(ObjectAttributes, std::span<const WayChild>,
                                      std::span<const commons::ElementId> nodes, geo_base::Output&);
     };
-    // Read ahead: a node located, a way located, declined (false) when it is postponed.
+    // Read ahead: a node located, a way located, declined (false) when it is
+    // read again; a relation.
     static bool writes_node(const clipping::NodePlace&) { return false; }
     // Workers read ahead while this pass marks nodes.
-    void expect_many_threads() { marks_.prepare_for_threads(); }
+    void expect_many_threads(const support::MappedFile& input) {
+        marks_.prepare_for_threads();
+        pending_.read_places_in(input);
+    }
     void on_located_node(const clipping::NodePlace& place, std::string_view) {
         node_freeze_.thaw();
         marks_.node_marks.set_mark(place.id, place.inside ? INSIDE : 0);
     }
     void on_node_id_order(bool id_first_and_only) { ids_first_and_only_ &= id_first_and_only; }
     bool on_located_way(const clipping::LocatedWay& way);
+    bool on_located_relation(const clipping::LocatedRelation& relation);
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
         ids_first_and_only_ &= clipping::id_first_and_only(attributes, true);
         pending_.way(*this, attributes, children);

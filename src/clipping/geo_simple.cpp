@@ -31,6 +31,23 @@ bool Simple_pass::on_located_way(const clipping::LocatedWay& way) {
     }
 }
 
+// As relation() decides: postponed at a member without a mark, even after
+// a written one; a written relation is read again to be written.
+bool Simple_pass::on_located_relation(const clipping::LocatedRelation& relation) {
+    bool written = false;
+    for (const clipping::LocatedMember& member : relation.members) {
+        const int mark = clipping::located_member_mark(member, relation.id, marks_);
+        if (mark == mem::NO_MARK) {
+            pending_.postpone_relation_at(relation.start);
+            return true;
+        }
+        written |= mark == WRITTEN;
+    }
+    if (written) return false;
+    marks_.relation_marks.set_mark(relation.id, 0);
+    return true;
+}
+
 // The way's text needs its children: the node ids alone do not say it.
 clipping::WayJudgement Simple_pass::WayJudge::judge(ObjectAttributes attributes, std::span<const WayChild> children,
                                                     std::span<const commons::ElementId>, geo_base::Output& texts) {

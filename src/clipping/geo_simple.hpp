@@ -15,6 +15,7 @@
 #include "polygon/poly.hpp"
 #include "streams/geo_base.hpp"
 #include "streams/osm_writer.hpp"
+#include "support/mapped_file.hpp"
 #include "support/osm_records.hpp"
 
 namespace geo_simple {
@@ -32,14 +33,19 @@ public:
 
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
     // Read ahead: a node located, with its text when writes_node says it is
-    // written; a way located, declined (false) when it is written or postponed.
+    // written; a way located, declined (false) when it is read again.
     static bool writes_node(const clipping::NodePlace& place) { return place.inside; }
     // Workers read ahead while this pass marks nodes.
-    void expect_many_threads() { marks_.prepare_for_threads(); }
+    void expect_many_threads(const support::MappedFile& input) {
+        marks_.prepare_for_threads();
+        pending_.read_places_in(input);
+    }
     void on_located_node(const clipping::NodePlace& place, std::string_view text) {
         if (mark_node(place)) output_.output(text);
     }
     bool on_located_way(const clipping::LocatedWay& way);
+    // Read ahead: a relation, declined (false) when it is written.
+    bool on_located_relation(const clipping::LocatedRelation& relation);
     // A worker judges ways while the node marks are frozen: once the ways
     // begin, until a node comes again.
     class WayJudge : public clipping::FrozenMarkReader<clipping::ObjectMarks> {

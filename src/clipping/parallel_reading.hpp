@@ -27,7 +27,7 @@ public:
     LoggedChunks(Pass& pass, const poly::BandIndex& polygon, const support::MappedFile& input)
         : pass_(pass), polygon_(polygon), input_(input), tokenizer_(input.data(), input.data() + input.size()),
           parser_(pass, tokenizer_) {
-        pass.expect_many_threads();
+        pass.expect_many_threads(input);
     }
 
     class Reader {

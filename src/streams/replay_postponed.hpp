@@ -45,6 +45,7 @@ public:
         put_count(text.size());
         put_bytes(text.data(), text.size());
     }
+    void put_place(std::uint64_t place) { put_bytes(&place, sizeof place); }
     // Ends an element: past the limit, the bytes go to the file.
     void end_element();
 
@@ -88,6 +89,12 @@ public:
         return value;
     }
     std::uint8_t kind() { return static_cast<std::uint8_t>(bytes_[pos_++]); }
+    std::uint64_t place() {
+        std::uint64_t value;
+        std::memcpy(&value, bytes_.data() + pos_, sizeof value);
+        pos_ += sizeof value;
+        return value;
+    }
     std::string_view text() {
         const std::size_t length = count();
         const std::string_view result = bytes_.substr(pos_, length);
@@ -107,6 +114,7 @@ class PostponedQueue {
 public:
     void push(osm_parser::ObjectAttributes attributes, std::span<const Child> children) {
         bytes_.begin_element();
+        bytes_.put_kind(RECORDS);
         bytes_.put_count(attributes.size());
         for (const auto& a : attributes) {
             bytes_.put_kind(static_cast<std::uint8_t>(a.kind));
@@ -140,12 +148,21 @@ public:
         bytes_.end_element();
         ++size_;
     }
+    // An element that the replay's handler reads again itself, from where
+    // it stands in the input: `place`, its handler's to tell.
+    void push_place(std::uint64_t place) {
+        bytes_.begin_element();
+        bytes_.put_kind(PLACE);
+        bytes_.put_place(place);
+        bytes_.end_element();
+        ++size_;
+    }
 
     std::size_t size() const { return size_; }
 
-    // Hands every queued element to handle(attributes, children), oldest
-    // first, on an emptied queue: what handle postpones again lands in the
-    // queue anew.
+    // Hands every queued element to handle(attributes, children), or a
+    // place to handle(place), oldest first, on an emptied queue: what handle
+    // postpones again lands in the queue anew.
     template <class Handle>
     friend void replay_postponed(Handle&& handle, PostponedQueue& queue) {
         PostponedBytes items = std::move(queue.bytes_);
@@ -154,12 +171,20 @@ public:
         Decoded decoded;
         std::string_view element;
         while (items.next_element(element)) {
-            decoded.read(element);
+            PostponedReader in(element);
+            if (in.kind() == PLACE) {
+                if constexpr (requires { handle(in.place()); }) handle(in.place());
+                continue;
+            }
+            decoded.read(element.substr(1));
             handle(osm_parser::ObjectAttributes(decoded.attributes), std::span<const Child>(decoded.children));
         }
     }
 
 private:
+    static constexpr std::uint8_t RECORDS = 0;
+    static constexpr std::uint8_t PLACE = 1;
+
     struct Decoded {
         std::vector<osm_parser::ObjectAttribute> attributes;
         std::vector<Child> children;

@@ -82,6 +82,12 @@ void MappedFile::release_before(const char* before, std::size_t step) {
     released_ = done;
 }
 
+void MappedFile::release_range(const char* from, const char* to) const {
+    const std::size_t first = (static_cast<std::size_t>(from - data_) + PAGE - 1) / PAGE * PAGE;
+    const std::size_t last = static_cast<std::size_t>(to - data_) / PAGE * PAGE;
+    if (first < last) ::madvise(data_ + first, last - first, MADV_DONTNEED);
+}
+
 void MappedFile::unmap() {
     if (data_ == nullptr) return;
     if (faulting_begin == data_) faulting_begin = faulting_end = nullptr;
