@@ -262,6 +262,30 @@ TEST(ParallelNodesAmongWays, WaysSeeTheNodesBeforeThem) {
             expect_same_as_one_thread(mode, in, poly, dir, {{4, 7}, {3, 61}});
 }
 
+// Relations postponed by hundreds, each naming a missing node, are read
+// again at the end in batches shared by the threads: the earlier relations
+// they name are decided before them, the later ones are not yet.
+TEST(ParallelPostponedRelations, DecidedInOrderInBatches) {
+    std::string text = "<?xml version=\"1.0\"?>\n<osm version=\"0.6\">\n";
+    const int relations = 600;
+    for (int id = 1; id <= relations; ++id)
+        text += "  <node id=\"" + std::to_string(id) + "\" lat=\"5\" lon=\"" + (id % 7 == 0 ? "5" : "15") + "\"/>\n";
+    const auto member = [](const char* type, int ref) {
+        return "    <member type=\"" + std::string(type) + "\" ref=\"" + std::to_string(ref) + "\" role=\"r\"/>\n";
+    };
+    for (int id = 1; id <= relations; ++id) {
+        text += "  <relation id=\"" + std::to_string(id) + "\">\n" + member("node", 100000 + id) + member("node", id);
+        if (id % 5 == 0) text += member("relation", id - 3) + member("relation", id + 1);
+        text += "    <tag k=\"type\" v=\"t\"/>\n  </relation>\n";
+    }
+    text += "</osm>\n";
+    const TempDir dir;
+    const std::string poly = dir.write("square.poly", square);
+    const std::string in = dir.write("in.osm", text);
+    for (const Mode mode : {Mode::Simple, Mode::Complete})
+        expect_same_as_one_thread(mode, in, poly, dir, {{4, 7}, {4, 4096}, {3, 61, true}, {8, 64 << 10}});
+}
+
 // The output passes its 4 MiB flush limit long before the failure, so the
 // failed run has left pieces of it in the file: in complete mode only when
 // the failure comes in the second pass, at a member that the first did not

@@ -192,20 +192,15 @@ void ElementRecorder<Pass>::on_way(osm_parser::ObjectAttributes attributes,
     log_->add_way(id, id_first_and_only(attributes, true), start_, judged);
 }
 
-// The conversions are those the pass makes, all of them: a relation whose
-// values convert here cannot fail in the pass.
+// A relation whose values convert here cannot fail in the pass. Against
+// the run reading every relation itself (real ids, border, 15 processors):
+// simple 0.210 -> 0.177 s, complete 0.297 -> 0.263 s.
 template <class Pass>
 void ElementRecorder<Pass>::on_relation(osm_parser::ObjectAttributes attributes,
                                         std::span<const osm_parser::RelationChild> children) {
     commons::ElementId id;
     try {
-        id = commons::parse_id(read_object_texts(attributes).id);
-        for (const osm_parser::RelationChild& child : children) {
-            if (child.kind != osm_parser::RelationChild::Kind::Member) continue;
-            const MemberTexts texts = read_member_texts(child.member);
-            const commons::ElementId member = commons::parse_id(texts.ref);
-            log_->add_relation_member(LocatedMember{member_kind(texts.type), member});
-        }
+        id = locate_relation(attributes, children, [this](const LocatedMember& member) { log_->add_relation_member(member); });
     } catch (const commons::FatalError&) {
         log_->drop_relation_members();
         log_->add_element_to_read(start_);

@@ -1,6 +1,7 @@
 #pragma once
 // What both clipping modes read off an element before deciding it.
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -71,11 +72,29 @@ MemberTexts read_member_texts(std::span<const osm_parser::MemberAttribute> membe
 // node, way or relation, whichever quotes enclose it.
 osm_parser::ObjectKind member_kind(std::string_view raw_type);
 
-// A member of a relation whose ref and type converted.
+// A member of a relation whose ref and type converted, with its mark when
+// that was looked up ahead.
+inline constexpr std::int8_t NOT_LOOKED_UP = -2;
 struct LocatedMember {
     osm_parser::ObjectKind kind;
+    std::int8_t mark;  // or NOT_LOOKED_UP
     commons::ElementId id;
 };
+
+// Converts a relation's id and all its members' refs and types, handing
+// each member to add(LocatedMember); fails as the passes fail on them.
+template <class AddMember>
+commons::ElementId locate_relation(osm_parser::ObjectAttributes attributes,
+                                   std::span<const osm_parser::RelationChild> children, AddMember&& add) {
+    const commons::ElementId id = commons::parse_id(read_object_texts(attributes).id);
+    for (const osm_parser::RelationChild& child : children) {
+        if (child.kind != osm_parser::RelationChild::Kind::Member) continue;
+        const MemberTexts texts = read_member_texts(child.member);
+        const commons::ElementId member = commons::parse_id(texts.ref);
+        add(LocatedMember{member_kind(texts.type), NOT_LOOKED_UP, member});
+    }
+    return id;
+}
 
 // What a member names, and its mark or mem::NO_MARK. A member naming its own
 // relation counts as mark 0 and is not looked up.
@@ -87,6 +106,7 @@ struct MemberMark {
 // The mark of a member read ahead, as member_mark gives it.
 template <class Marks>
 int located_member_mark(const LocatedMember& member, commons::ElementId own_relation, Marks& marks) {
+    if (member.mark != NOT_LOOKED_UP) return member.mark;
     if (member.kind == osm_parser::ObjectKind::Relation && member.id == own_relation) return 0;
     return marks.find_mark(member.kind, member.id);
 }

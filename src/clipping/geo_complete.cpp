@@ -93,12 +93,12 @@ bool First_pass::relation(ObjectAttributes attributes, std::span<const RelationC
 
 // As relation() decides: wanted at the first wanted member, postponed at a
 // member without a mark before it.
-bool First_pass::on_located_relation(const clipping::LocatedRelation& relation) {
+bool First_pass::on_located_relation(const clipping::LocatedRelation& relation, Lookup lookup) {
     ids_first_and_only_ &= relation.id_first_and_only;
     int mark = 0;
     for (const clipping::LocatedMember& member : relation.members) {
         const int member_mark = clipping::located_member_mark(member, relation.id, marks_);
-        if (member_mark == mem::NO_MARK) {
+        if (member_mark == mem::NO_MARK && lookup == Lookup::postpone) {
             pending_.postpone_relation_at(relation.start);
             return true;
         }

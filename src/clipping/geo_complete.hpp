@@ -57,9 +57,9 @@ public:
     // read again; a relation.
     static bool writes_node(const clipping::NodePlace&) { return false; }
     // Workers read ahead while this pass marks nodes.
-    void expect_many_threads(const support::MappedFile& input) {
+    void expect_many_threads(const support::MappedFile& input, const clipping::Parallelism& parallelism) {
         marks_.prepare_for_threads();
-        pending_.read_places_in(input);
+        pending_.read_places_in(input, parallelism);
     }
     void on_located_node(const clipping::NodePlace& place, std::string_view) {
         node_freeze_.thaw();
@@ -67,7 +67,7 @@ public:
     }
     void on_node_id_order(bool id_first_and_only) { ids_first_and_only_ &= id_first_and_only; }
     bool on_located_way(const clipping::LocatedWay& way);
-    bool on_located_relation(const clipping::LocatedRelation& relation);
+    bool on_located_relation(const clipping::LocatedRelation& relation, clipping::Lookup lookup = clipping::Lookup::postpone);
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
         ids_first_and_only_ &= clipping::id_first_and_only(attributes, true);
         pending_.way(*this, attributes, children);

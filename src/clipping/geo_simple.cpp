@@ -33,11 +33,11 @@ bool Simple_pass::on_located_way(const clipping::LocatedWay& way) {
 
 // As relation() decides: postponed at a member without a mark, even after
 // a written one; a written relation is read again to be written.
-bool Simple_pass::on_located_relation(const clipping::LocatedRelation& relation) {
+bool Simple_pass::on_located_relation(const clipping::LocatedRelation& relation, Lookup lookup) {
     bool written = false;
     for (const clipping::LocatedMember& member : relation.members) {
         const int mark = clipping::located_member_mark(member, relation.id, marks_);
-        if (mark == mem::NO_MARK) {
+        if (mark == mem::NO_MARK && lookup == Lookup::postpone) {
             pending_.postpone_relation_at(relation.start);
             return true;
         }

@@ -36,16 +36,16 @@ public:
     // written; a way located, declined (false) when it is read again.
     static bool writes_node(const clipping::NodePlace& place) { return place.inside; }
     // Workers read ahead while this pass marks nodes.
-    void expect_many_threads(const support::MappedFile& input) {
+    void expect_many_threads(const support::MappedFile& input, const clipping::Parallelism& parallelism) {
         marks_.prepare_for_threads();
-        pending_.read_places_in(input);
+        pending_.read_places_in(input, parallelism);
     }
     void on_located_node(const clipping::NodePlace& place, std::string_view text) {
         if (mark_node(place)) output_.output(text);
     }
     bool on_located_way(const clipping::LocatedWay& way);
     // Read ahead: a relation, declined (false) when it is written.
-    bool on_located_relation(const clipping::LocatedRelation& relation);
+    bool on_located_relation(const clipping::LocatedRelation& relation, clipping::Lookup lookup = clipping::Lookup::postpone);
     // A worker judges ways while the node marks are frozen: once the ways
     // begin, until a node comes again.
     class WayJudge : public clipping::FrozenMarkReader<clipping::ObjectMarks> {

@@ -24,10 +24,11 @@ template <class Pass>
 class LoggedChunks {
 public:
     using Result = ElementLog;
-    LoggedChunks(Pass& pass, const poly::BandIndex& polygon, const support::MappedFile& input)
+    LoggedChunks(Pass& pass, const poly::BandIndex& polygon, const support::MappedFile& input,
+                 const Parallelism& parallelism)
         : pass_(pass), polygon_(polygon), input_(input), tokenizer_(input.data(), input.data() + input.size()),
           parser_(pass, tokenizer_) {
-        pass.expect_many_threads(input);
+        pass.expect_many_threads(input, parallelism);
     }
 
     class Reader {

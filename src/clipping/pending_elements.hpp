@@ -5,12 +5,11 @@
 // then names an object missing from the input.
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
+#include "clipping/chunk_pipeline.hpp"
 #include "clipping/element_reading.hpp"
-#include "reader/osm_lexer.hpp"
-#include "reader/osm_parser.hpp"
+#include "clipping/relation_retry.hpp"
 #include "streams/replay_postponed.hpp"
 #include "support/mapped_file.hpp"
 #include "support/osm_records.hpp"
@@ -32,8 +31,12 @@ public:
     }
 
     // Relations read ahead from `input`, which stays mapped until the retry,
-    // are postponed by their place in it and read again there.
-    void read_places_in(const support::MappedFile& input) { input_ = &input; }
+    // are postponed by their place in it and read again there, with the
+    // threads of `parallelism`.
+    void read_places_in(const support::MappedFile& input, const Parallelism& parallelism) {
+        input_ = &input;
+        parallelism_ = parallelism;
+    }
     void postpone_relation_at(const char* start) {
         relations_.push_place(static_cast<std::uint64_t>(start - input_->data()));
     }
@@ -44,51 +47,20 @@ public:
                 pass.way(attributes, children, Lookup::missing_is_absent);
             },
             ways_);
-        RelationRetry relations(pass, input_);
+        // The node and way marks are read by many threads from here on.
+        pass.marks_.settle();
+        const auto decide_records = [&pass](osm_parser::ObjectAttributes attributes,
+                                            std::span<const osm_parser::RelationChild> children) {
+            pass.relation(attributes, children, Lookup::missing_is_absent);
+        };
+        RelationRetry relations(pass, pass.marks_, decide_records, input_, parallelism_);
         replay_postponed(relations, relations_);
+        relations.finish();
     }
 
 private:
-    struct RetriedRelations : osm_parser::HandlerBase {
-        Pass& pass;
-        void on_relation(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
-            pass.relation(attributes, children, Lookup::missing_is_absent);
-        }
-    };
-
-    // Decides the postponed relations, reading those postponed by place again.
-    class RelationRetry {
-    public:
-        RelationRetry(Pass& pass, const support::MappedFile* input) : relations_{{}, pass}, input_(input) {}
-        void operator()(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
-            relations_.on_relation(attributes, children);
-        }
-        // Places come in document order: the pages read again are given
-        // back as the retry passes them, as the first reading gave them back.
-        void operator()(std::uint64_t place) {
-            if (!parser_) {
-                tokenizer_.emplace(input_->data(), input_->data() + input_->size());
-                parser_.emplace(relations_, *tokenizer_);
-                released_ = input_->data() + place;
-            }
-            const char* const start = input_->data() + place;
-            if (start - released_ >= static_cast<std::ptrdiff_t>(support::MappedFile::RELEASE_STEP)) {
-                input_->release_range(released_, start);
-                released_ = start;
-            }
-            tokenizer_->move_to(start);
-            parser_->read_construct();
-        }
-
-    private:
-        RetriedRelations relations_;
-        const support::MappedFile* input_;
-        const char* released_ = nullptr;
-        std::optional<osm_lexer::Tokenizer> tokenizer_;
-        std::optional<osm_parser::Parser<RetriedRelations, osm_parser::Grammar::Fast>> parser_;
-    };
-
     const support::MappedFile* input_ = nullptr;
+    Parallelism parallelism_;
     geo_base::PostponedWays ways_;
     geo_base::PostponedRelations relations_;
 };

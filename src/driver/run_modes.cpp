@@ -100,7 +100,7 @@ void run_simple(const std::string& input_path, const std::string& polygon_path, 
     if (parallelism.background_writer) output.write_in_background();
     if (parallelism.threads > 1) {
         read_pass_in_chunks(input_path, "simple", command, pass, parallelism, [&](const support::MappedFile& mapped) {
-            return clipping::LoggedChunks<geo_simple::Simple_pass>(pass, polygon, mapped);
+            return clipping::LoggedChunks<geo_simple::Simple_pass>(pass, polygon, mapped, parallelism);
         });
     } else {
         read_pass(input_path, "simple", command, pass);
@@ -123,7 +123,7 @@ void run_complete(const std::string& input_path, const std::string& polygon_path
     std::size_t plain = 0;
     if (parallelism.threads > 1) {
         read_pass_in_chunks(input_path, "pass 1 of 2", command, first, parallelism, [&](const support::MappedFile& mapped) {
-            return clipping::LoggedChunks<geo_complete::First_pass>(first, polygon, mapped);
+            return clipping::LoggedChunks<geo_complete::First_pass>(first, polygon, mapped, parallelism);
         });
     } else {
         plain = read_pass(input_path, "pass 1 of 2", command, first);

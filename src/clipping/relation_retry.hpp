@@ -1,0 +1,187 @@
+#pragma once
+// The retry of the relations that were postponed by their place in the
+// mapped input. They are read again there in batches: the threads of a batch
+// convert its relations and look up their node and way members, whose marks
+// no longer change by then; the run decides them in document order, with
+// the marks of the relations decided before. Real ids, border, 15
+// processors, against one thread retrying: simple 0.177 -> 0.154 s,
+// complete 0.263 -> 0.239 s.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "clipping/chunk_pipeline.hpp"
+#include "clipping/element_log.hpp"
+#include "clipping/element_reading.hpp"
+#include "clipping/marks.hpp"
+#include "reader/osm_lexer.hpp"
+#include "reader/osm_parser.hpp"
+#include "support/mapped_file.hpp"
+#include "support/osm_records.hpp"
+
+namespace clipping {
+
+// Pass::on_located_relation decides a relation read ahead, declining it
+// (false) when it must be read again; decide_records(attributes, children)
+// decides one from its records.
+template <class Pass, class NodeMarks, class DecideRecords>
+class RelationRetry {
+public:
+    RelationRetry(Pass& pass, const MarkTables<NodeMarks>& tables, DecideRecords decide_records,
+                  const support::MappedFile* input, const Parallelism& parallelism)
+        : pass_(pass), tables_(tables), read_again_{{}, decide_records}, input_(input), threads_(parallelism.threads),
+          batch_bytes_(BATCH_CHUNKS * parallelism.chunk_bytes) {}
+
+    // A relation postponed with its records, after those before it.
+    void operator()(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
+        decide_places();
+        read_again_.on_relation(attributes, children);
+    }
+    void operator()(std::uint64_t place) {
+        if (!places_.empty() && place - places_.front() >= batch_bytes_) decide_places();
+        places_.push_back(place);
+    }
+    // After the last relation.
+    void finish() { decide_places(); }
+
+private:
+    // The input a batch reads again spans as many chunks at most, which
+    // bounds the members it holds, as the chunks read ahead bound theirs.
+    static constexpr std::uint64_t BATCH_CHUNKS = 8;
+    // Fewer places than this for each thread are read by the run alone.
+    static constexpr std::size_t PLACES_PER_THREAD_AT_LEAST = 16;
+
+    struct Located {
+        bool located = false;  // its values converted
+        bool id_first_and_only = false;
+        commons::ElementId id = 0;
+        std::size_t first = 0;  // its first member in members
+        std::size_t count = 0;
+    };
+
+    // What one thread makes of the relations at its share of a batch.
+    struct Finding : osm_parser::HandlerBase {
+        MarkReaders<NodeMarks> marks;
+        std::vector<Located> located;
+        std::vector<LocatedMember> members;
+
+        void on_relation(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
+            Located& relation = located.back();
+            relation.first = members.size();
+            try {
+                relation.id = locate_relation(attributes, children, [this](LocatedMember member) {
+                    if (member.kind != osm_parser::ObjectKind::Relation)
+                        member.mark = static_cast<std::int8_t>(marks.find_mark(member.kind, member.id));
+                    members.push_back(member);
+                });
+            } catch (const commons::FatalError&) {
+                members.resize(relation.first);
+                return;
+            }
+            relation.count = members.size() - relation.first;
+            relation.id_first_and_only = id_first_and_only(attributes, true);
+            relation.located = true;
+        }
+    };
+
+    struct Share {
+        Share(const MarkTables<NodeMarks>& tables, const support::MappedFile& input)
+            : finding{{}, MarkReaders<NodeMarks>(tables), {}, {}}, tokenizer(input.data(), input.data() + input.size()),
+              parser(finding, tokenizer) {}
+
+        void find(std::span<const std::uint64_t> places, const char* data) {
+            finding.located.clear();
+            finding.members.clear();
+            const osm_parser::SilentSyntaxErrors silent;
+            for (const std::uint64_t place : places) {
+                finding.located.emplace_back();
+                tokenizer.move_to(data + place);
+                try {
+                    parser.read_construct();
+                } catch (const std::exception&) {
+                    // not located: the run reads it again and meets the failure
+                }
+            }
+        }
+
+        Finding finding;
+        osm_lexer::Tokenizer tokenizer;
+        osm_parser::Parser<Finding, osm_parser::Grammar::Fast> parser;
+    };
+
+    struct ReadAgain : osm_parser::HandlerBase {
+        DecideRecords decide;
+        void on_relation(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
+            decide(attributes, children);
+        }
+    };
+
+    void decide_places() {
+        if (places_.empty()) return;
+        const char* const data = input_->data();
+        const std::size_t shares =
+            std::min<std::size_t>(threads_, (places_.size() + PLACES_PER_THREAD_AT_LEAST - 1) / PLACES_PER_THREAD_AT_LEAST);
+        while (shares_.size() < shares) shares_.push_back(std::make_unique<Share>(tables_, *input_));
+        const std::size_t per_share = (places_.size() + shares - 1) / shares;
+        const auto share_places = [&](std::size_t share) {
+            const std::size_t from = std::min(places_.size(), share * per_share);
+            return std::span(places_).subspan(from, std::min(per_share, places_.size() - from));
+        };
+        {
+            std::vector<std::jthread> helpers;
+            for (std::size_t share = 1; share < shares; ++share)
+                helpers.emplace_back([&, share] { shares_[share]->find(share_places(share), data); });
+            shares_[0]->find(share_places(0), data);
+        }
+        for (std::size_t share = 0; share < shares; ++share) {
+            const Finding& finding = shares_[share]->finding;
+            const std::span<const std::uint64_t> places = share_places(share);
+            for (std::size_t i = 0; i < places.size(); ++i) {
+                const Located& found = finding.located[i];
+                const char* const start = data + places[i];
+                const LocatedRelation relation{found.id, std::span(finding.members).subspan(found.first, found.count),
+                                               found.id_first_and_only, start};
+                if (!found.located || !pass_.on_located_relation(relation, Lookup::missing_is_absent)) read_again(start);
+            }
+        }
+        give_back_pages(data + places_.back());
+        places_.clear();
+    }
+
+    void read_again(const char* start) {
+        if (!parser_) {
+            tokenizer_.emplace(input_->data(), input_->data() + input_->size());
+            parser_.emplace(read_again_, *tokenizer_);
+        }
+        tokenizer_->move_to(start);
+        parser_->read_construct();
+    }
+
+    // The pages read again are given back as the retry passes them, as the
+    // first reading gave them back.
+    void give_back_pages(const char* before) {
+        if (released_ == nullptr) released_ = input_->data() + places_.front();
+        input_->release_range(released_, before);
+        released_ = before;
+    }
+
+    Pass& pass_;
+    const MarkTables<NodeMarks>& tables_;
+    ReadAgain read_again_;
+    const support::MappedFile* input_;
+    const unsigned threads_;
+    const std::uint64_t batch_bytes_;
+    std::vector<std::uint64_t> places_;  // of the batch, in document order
+    std::vector<std::unique_ptr<Share>> shares_;
+    const char* released_ = nullptr;
+    std::optional<osm_lexer::Tokenizer> tokenizer_;
+    std::optional<osm_parser::Parser<ReadAgain, osm_parser::Grammar::Fast>> parser_;
+};
+
+}  // namespace clipping
