@@ -11,12 +11,12 @@ namespace clipping {
 
 namespace {
 
-// Past this many threads the run, which takes every chunk in order, is the
-// slowest part: more workers only wait, hold their chunks' pages and records
-// in memory, and take cores the run and the writer could run on. Real ids,
-// 15 processors, 11 threads against 14: border 0.97 of the time in both
-// modes, band even, peak memory 12 to 22 MiB less.
-constexpr unsigned MOST_THREADS = 11;
+// Past this many threads the run, which takes every chunk in order, would be
+// the slowest part: more workers would only wait and hold their chunks' pages
+// and records in memory. Real ids, 15 processors, 14 threads against 11 once
+// the workers read relations and retry them too: border 0.90 of the time
+// simple and 0.93 complete, band 0.96 and 0.93, peak memory 10 to 19 MiB more.
+constexpr unsigned MOST_THREADS = 14;
 constexpr unsigned WRITER_FROM_PROCESSORS = 8;
 
 bool starts_element_tag(const char* p, const char* end) {
