@@ -15,9 +15,16 @@ namespace {
 // the slowest part: more workers would only wait and hold their chunks' pages
 // and records in memory. Real ids, 15 processors, 14 threads against 11 once
 // the workers read relations and retry them too: border 0.90 of the time
-// simple and 0.93 complete, band 0.96 and 0.93, peak memory 10 to 19 MiB more.
-constexpr unsigned MOST_THREADS = 14;
+// simple and 0.93 complete, band 0.96 and 0.93, peak memory 10 to 19 MiB more;
+// 15 against 14: border 0.95 and 0.98, band 0.98. More than this machine's
+// 15 were not measured.
+constexpr unsigned MOST_THREADS = 15;
 constexpr unsigned WRITER_FROM_PROCESSORS = 8;
+// From this many processors on, the writer, which waits most of the time,
+// runs beside a reader on every processor; below, it takes a reader's place.
+// Real ids, 12 processors: border simple 0.96 of the time, band even; on 8,
+// border simple 0.87 but band simple 1.07.
+constexpr unsigned WRITER_BESIDE_READERS_FROM = 12;
 
 bool starts_element_tag(const char* p, const char* end) {
     for (const char* name : {"node", "way", "relation"}) {
@@ -41,7 +48,9 @@ Parallelism parallelism_for(std::size_t bytes) {
     // -> 0.405 s, complete 0.743 -> 0.699 s with one of them writing; on 4
     // the reader it takes costs more (border simple 0.445 -> 0.533 s).
     parallelism.background_writer = processors >= WRITER_FROM_PROCESSORS;
-    parallelism.threads = std::clamp(processors - parallelism.background_writer, 1u, MOST_THREADS);
+    const unsigned readers =
+        processors >= WRITER_BESIDE_READERS_FROM ? processors : processors - parallelism.background_writer;
+    parallelism.threads = std::clamp(readers, 1u, MOST_THREADS);
     return parallelism;
 }
 
