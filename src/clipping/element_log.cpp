@@ -4,6 +4,7 @@ namespace clipping {
 
 void ElementLog::clear() {
     entries_.clear();
+    node_flags_.clear();
     node_ids_first_and_only_ = true;
     way_nodes_.clear();
     way_nodes_taken_ = 0;
@@ -13,8 +14,19 @@ void ElementLog::clear() {
 }
 
 void ElementLog::add_node(const NodePlace& place, bool written) {
-    const Entry::Kind kind = written ? Entry::Kind::WrittenNode : Entry::Kind::Node;
-    entries_.push_back(Entry{place.id, nullptr, 0, 0, 0, kind, place.inside, false, {}});
+    const std::uint8_t flags = (place.inside ? NODE_INSIDE : 0) | (written ? NODE_WRITTEN : 0);
+    if (!entries_.empty()) {
+        Entry& last = entries_.back();
+        if (last.kind == Entry::Kind::Nodes && last.count < UINT32_MAX &&
+            static_cast<std::uint64_t>(place.id) - static_cast<std::uint64_t>(last.id) == last.count) {
+            ++last.count;
+            node_flags_.push_back(flags);
+            return;
+        }
+    }
+    const auto first = static_cast<std::uint32_t>(node_flags_.size());
+    entries_.push_back(Entry{place.id, nullptr, first, 1, 0, Entry::Kind::Nodes, false, {}});
+    node_flags_.push_back(flags);
 }
 
 void ElementLog::add_way(commons::ElementId id, bool id_first_and_only, const char* start, WayJudgement judged) {
@@ -22,14 +34,14 @@ void ElementLog::add_way(commons::ElementId id, bool id_first_and_only, const ch
     const auto count = static_cast<std::uint32_t>(way_nodes_.size() - way_nodes_taken_);
     way_nodes_taken_ = way_nodes_.size();
     entries_.push_back(
-        Entry{id, start, first, count, judged.epoch, Entry::Kind::Way, false, id_first_and_only, judged.verdict});
+        Entry{id, start, first, count, judged.epoch, Entry::Kind::Way, id_first_and_only, judged.verdict});
 }
 
 void ElementLog::add_relation(commons::ElementId id, bool id_first_and_only, const char* start) {
     const auto first = static_cast<std::uint32_t>(relation_members_taken_);
     const auto count = static_cast<std::uint32_t>(relation_members_.size() - relation_members_taken_);
     relation_members_taken_ = relation_members_.size();
-    entries_.push_back(Entry{id, start, first, count, 0, Entry::Kind::Relation, false, id_first_and_only, {}});
+    entries_.push_back(Entry{id, start, first, count, 0, Entry::Kind::Relation, id_first_and_only, {}});
 }
 
 }  // namespace clipping

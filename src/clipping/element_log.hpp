@@ -81,7 +81,7 @@ public:
     void drop_relation_members() { relation_members_.resize(relation_members_taken_); }
     // An element the pass reads again from its '<' at `start`.
     void add_element_to_read(const char* start) {
-        entries_.push_back(Entry{0, start, 0, 0, 0, Entry::Kind::ReadAgain, false, false, {}});
+        entries_.push_back(Entry{0, start, 0, 0, 0, Entry::Kind::ReadAgain, false, {}});
     }
     // Whether a node read had its id first and no other (id_first_and_only).
     void add_node_id_order(bool id_first_and_only) { node_ids_first_and_only_ &= id_first_and_only; }
@@ -99,23 +99,28 @@ public:
     void replay(Pass& pass, ReadAgain&& read_again) const;
 
 private:
-    // 32 bytes: the run reads one for every element (48 before; border,
-    // simple, every core: 0.290 -> 0.281 s).
+    // 32 bytes: the run reads one for every way and relation, and for every
+    // run of nodes with consecutive ids, with a byte for each node (border,
+    // real ids, every core: an entry for every node against one per run,
+    // simple 0.138 -> 0.130 s, complete 0.225 -> 0.217 s).
     struct Entry {
-        enum class Kind : std::uint8_t { Node, WrittenNode, Way, Relation, ReadAgain };
-        commons::ElementId id;          // Node, WrittenNode, Way, Relation
+        enum class Kind : std::uint8_t { Nodes, Way, Relation, ReadAgain };
+        commons::ElementId id;          // Nodes: of the first; Way, Relation
         const char* start;              // Way, Relation and ReadAgain: the element's '<'
-        std::uint32_t first;            // Way: its first node in way_nodes_; Relation: its first member
-        std::uint32_t count;            // Way: its number of nodes; Relation: of members
+        std::uint32_t first;            // Nodes: in node_flags_; Way: in way_nodes_; Relation: its first member
+        std::uint32_t count;            // of nodes or members
         std::uint32_t epoch;            // Way: of its verdict
         Kind kind;
-        bool inside;                    // Node, WrittenNode
         bool id_first_and_only;         // Way, Relation
         WayJudgement::Verdict verdict;  // Way
     };
     static_assert(sizeof(Entry) == 32);
+    // A node's byte in node_flags_.
+    static constexpr std::uint8_t NODE_INSIDE = 1;
+    static constexpr std::uint8_t NODE_WRITTEN = 2;
 
     std::vector<Entry> entries_;
+    std::vector<std::uint8_t> node_flags_;
     bool node_ids_first_and_only_ = true;
     std::vector<commons::ElementId> way_nodes_;
     std::size_t way_nodes_taken_ = 0;  // by the ways added so far
@@ -222,8 +227,13 @@ void ElementLog::replay(Pass& pass, ReadAgain&& read_again) const {
     };
     for (const Entry& entry : entries_) {
         switch (entry.kind) {
-            case Entry::Kind::Node: pass.on_located_node(NodePlace{entry.id, entry.inside}, {}); break;
-            case Entry::Kind::WrittenNode: pass.on_located_node(NodePlace{entry.id, entry.inside}, next_text()); break;
+            case Entry::Kind::Nodes:
+                for (std::uint32_t i = 0; i < entry.count; ++i) {
+                    const std::uint8_t flags = node_flags_[entry.first + i];
+                    pass.on_located_node(NodePlace{entry.id + i, (flags & NODE_INSIDE) != 0},
+                                         (flags & NODE_WRITTEN) != 0 ? next_text() : std::string_view());
+                }
+                break;
             case Entry::Kind::Way: {
                 const bool written = entry.verdict == WayJudgement::Verdict::written;
                 const LocatedWay way{entry.id, std::span(way_nodes_.data() + entry.first, entry.count),
