@@ -17,7 +17,7 @@ void ElementLog::add_node(const NodePlace& place, bool written) {
     const std::uint8_t flags = (place.inside ? NODE_INSIDE : 0) | (written ? NODE_WRITTEN : 0);
     if (!entries_.empty()) {
         Entry& last = entries_.back();
-        if (last.kind == Entry::Kind::Nodes && last.count < UINT32_MAX &&
+        if (last.kind == Entry::Kind::Nodes && last.count < UINT32_MAX && place.id > last.id &&
             static_cast<std::uint64_t>(place.id) - static_cast<std::uint64_t>(last.id) == last.count) {
             ++last.count;
             node_flags_.push_back(flags);
