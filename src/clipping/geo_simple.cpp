@@ -48,21 +48,24 @@ bool Simple_pass::on_located_relation(const clipping::LocatedRelation& relation,
     return true;
 }
 
-// The way's text needs its children: the node ids alone do not say it.
+// The way's text needs its children; the ids of its nodes come converted
+// (converting them again here: border, real ids, simple 1.04 of the time).
 clipping::WayJudgement Simple_pass::WayJudge::judge(ObjectAttributes attributes, std::span<const WayChild> children,
-                                                    std::span<const commons::ElementId>, geo_base::Output& texts) {
+                                                    std::span<const commons::ElementId> nodes, geo_base::Output& texts) {
     using Verdict = clipping::WayJudgement::Verdict;
     if (!frozen()) return {};
-    const int mark = way_mark(marks(), children, Lookup::postpone, kept_children_);
+    std::size_t next_node = 0;
+    const int mark = way_mark(marks(), children, Lookup::postpone, kept_children_,
+                              [&nodes, &next_node](const WayChild&) { return nodes[next_node++]; });
     if (mark == mem::NO_MARK) return {Verdict::read_again, epoch()};
     if (mark != WRITTEN) return {Verdict::left_out, epoch()};
     geo_base::write_way(texts, read_object_texts(attributes).id, attributes, kept_children_);
     return {Verdict::written, epoch()};
 }
 
-template <class NodeMarks>
+template <class NodeMarks, class NodeId>
 int Simple_pass::way_mark(NodeMarks& node_marks, std::span<const WayChild> children, Lookup lookup,
-                          std::vector<WayChild>& kept) {
+                          std::vector<WayChild>& kept, NodeId node_id) {
     kept.clear();
     int mark = 0;
     for (const WayChild& child : children) {
@@ -70,7 +73,7 @@ int Simple_pass::way_mark(NodeMarks& node_marks, std::span<const WayChild> child
             kept.push_back(child);
             continue;
         }
-        int node_mark = node_marks.find_mark(parse_id(child.ref));
+        int node_mark = node_marks.find_mark(node_id(child));
         if (node_mark == mem::NO_MARK) {
             if (lookup == Lookup::postpone) return mem::NO_MARK;
             node_mark = 0;
@@ -83,7 +86,8 @@ int Simple_pass::way_mark(NodeMarks& node_marks, std::span<const WayChild> child
 
 // False when the way was postponed: nothing was marked or written then.
 bool Simple_pass::way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup) {
-    const int mark = way_mark(marks_.node_marks, children, lookup, kept_way_children_);
+    const int mark = way_mark(marks_.node_marks, children, lookup, kept_way_children_,
+                              [](const WayChild& child) { return parse_id(child.ref); });
     if (mark == mem::NO_MARK) return false;
     const auto texts = read_object_texts(attributes);
     marks_.way_marks.set_mark(parse_id(texts.id), mark);

@@ -81,10 +81,11 @@ private:
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
 
     // A way's mark from its nodes', with the children written with it in
-    // `kept`; NO_MARK when a node has none and lookup postpones.
-    template <class NodeMarks>
+    // `kept`; NO_MARK when a node has none and lookup postpones. The id of
+    // each nd child, in turn, is node_id(child).
+    template <class NodeMarks, class NodeId>
     static int way_mark(NodeMarks& node_marks, std::span<const WayChild> children, Lookup lookup,
-                        std::vector<WayChild>& kept);
+                        std::vector<WayChild>& kept, NodeId node_id);
     // Whether way_mark is 0, from the nodes' ids.
     template <class NodeMarks>
     static bool nodes_left_out(NodeMarks& node_marks, std::span<const commons::ElementId> nodes) {
