@@ -175,9 +175,14 @@ private:
         }
     }
 
+    // A chunk's pages are given back as soon as it is read: the run reads
+    // few of its elements again, from the page cache then. Real ids,
+    // border, every core, against giving back only what the run passed:
+    // simple 0.94 of the time and 21 MiB less, complete 0.84 and 22 MiB less.
     void read_into(Reader& reader, std::uint64_t chunk) {
         Slot& slot = slots_[chunk % slot_count_];
         read_chunk(reader, chunk, slot);
+        input_.release_range(slot.start, slot.limit);
         {
             const std::lock_guard lock(slot.lock);
             slot.ready = chunk;
