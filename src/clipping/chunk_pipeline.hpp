@@ -190,9 +190,11 @@ private:
         slot.changed.notify_all();
     }
 
-    // Each release makes every core that runs a worker flush its address
-    // cache: done by the run 1 MiB at a time, it took a tenth of its time;
-    // by the workers, 8 MiB at a time, it keeps the run's time for chunks.
+    // What the chunks' own releases leave (the pages they share, those the run
+    // read again) goes behind the run. Each release makes every core that
+    // runs a worker flush its address cache: done by the run 1 MiB at a time,
+    // it took a tenth of its time; by the workers, 8 MiB at a time, it keeps
+    // the run's time for chunks.
     void release_pages() {
         if (!release_lock_.try_lock()) return;
         input_.release_before(passed_.load(std::memory_order_acquire), RELEASE_STEP);
