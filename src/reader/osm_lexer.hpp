@@ -16,6 +16,7 @@
 
 #include "reader/pair_prefix.hpp"
 #include "streams/geo_base.hpp"
+#include "support/block_scan.hpp"
 
 namespace osm_lexer {
 
@@ -142,11 +143,12 @@ public:
     [[gnu::always_inline]] std::size_t pairs_with_prefixes(std::span<const PairPrefix> prefixes, std::size_t place,
                                                            Take&& take) {
         const char* p = pos_;
+        ValueEnds ends(p);
         for (; place < prefixes.size(); ++place) {
             const PairPrefix& prefix = prefixes[place];
             if (!prefix_at(p, prefix)) break;
             const char* const open = p + prefix.length - 1;
-            const char* const close = closing_quote(open, end_);
+            const char* const close = ends.closing_quote(open, end_);
             if (close == nullptr) break;
             take(place, std::string_view(p + prefix.name_offset, prefix.name_length),
                  std::string_view(open, static_cast<std::size_t>(close + 1 - open)));
@@ -165,10 +167,11 @@ public:
     [[gnu::always_inline]] std::size_t nd_elements_with_prefix(const PairPrefix& learned, std::size_t most,
                                                                Take&& take) {
         const char* p = pos_;
+        ValueEnds ends(p);
         std::size_t taken = 0;
         for (; taken < most && prefix_at(p, learned); ++taken) {
             const char* const open = p + learned.length - 1;
-            const char* const close = closing_quote(open, end_);
+            const char* const close = ends.closing_quote(open, end_);
             if (close == nullptr || close[1] != '/' || close[2] != '>') break;
             take(taken, std::string_view(open, static_cast<std::size_t>(close + 1 - open)));
             p = close + 3;
@@ -380,6 +383,34 @@ private:
     // The quote that closes the value opened at `open`, or nullptr when it is
     // not among the bytes read. Values are mostly short and in double quotes:
     // one 16-byte probe for a constant comes before the longer search.
+    // The ends of values that follow one another closely. The double quotes
+    // of 64 bytes at a time are found ahead as bits: each value's end is then
+    // a shift and a count away from its start, not a probe that waits for the
+    // value before (one core, real ids, border: simple 0.90 of the time).
+    class ValueEnds {
+    public:
+        explicit ValueEnds(const char* from) : window_(from), quotes_(block_scan::byte_bits(from, '"')) {}
+        // The quote that closes the value opened at `open`, or null when it
+        // is not among the bytes before end. Values come in order.
+        [[gnu::always_inline]] const char* closing_quote(const char* open, const char* end) {
+            if (*open != '"') return Tokenizer::closing_quote(open, end);
+            auto from = static_cast<std::size_t>(open + 1 - window_);
+            if (from >= block_scan::BLOCK) {
+                window_ = open + 1;
+                quotes_ = block_scan::byte_bits(window_, '"');
+                from = 0;
+            }
+            const std::uint64_t after = quotes_ >> from;
+            if (after == 0) return find_byte(window_ + block_scan::BLOCK, '"', end);
+            const char* const close = open + 1 + std::countr_zero(after);
+            return close < end ? close : nullptr;
+        }
+
+    private:
+        const char* window_;
+        std::uint64_t quotes_;
+    };
+
     [[gnu::always_inline]] static const char* closing_quote(const char* open, const char* end) {
 #if defined(__SSE2__)
         if (*open == '"') {
