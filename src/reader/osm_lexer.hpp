@@ -386,7 +386,7 @@ private:
     // The ends of values that follow one another closely. The double quotes
     // of 64 bytes at a time are found ahead as bits: each value's end is then
     // a shift and a count away from its start, not a probe that waits for the
-    // value before (one core, real ids, border: simple 0.90 of the time).
+    // value before (one core, real ids, border: simple 0.94 of the time).
     class ValueEnds {
     public:
         explicit ValueEnds(const char* from) : window_(from), quotes_(block_scan::byte_bits(from, '"')) {}
