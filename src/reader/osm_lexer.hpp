@@ -181,6 +181,11 @@ public:
     }
 
     const char* position() const { return pos_; }
+
+    // Between constructs: lets the stream look ahead of the bytes read in place.
+    [[gnu::always_inline]] void between_constructs() {
+        if (in_place_ != nullptr) in_place_->check_ahead();
+    }
     // How many bytes the reader had delivered before `at`, a byte it delivered.
     std::size_t delivered_before(const char* at) const {
         return delivered_ - static_cast<std::size_t>(end_ - at);

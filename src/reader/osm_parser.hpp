@@ -120,7 +120,9 @@ private:
     // stay readable until it is delivered. Its records start empty.
     void start_construct() {
         skip_comments();
-        pin_construct(open_bracket());
+        const char* const open = open_bracket();
+        lexer_.between_constructs();
+        pin_construct(open);
     }
     void pin_construct(const char* open) {
         clear_element();

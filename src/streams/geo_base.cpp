@@ -124,10 +124,19 @@ std::size_t InputStream::next_in_place(std::size_t max) {
     }
     checked_ = std::max(checked_, delivered_in_place_ + clean);
     delivered_in_place_ += count;
+    check_until_ = last || special != nullptr ? 0 : std::min(mapping_.size(), delivered_in_place_ + CHECK_AHEAD);
     taken_ = delivered_in_place_;
     progress_.advance(taken_);
     if (last) end_in_place();
     return count;
+}
+
+void InputStream::check_step() {
+    if (block_scan::first_cr_or_sub(mapping_.data() + checked_, CHECK_STEP) != nullptr) {
+        check_until_ = 0;  // found: delivering will stop there
+        return;
+    }
+    checked_ += CHECK_STEP;
 }
 
 void InputStream::end_in_place() {

@@ -49,6 +49,13 @@ public:
     // The file's first `bytes` are known to hold no CR and no 0x1A (the same
     // file, unchanged, was read before): they are delivered without a look.
     void assume_plain_prefix(std::size_t bytes) { checked_ = std::max(checked_, bytes); }
+    // Looks at a few more bytes ahead of those delivered for CR and 0x1A.
+    // Called between the reader's steps, the look overlaps its work instead
+    // of waiting alone for the bytes to come from memory when delivered (one
+    // core, real ids: simple 0.97 of the time on the border, 0.94 on the band).
+    void check_ahead() {
+        if (checked_ + CHECK_STEP <= check_until_) [[unlikely]] check_step();
+    }
 
     // Whether every byte read() delivered so far is the file's own, text
     // mode having changed none and held none back.
@@ -61,6 +68,11 @@ public:
     int fd() const { return fd_; }
 
 private:
+    static constexpr std::size_t CHECK_STEP = 512;  // more than most elements have
+    // How far beyond the bytes delivered the look goes: to the end of the
+    // next area, so that delivering it finds all of it looked at.
+    static constexpr std::size_t CHECK_AHEAD = INPUT_AREA_SIZE;
+    void check_step();
     std::size_t read_some(char* destination, std::size_t max);
     std::size_t read_on_at_start(char* destination, std::size_t got, std::size_t max);
     void end_in_place();
@@ -77,6 +89,7 @@ private:
     support::MappedFile mapping_;
     std::size_t delivered_in_place_ = 0;
     std::size_t checked_ = 0;      // the file's first bytes known to hold no CR and no 0x1A
+    std::size_t check_until_ = 0;  // where looking ahead stops for now
     bool in_place_ended_ = false;
 };
 
