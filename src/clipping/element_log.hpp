@@ -3,9 +3,9 @@
 // to take later, in order: a node's place (and, when the pass writes it,
 // its text), a way's id and node ids (and, when the pass lets the worker
 // judge it, the judgement, with the way's text when it is written), a
-// relation's id and members. The pass reads every
-// other element again itself, and so any element whose values did not
-// convert: it meets the failure where one thread would.
+// relation's id and members. The pass reads every other element again
+// itself, and so any element whose values did not convert: it meets the
+// failure where one thread would.
 
 #include <cstdint>
 #include <span>
@@ -205,7 +205,8 @@ void ElementRecorder<Pass>::on_relation(osm_parser::ObjectAttributes attributes,
                                         std::span<const osm_parser::RelationChild> children) {
     commons::ElementId id;
     try {
-        id = locate_relation(attributes, children, [this](const LocatedMember& member) { log_->add_relation_member(member); });
+        id = locate_relation(attributes, children,
+                             [this](const LocatedMember& member) { log_->add_relation_member(member); });
     } catch (const commons::FatalError&) {
         log_->drop_relation_members();
         log_->add_element_to_read(start_);
