@@ -67,7 +67,8 @@ public:
     }
     void on_node_id_order(bool id_first_and_only) { ids_first_and_only_ &= id_first_and_only; }
     bool on_located_way(const clipping::LocatedWay& way);
-    bool on_located_relation(const clipping::LocatedRelation& relation, clipping::Lookup lookup = clipping::Lookup::postpone);
+    bool on_located_relation(const clipping::LocatedRelation& relation,
+                             clipping::Lookup lookup = clipping::Lookup::postpone);
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
         ids_first_and_only_ &= clipping::id_first_and_only(attributes, true);
         pending_.way(*this, attributes, children);

@@ -45,7 +45,8 @@ public:
     }
     bool on_located_way(const clipping::LocatedWay& way);
     // Read ahead: a relation, declined (false) when it is written.
-    bool on_located_relation(const clipping::LocatedRelation& relation, clipping::Lookup lookup = clipping::Lookup::postpone);
+    bool on_located_relation(const clipping::LocatedRelation& relation,
+                             clipping::Lookup lookup = clipping::Lookup::postpone);
     // A worker judges ways while the node marks are frozen: once the ways
     // begin, until a node comes again.
     class WayJudge : public clipping::FrozenMarkReader<clipping::ObjectMarks> {
