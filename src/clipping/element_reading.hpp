@@ -117,9 +117,8 @@ MemberMark member_mark(std::span<const osm_parser::MemberAttribute> member, comm
                        Marks& marks) {
     const MemberTexts texts = read_member_texts(member);
     const commons::ElementId id = commons::parse_id(texts.ref);
-    const osm_parser::ObjectKind kind = member_kind(texts.type);
-    if (kind == osm_parser::ObjectKind::Relation && id == own_relation) return {kind, 0};
-    return {kind, marks.find_mark(kind, id)};
+    const LocatedMember located{member_kind(texts.type), NOT_LOOKED_UP, id};
+    return {located.kind, located_member_mark(located, own_relation, marks)};
 }
 
 }  // namespace clipping

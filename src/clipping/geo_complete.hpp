@@ -16,8 +16,8 @@
 #include "polygon/poly.hpp"
 #include "streams/geo_base.hpp"
 #include "streams/osm_writer.hpp"
-#include "support/mapped_file.hpp"
 #include "support/commons.hpp"
+#include "support/mapped_file.hpp"
 #include "support/mem.hpp"
 #include "support/osm_records.hpp"
 

@@ -47,8 +47,9 @@ public:
                 pass.way(attributes, children, Lookup::missing_is_absent);
             },
             ways_);
-        // The node and way marks are read by many threads from here on.
-        pass.marks_.settle();
+        // Relations read ahead are retried by threads that read the node and
+        // way marks from here on.
+        if (input_ != nullptr) pass.marks_.settle();
         const auto decide_records = [&pass](osm_parser::ObjectAttributes attributes,
                                             std::span<const osm_parser::RelationChild> children) {
             pass.relation(attributes, children, Lookup::missing_is_absent);

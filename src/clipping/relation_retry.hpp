@@ -145,9 +145,13 @@ private:
             for (std::size_t i = 0; i < places.size(); ++i) {
                 const Located& found = finding.located[i];
                 const char* const start = data + places[i];
+                if (!found.located) {
+                    read_again(start);
+                    continue;
+                }
                 const LocatedRelation relation{found.id, std::span(finding.members).subspan(found.first, found.count),
                                                found.id_first_and_only, start};
-                if (!found.located || !pass_.on_located_relation(relation, Lookup::missing_is_absent)) read_again(start);
+                if (!pass_.on_located_relation(relation, Lookup::missing_is_absent)) read_again(start);
             }
         }
         give_back_pages(data + places_.back());

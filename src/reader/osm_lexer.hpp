@@ -186,6 +186,7 @@ public:
     [[gnu::always_inline]] void between_constructs() {
         if (in_place_ != nullptr) in_place_->check_ahead();
     }
+
     // How many bytes the reader had delivered before `at`, a byte it delivered.
     std::size_t delivered_before(const char* at) const {
         return delivered_ - static_cast<std::size_t>(end_ - at);
@@ -385,9 +386,6 @@ private:
 #endif
     }
 
-    // The quote that closes the value opened at `open`, or nullptr when it is
-    // not among the bytes read. Values are mostly short and in double quotes:
-    // one 16-byte probe for a constant comes before the longer search.
     // The ends of values that follow one another closely. The double quotes
     // of 64 bytes at a time are found ahead as bits: each value's end is then
     // a shift and a count away from its start, not a probe that waits for the
@@ -416,6 +414,9 @@ private:
         std::uint64_t quotes_;
     };
 
+    // The quote that closes the value opened at `open`, or nullptr when it is
+    // not among the bytes read. Values are mostly short and in double quotes:
+    // one 16-byte probe for a constant comes before the longer search.
     [[gnu::always_inline]] static const char* closing_quote(const char* open, const char* end) {
 #if defined(__SSE2__)
         if (*open == '"') {

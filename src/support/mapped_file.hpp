@@ -32,8 +32,8 @@ public:
     // are not given back yet.
     static constexpr std::size_t RELEASE_STEP = std::size_t{1} << 20;
     void release_before(const char* before, std::size_t step = RELEASE_STEP);
-    // The pages wholly within [from, to), read again after they were given
-    // back, are given back again.
+    // The pages wholly within [from, to) stop counting as memory of the
+    // process, whatever was given back before.
     void release_range(const char* from, const char* to) const;
     void unmap();
 
