@@ -149,6 +149,48 @@ INSTANTIATE_TEST_SUITE_P(Spreads, CompactIdTableSpread,
                          ::testing::Values(Spread::dense, Spread::real_runs, Spread::sparse, Spread::random_signed,
                                            Spread::shuffled_runs, Spread::descending_negative, Spread::alternate));
 
+// Runs of consecutive ids set at once: short and long, across the ends of
+// chunks, over ids that have marks already and beside them, and rising as
+// a file's nodes do; each as the same ids set one by one.
+template <int Bits>
+void runs_agree_with_single_marks() {
+    std::mt19937_64 random(Bits);
+    mem::CompactIdTable<Bits> runs(0);
+    mem::CompactIdTable<Bits> singles(0);
+    const int marks = mem::CompactIdTable<Bits>::MAX_MARK + 1;
+    std::vector<std::int64_t> starts;
+    std::int64_t rising = 12'000'000'000 - 70'000;
+    for (int i = 0; i < 4000; ++i) {
+        std::int64_t first = 0;
+        switch (random() % 4) {
+            case 0: first = rising += 1 + static_cast<std::int64_t>(random() % 20000); break;
+            case 1: first = (static_cast<std::int64_t>(random() % 40) << 16) - static_cast<std::int64_t>(random() % 8); break;
+            case 2: first = starts.empty() ? 5 : starts[random() % starts.size()] + static_cast<std::int64_t>(random() % 9) - 4; break;
+            case 3: first = -static_cast<std::int64_t>(random() % 300000); break;
+        }
+        starts.push_back(first);
+        const auto count = static_cast<std::uint32_t>(random() % 3 == 0 ? random() % 70000 : random() % 40);
+        const unsigned pattern = static_cast<unsigned>(random());
+        const auto mark_of = [&](std::uint32_t k) { return static_cast<int>((pattern + k * (k % 3 + 1)) % marks); };
+        runs.set_marks(first, count, mark_of);
+        for (std::uint32_t k = 0; k < count; ++k) singles.set_mark(first + k, mark_of(k));
+        rising += count;
+    }
+    for (const std::int64_t first : starts)
+        for (std::int64_t id = first - 3; id < first + 80; ++id) ASSERT_EQ(runs.find_mark(id), singles.find_mark(id)) << id;
+    for (std::int64_t chunk = -8; chunk < 42; ++chunk)
+        for (std::int64_t id = (chunk << 16) - 2; id < (chunk << 16) + 2; ++id)
+            ASSERT_EQ(runs.find_mark(id), singles.find_mark(id)) << id;
+    EXPECT_THROW(runs.set_marks(100, 10, [](std::uint32_t k) { return k == 7 ? mem::CompactIdTable<Bits>::MAX_MARK + 1 : 0; }),
+                 commons::FatalError);
+}
+
+TEST(CompactIdTable, RunsOfIdsAgreeWithSingleMarks) {
+    runs_agree_with_single_marks<2>();
+    runs_agree_with_single_marks<4>();
+    runs_agree_with_single_marks<8>();
+}
+
 // Memory follows the ids present: runs of real ids spread over 10^10 cost
 // about as little per id as dense ones, and a chunk that turns dense in
 // sorted input leaves no room unused behind it.

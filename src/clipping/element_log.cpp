@@ -14,7 +14,7 @@ void ElementLog::clear() {
 }
 
 void ElementLog::add_node(const NodePlace& place, bool written) {
-    const std::uint8_t flags = (place.inside ? NODE_INSIDE : 0) | (written ? NODE_WRITTEN : 0);
+    const std::uint8_t flags = (place.inside ? LocatedNodes::INSIDE : 0) | (written ? LocatedNodes::WRITTEN : 0);
     if (!entries_.empty()) {
         Entry& last = entries_.back();
         if (last.kind == Entry::Kind::Nodes && last.count < UINT32_MAX && place.id > last.id &&

@@ -40,6 +40,18 @@ struct LocatedWay {
     std::string_view text;  // judged written: the way's text
 };
 
+// Nodes with consecutive ids from `first` that converted: whether each is
+// inside, and whether its text was written with the log's texts.
+struct LocatedNodes {
+    commons::ElementId first;
+    std::span<const std::uint8_t> flags;
+    static constexpr std::uint8_t INSIDE = 1;
+    static constexpr std::uint8_t WRITTEN = 2;
+    std::uint32_t count() const { return static_cast<std::uint32_t>(flags.size()); }
+    bool inside(std::uint32_t i) const { return (flags[i] & INSIDE) != 0; }
+    bool written(std::uint32_t i) const { return (flags[i] & WRITTEN) != 0; }
+};
+
 // A relation whose id and members converted; its '<' at `start`.
 struct LocatedRelation {
     commons::ElementId id;
@@ -89,7 +101,8 @@ public:
     // one piece each.
     geo_base::Output& texts() { return texts_; }
 
-    // Hands every element to the pass in order: Pass::on_located_node,
+    // Hands every element to the pass in order: Pass::on_located_nodes (with
+    // a function that gives the text of each written node in turn),
     // on_located_way and on_located_relation, or read_again(start) for the
     // pass to read it itself. on_located_way and on_located_relation may
     // decline an element (false), which is then read again.
@@ -115,12 +128,9 @@ private:
         WayJudgement::Verdict verdict;  // Way
     };
     static_assert(sizeof(Entry) == 32);
-    // A node's byte in node_flags_.
-    static constexpr std::uint8_t NODE_INSIDE = 1;
-    static constexpr std::uint8_t NODE_WRITTEN = 2;
 
     std::vector<Entry> entries_;
-    std::vector<std::uint8_t> node_flags_;
+    std::vector<std::uint8_t> node_flags_;  // LocatedNodes::flags
     bool node_ids_first_and_only_ = true;
     std::vector<commons::ElementId> way_nodes_;
     std::size_t way_nodes_taken_ = 0;  // by the ways added so far
@@ -229,11 +239,8 @@ void ElementLog::replay(Pass& pass, ReadAgain&& read_again) const {
     for (const Entry& entry : entries_) {
         switch (entry.kind) {
             case Entry::Kind::Nodes:
-                for (std::uint32_t i = 0; i < entry.count; ++i) {
-                    const std::uint8_t flags = node_flags_[entry.first + i];
-                    pass.on_located_node(NodePlace{entry.id + i, (flags & NODE_INSIDE) != 0},
-                                         (flags & NODE_WRITTEN) != 0 ? next_text() : std::string_view());
-                }
+                pass.on_located_nodes(LocatedNodes{entry.id, std::span(node_flags_.data() + entry.first, entry.count)},
+                                      next_text);
                 break;
             case Entry::Kind::Way: {
                 const bool written = entry.verdict == WayJudgement::Verdict::written;

@@ -43,7 +43,9 @@ public:
 
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement>) {
         ids_first_and_only_ &= clipping::id_first_and_only(attributes, false);
-        on_located_node(clipping::locate_node(polygon_, attributes), {});
+        const clipping::NodePlace place = clipping::locate_node(polygon_, attributes);
+        node_freeze_.thaw();
+        marks_.node_marks.set_mark(place.id, place.inside ? INSIDE : 0);
     }
     // Once the ways begin, until a node comes again, a worker judges ways
     // from the nodes' INSIDE, which only nodes change.
@@ -61,9 +63,11 @@ public:
         marks_.prepare_for_threads();
         pending_.read_places_in(input, parallelism);
     }
-    void on_located_node(const clipping::NodePlace& place, std::string_view) {
+    template <class NextText>
+    void on_located_nodes(const clipping::LocatedNodes& nodes, NextText&&) {
         node_freeze_.thaw();
-        marks_.node_marks.set_mark(place.id, place.inside ? INSIDE : 0);
+        marks_.node_marks.set_marks(nodes.first, nodes.count(),
+                                    [&nodes](std::uint32_t i) { return nodes.inside(i) ? INSIDE : 0; });
     }
     void on_node_id_order(bool id_first_and_only) { ids_first_and_only_ &= id_first_and_only; }
     bool on_located_way(const clipping::LocatedWay& way);

@@ -40,8 +40,13 @@ public:
         marks_.prepare_for_threads();
         pending_.read_places_in(input, parallelism);
     }
-    void on_located_node(const clipping::NodePlace& place, std::string_view text) {
-        if (mark_node(place)) output_.output(text);
+    template <class NextText>
+    void on_located_nodes(const clipping::LocatedNodes& nodes, NextText&& next_text) {
+        node_freeze_.thaw();
+        marks_.node_marks.set_marks(nodes.first, nodes.count(),
+                                    [&nodes](std::uint32_t i) { return nodes.inside(i) ? WRITTEN : 0; });
+        for (std::uint32_t i = 0; i < nodes.count(); ++i)
+            if (nodes.written(i)) output_.output(next_text());
     }
     bool on_located_way(const clipping::LocatedWay& way);
     // Read ahead: a relation, declined (false) when it is written.

@@ -177,12 +177,13 @@ std::uint32_t CompactIdTable<Bits>::runs_up_to(const Chunk& chunk, std::uint32_t
     return static_cast<std::uint32_t>(base - runs_of(chunk)) + (base->first <= low);
 }
 
-// Adds an id without a mark to a sparse chunk: it extends the run before it,
-// the run after it, joins both, or starts a run of its own.
+// Adds an id without a mark to a sparse chunk, before its run `next`: it
+// extends the run before it, the run after it, joins both, or starts a run
+// of its own. The run that holds it then, unless the chunk turned dense.
 template <int Bits>
-void CompactIdTable<Bits>::add_to_sparse(Chunk& chunk, std::uint32_t low, unsigned stored) {
+std::uint32_t CompactIdTable<Bits>::add_to_sparse(Chunk& chunk, std::uint32_t low, std::uint32_t next,
+                                                  unsigned stored) {
     const Run* runs = runs_of(chunk);
-    const std::uint32_t next = runs_up_to(chunk, low);
     const bool joins_previous = next > 0 && runs[next - 1].last + 1u == low;
     const bool joins_next = next < chunk.runs && runs[next].first == low + 1;
     const std::uint32_t new_runs = chunk.runs + 1 - joins_previous - joins_next;
@@ -194,7 +195,7 @@ void CompactIdTable<Bits>::add_to_sparse(Chunk& chunk, std::uint32_t low, unsign
     if (larger_than_dense || (before_the_end && chunk.ids >= MOVED_MARKS_AT_MOST)) {
         make_dense(chunk);
         put(chunk.data, low, stored);
-        return;
+        return 0;
     }
     reserve(chunk, sparse_bytes(new_runs, chunk.ids + 1));
     forget_cache();
@@ -224,6 +225,7 @@ void CompactIdTable<Bits>::add_to_sparse(Chunk& chunk, std::uint32_t low, unsign
     for (std::uint32_t i = chunk.ids; i > rank; --i) put(marks, i, get(marks, i - 1));
     put(marks, rank, stored);
     ++chunk.ids;
+    return joins_previous ? next - 1 : next;
 }
 
 template <int Bits>
@@ -233,11 +235,15 @@ void CompactIdTable<Bits>::set_mark_elsewhere(commons::ElementId id, int value) 
     save_cached_run();
     const unsigned stored = static_cast<unsigned>(value) + 1;
     const std::int64_t key = id >> CHUNK_BITS;
+    const auto low = static_cast<std::uint32_t>(id & (CHUNK_IDS - 1));
     Chunk& chunk = find_or_add_chunk(key);
-    if (!chunk.dense() && find_mark_elsewhere(id) == NO_MARK)
-        add_to_sparse(chunk, static_cast<std::uint32_t>(id & (CHUNK_IDS - 1)), stored);
-    // The id has its place now; the lookup caches it for the ids that follow.
-    find_mark_elsewhere(id);
+    std::uint32_t run = 0;
+    if (!chunk.dense()) {
+        const std::uint32_t up_to = runs_up_to(chunk, low);
+        run = up_to == 0 || runs_of(chunk)[up_to - 1].last < low ? add_to_sparse(chunk, low, up_to, stored) : up_to - 1;
+    }
+    // The id has its place now; the cache holds its run for the ids that follow.
+    cache(span_of(chunk, key, run));
     put(cached_marks_, cached_rank_ + (static_cast<std::uint64_t>(id) - cached_first_), stored);
 }
 
@@ -257,32 +263,27 @@ int CompactIdTable<Bits>::look_up(commons::ElementId id, Span& span) const {
     if (chunk == nullptr) return NO_MARK;
     const auto low = static_cast<std::uint32_t>(id & (CHUNK_IDS - 1));
     if (chunk->dense()) {
-        span.chunk = chunk;
-        span.first = static_cast<std::uint64_t>(key) * CHUNK_IDS;
-        span.length = CHUNK_IDS;
-        span.rank = 0;
-        span.marks = chunk->data;
+        span = span_of(*chunk, key, 0);
         return static_cast<int>(get(chunk->data, low)) - 1;
     }
     const std::uint32_t up_to = runs_up_to(*chunk, low);
-    if (up_to == 0) return NO_MARK;
-    const Run& run = runs_of(*chunk)[up_to - 1];
-    if (run.last < low) return NO_MARK;
-    span.chunk = chunk;
-    span.first = static_cast<std::uint64_t>(key) * CHUNK_IDS + run.first;
-    span.length = run.last - run.first + 1u;
-    span.rank = run.rank;
-    span.marks = marks_of(*chunk);
-    span.last_run = up_to == chunk->runs;
-    return static_cast<int>(get(span.marks, span.rank + (low - run.first))) - 1;
+    if (up_to == 0 || runs_of(*chunk)[up_to - 1].last < low) return NO_MARK;
+    span = span_of(*chunk, key, up_to - 1);
+    return static_cast<int>(get(span.marks, span.rank + (low - (span.first & (CHUNK_IDS - 1))))) - 1;
 }
 
 template <int Bits>
-int CompactIdTable<Bits>::find_mark_elsewhere(commons::ElementId id) const {
-    save_cached_run();
-    Span span;
-    const int mark = look_up(id, span);
-    if (span.chunk == nullptr) return mark;
+typename CompactIdTable<Bits>::Span CompactIdTable<Bits>::span_of(const Chunk& chunk, std::int64_t key,
+                                                                 std::uint32_t run) {
+    const std::uint64_t chunk_first = static_cast<std::uint64_t>(key) * CHUNK_IDS;
+    if (chunk.dense()) return Span{&chunk, chunk_first, CHUNK_IDS, 0, chunk.data, false};
+    const Run& found = runs_of(chunk)[run];
+    return Span{&chunk, chunk_first + found.first, found.last - found.first + 1u, found.rank, marks_of(chunk),
+                run + 1u == chunk.runs};
+}
+
+template <int Bits>
+void CompactIdTable<Bits>::cache(const Span& span) const {
     cached_first_ = span.first;
     cached_length_ = span.length;
     cached_rank_ = span.rank;
@@ -295,6 +296,14 @@ int CompactIdTable<Bits>::find_mark_elsewhere(commons::ElementId id) const {
         cached_room_ = std::min<std::uint64_t>(CHUNK_IDS - low_first, marks_that_fit - span.rank);
         cached_chunk_ = const_cast<Chunk*>(&chunk);
     }
+}
+
+template <int Bits>
+int CompactIdTable<Bits>::find_mark_elsewhere(commons::ElementId id) const {
+    save_cached_run();
+    Span span;
+    const int mark = look_up(id, span);
+    if (span.chunk != nullptr) cache(span);
     return mark;
 }
 
