@@ -7,6 +7,7 @@
 // and holds no CR and no 0x1A (text mode would change its bytes): anything
 // else is left for the run to read itself, as one thread would.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,7 +60,8 @@ public:
     ChunkPipeline(Work& work, support::MappedFile& input, const char* first, Parallelism parallelism)
         : work_(work), input_(input), first_(first), end_(input.data() + input.size()), chunk_bytes_(parallelism.chunk_bytes),
           chunks_((static_cast<std::size_t>(end_ - first) + chunk_bytes_ - 1) / chunk_bytes_),
-          slots_(std::make_unique<Slot[]>(slot_count(parallelism))), slot_count_(slot_count(parallelism)) {
+          slots_(std::make_unique<Slot[]>(slot_count(parallelism))), slot_count_(slot_count(parallelism)),
+          group_reads_(std::make_unique<std::atomic<std::uint32_t>[]>(chunks_ / RELEASE_GROUP + 1)) {
         passed_.store(first, std::memory_order_relaxed);
         for (std::size_t i = 0; i < slot_count_; ++i) slots_[i].free_for.store(i, std::memory_order_relaxed);
         const unsigned workers = parallelism.threads > 1 ? parallelism.threads - 1 : 1;
@@ -175,14 +177,22 @@ private:
         }
     }
 
-    // A chunk's pages are given back as soon as it is read: the run reads
-    // few of its elements again, from the page cache then. Real ids,
-    // border, every core, against giving back only what the run passed:
-    // simple 0.94 of the time and 21 MiB less, complete 0.84 and 22 MiB less.
+    // A chunk's pages are given back as soon as it and the others of its
+    // group are read: the run reads few of their elements again, from the
+    // page cache then. Each release makes every core that runs a worker
+    // flush its address cache; a group of chunks at once makes fewer. Real
+    // ids, border, every core, against giving back only what the run passed:
+    // simple 0.94 of the time and 21 MiB less, complete 0.84 and 22 MiB
+    // less; groups of 4 chunks against single chunks: simple 0.956,
+    // complete 0.955, band even, and 4 to 8 MiB more.
+    static constexpr std::uint64_t RELEASE_GROUP = 4;
     void read_into(Reader& reader, std::uint64_t chunk) {
         Slot& slot = slots_[chunk % slot_count_];
         read_chunk(reader, chunk, slot);
-        input_.release_range(slot.start, slot.limit);
+        const std::uint64_t group = chunk / RELEASE_GROUP;
+        const std::uint64_t group_end = std::min(chunks_, (group + 1) * RELEASE_GROUP);
+        if (group_reads_[group].fetch_add(1, std::memory_order_acq_rel) + 1 == group_end - group * RELEASE_GROUP)
+            input_.release_range(chunk_start(group * RELEASE_GROUP), chunk_start(group_end));
         {
             const std::lock_guard lock(slot.lock);
             slot.ready = chunk;
@@ -231,6 +241,7 @@ private:
     const std::uint64_t chunks_;
     std::unique_ptr<Slot[]> slots_;
     const std::size_t slot_count_;
+    std::unique_ptr<std::atomic<std::uint32_t>[]> group_reads_;  // chunks read, by release group
     std::atomic<std::uint64_t> next_to_read_{0};
     std::atomic<const char*> passed_{nullptr};  // by the run: the bytes before are not read again
     std::mutex release_lock_;
