@@ -58,6 +58,28 @@ void set_mark(benchmark::State& state) {
 }
 BENCHMARK(set_mark)->DenseRange(dense, random_ids)->Unit(benchmark::kMillisecond);
 
+// The same ids set a run of consecutive ids at a time, as the nodes of a
+// file come.
+void set_marks(benchmark::State& state) {
+    const auto spread = static_cast<Spread>(state.range(0));
+    const std::vector<std::int64_t> ids = make_ids(spread);
+    std::vector<std::pair<std::int64_t, std::uint32_t>> runs;
+    for (const std::int64_t id : ids) {
+        if (!runs.empty() && runs.back().first + runs.back().second == id) ++runs.back().second;
+        else runs.emplace_back(id, 1);
+    }
+    for (auto _ : state) {
+        mem::CompactIdTable<2> table(0);
+        for (const auto& [first, count] : runs)
+            table.set_marks(first, count, [first](std::uint32_t i) { return static_cast<int>((first + i) & 1); });
+        benchmark::DoNotOptimize(table);
+    }
+    state.SetLabel(name(spread));
+    state.counters["ns_per_op"] = benchmark::Counter(static_cast<double>(IDS) * state.iterations() * 1e-9,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(set_marks)->DenseRange(dense, real)->Unit(benchmark::kMillisecond);
+
 // Lookups in id order, as a file's ways name their nodes mostly in runs, and
 // in random order, every lookup somewhere else.
 void find_mark(benchmark::State& state) {
