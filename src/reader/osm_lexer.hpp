@@ -77,7 +77,7 @@ public:
     explicit Tokenizer(geo_base::Reader reader);
     // Reads the input in place, `window` bytes at a time, while its stream
     // delivers it so; then, or when it cannot, through the source's reader.
-    explicit Tokenizer(const geo_base::InputSource& input, std::size_t window = geo_base::INPUT_AREA_SIZE);
+    explicit Tokenizer(const geo_base::InputSource& input, std::size_t window = geo_base::IN_PLACE_WINDOW);
     // Reads [begin, end) where it lies and writes none of its bytes, so that
     // several tokenizers can read one mapped file at once; end is followed by
     // at least PADDING NUL bytes.
@@ -516,7 +516,7 @@ private:
     geo_base::Reader reader_;
     geo_base::InputStream* in_place_ = nullptr;  // while the input is read where it is mapped
     bool fixed_range_ = false;  // a range read in place: nothing more to read
-    std::size_t window_ = geo_base::INPUT_AREA_SIZE;
+    std::size_t window_ = geo_base::IN_PLACE_WINDOW;
     char under_end_ = 0;  // the input byte that the NUL at end_ covers, in place
     Buffer buffer_;
     char* pos_;
