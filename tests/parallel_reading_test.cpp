@@ -262,6 +262,33 @@ TEST(ParallelNodesAmongWays, WaysSeeTheNodesBeforeThem) {
             expect_same_as_one_thread(mode, in, poly, dir, {{4, 7}, {3, 61}});
 }
 
+// Nodes among the ways that fill the gaps between the ids of the nodes
+// before them move where those nodes' marks lie: a worker that looked one
+// up while the ways before were read must look again.
+TEST(ParallelNodesAmongWays, NewNodesMoveTheMarksOfEarlierOnes) {
+    std::string text = "<?xml version=\"1.0\"?>\n<osm version=\"0.6\">\n";
+    const auto node = [](int id, bool inside) {
+        return "  <node id=\"" + std::to_string(id) + "\" lat=\"5\" lon=\"" + (inside ? "5" : "15") + "\"/>\n";
+    };
+    const auto ways = [](int first, int count, int node) {
+        std::string text;
+        for (int id = first; id < first + count; ++id)
+            text += "  <way id=\"" + std::to_string(id) + "\">\n    <nd ref=\"" + std::to_string(node) + "\"/>\n  </way>\n";
+        return text;
+    };
+    const int last_even = 402;  // outside, the others inside
+    for (int id = 2; id <= last_even; id += 2) text += node(id, id != last_even);
+    text += ways(1, 400, last_even);
+    for (int id = 1; id < last_even; id += 2) text += node(id, true);
+    text += ways(401, 400, last_even);
+    text += "</osm>\n";
+    const TempDir dir;
+    const std::string poly = dir.write("square.poly", square);
+    const std::string in = dir.write("in.osm", text);
+    for (const Mode mode : {Mode::Simple, Mode::Complete})
+        expect_same_as_one_thread(mode, in, poly, dir, {{4, 61}, {3, 400}, {2, 4096}});
+}
+
 // Relations postponed by hundreds, each naming a missing node, are read
 // again at the end in batches shared by the threads: the earlier relations
 // they name are decided before them, the later ones are not yet.

@@ -78,7 +78,12 @@ public:
 
     class Judging {
     public:
-        explicit Judging(FrozenMarkReader& reader) : reader_(reader) { reader_.reading_.emplace(reader_.freeze_); }
+        // The run may have added ids since the last chunk, moving marks: the
+        // reader's last run is looked up again.
+        explicit Judging(FrozenMarkReader& reader) : reader_(reader) {
+            reader_.marks_.forget();
+            reader_.reading_.emplace(reader_.freeze_);
+        }
         ~Judging() { reader_.reading_.reset(); }
         Judging(const Judging&) = delete;
         Judging& operator=(const Judging&) = delete;

@@ -125,6 +125,8 @@ public:
             if (offset < length_) [[likely]] return static_cast<int>(get(marks_, rank_ + offset)) - 1;
             return find_mark_elsewhere(id);
         }
+        // The table gained ids since the last lookup: its runs may have moved.
+        void forget() { length_ = 0; }
 
     private:
         int find_mark_elsewhere(commons::ElementId id);
