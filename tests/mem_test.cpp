@@ -176,6 +176,13 @@ void runs_agree_with_single_marks() {
         for (std::uint32_t k = 0; k < count; ++k) singles.set_mark(first + k, mark_of(k));
         rising += count;
     }
+    // Runs that end at the largest id and start at the smallest.
+    for (const std::int64_t first : {INT64_MAX - 40, INT64_MIN}) {
+        const auto mark_of = [](std::uint32_t k) { return static_cast<int>(k % marks); };
+        runs.set_marks(first, 41, mark_of);
+        for (std::uint32_t k = 0; k < 41; ++k) singles.set_mark(first + k, mark_of(k));
+        for (std::int64_t k = 0; k <= 40; ++k) ASSERT_EQ(runs.find_mark(first + k), singles.find_mark(first + k)) << k;
+    }
     for (const std::int64_t first : starts)
         for (std::int64_t id = first - 3; id < first + 80; ++id) ASSERT_EQ(runs.find_mark(id), singles.find_mark(id)) << id;
     for (std::int64_t chunk = -8; chunk < 42; ++chunk)

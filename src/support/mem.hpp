@@ -71,7 +71,7 @@ public:
         for (std::uint32_t i = 0; i < count;) {
             set_mark(first + i, mark_of(i));
             ++i;
-            const std::uint64_t offset = static_cast<std::uint64_t>(first + i) - cached_first_;
+            const std::uint64_t offset = static_cast<std::uint64_t>(first) + i - cached_first_;
             const std::uint64_t end = std::max(cached_length_, cached_room_);
             if (i == count || offset >= end) continue;
             const std::uint64_t in_run = std::min<std::uint64_t>(end - offset, count - i);
