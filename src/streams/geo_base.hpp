@@ -74,8 +74,10 @@ public:
 private:
     static constexpr std::size_t CHECK_STEP = 512;  // more than most elements have
     // How far beyond the bytes delivered the look goes: to the end of the
-    // next area, so that delivering it finds all of it looked at.
-    static constexpr std::size_t CHECK_AHEAD = INPUT_AREA_SIZE;
+    // next window, so that delivering it finds all of it looked at, and no
+    // further: the pages looked at count as memory of the process (a look
+    // of 4 MiB ahead held 2.6 MiB more on one core, in the same time).
+    static constexpr std::size_t CHECK_AHEAD = IN_PLACE_WINDOW;
     void check_step();
     std::size_t read_some(char* destination, std::size_t max);
     std::size_t read_on_at_start(char* destination, std::size_t got, std::size_t max);
