@@ -45,7 +45,7 @@ public:
         ids_first_and_only_ &= clipping::id_first_and_only(attributes, false);
         const clipping::NodePlace place = clipping::locate_node(polygon_, attributes);
         node_freeze_.thaw();
-        marks_.node_marks.set_mark(place.id, place.inside ? INSIDE : 0);
+        marks_.node_marks.set_mark(place.id, node_mark(place.inside));
     }
     // Once the ways begin, until a node comes again, a worker judges ways
     // from the nodes' INSIDE, which only nodes change.
@@ -67,7 +67,7 @@ public:
     void on_located_nodes(const clipping::LocatedNodes& nodes, NextText&&) {
         node_freeze_.thaw();
         marks_.node_marks.set_marks(nodes.first, nodes.count(),
-                                    [&nodes](std::uint32_t i) { return nodes.inside(i) ? INSIDE : 0; });
+                                    [&nodes](std::uint32_t i) { return node_mark(nodes.inside(i)); });
     }
     void on_node_id_order(bool id_first_and_only) { ids_first_and_only_ &= id_first_and_only; }
     bool on_located_way(const clipping::LocatedWay& way);
@@ -87,6 +87,8 @@ public:
     bool ids_first_and_only() const { return ids_first_and_only_; }
 
 private:
+    // A node's mark from where it lies; NEEDED comes with the ways.
+    static constexpr int node_mark(bool inside) { return inside ? INSIDE : 0; }
     friend class clipping::PendingElements<First_pass>;
     using Lookup = clipping::Lookup;
     bool way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup);

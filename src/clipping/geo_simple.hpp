@@ -44,7 +44,7 @@ public:
     void on_located_nodes(const clipping::LocatedNodes& nodes, NextText&& next_text) {
         node_freeze_.thaw();
         marks_.node_marks.set_marks(nodes.first, nodes.count(),
-                                    [&nodes](std::uint32_t i) { return nodes.inside(i) ? WRITTEN : 0; });
+                                    [&nodes](std::uint32_t i) { return node_mark(nodes.inside(i)); });
         for (std::uint32_t i = 0; i < nodes.count(); ++i)
             if (nodes.written(i)) output_.output(next_text());
     }
@@ -77,10 +77,11 @@ public:
 private:
     friend class clipping::PendingElements<Simple_pass>;
     using Lookup = clipping::Lookup;
+    static constexpr int node_mark(bool inside) { return inside ? WRITTEN : 0; }
     // True when the node is written.
     bool mark_node(const clipping::NodePlace& place) {
         node_freeze_.thaw();
-        marks_.node_marks.set_mark(place.id, place.inside ? WRITTEN : 0);
+        marks_.node_marks.set_mark(place.id, node_mark(place.inside));
         return place.inside;
     }
     bool way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup);
