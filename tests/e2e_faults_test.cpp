@@ -194,7 +194,7 @@ TEST(E2eFaults, WriteToFullDeviceFailsWithItsReason) {
     TempDir dir;
     const std::string poly = dir.write("in.poly", square);
     // Small output fails when it is written at the end; large output already
-    // when the first 4 MiB piece is written.
+    // when the first 2 MiB piece is written.
     std::string large = "<?xml version='1.0'?>\n<osm>\n";
     for (int id = 1; id <= 150000; ++id) large += "<node id='" + std::to_string(id) + "' lat='5' lon='5'/>\n";
     large += "</osm>\n";

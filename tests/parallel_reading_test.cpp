@@ -313,7 +313,7 @@ TEST(ParallelPostponedRelations, DecidedInOrderInBatches) {
         expect_same_as_one_thread(mode, in, poly, dir, {{4, 7}, {4, 4096}, {3, 61, true}, {8, 64 << 10}});
 }
 
-// The output passes its 4 MiB flush limit long before the failure, so the
+// The output passes its 2 MiB flush limit long before the failure, so the
 // failed run has left pieces of it in the file: in complete mode only when
 // the failure comes in the second pass, at a member that the first did not
 // look at. After a CR LF the rest is read by the input stream once more.

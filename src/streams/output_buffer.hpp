@@ -7,7 +7,10 @@
 
 namespace geo_base {
 
-inline constexpr std::size_t OUTPUT_FLUSH_LIMIT = 4194304;
+// Written out in pieces of 2 MiB: against 4 MiB, real ids, every core, 2 to 7
+// MiB less (the background writer holds two buffers), time even (border
+// simple 0.984, complete 1.011, band 1.025 and 0.960; one core 0.990 and 0.995).
+inline constexpr std::size_t OUTPUT_FLUSH_LIMIT = std::size_t{2} << 20;
 
 // Output bytes appended in place; whole elements only, see end_output_piece.
 class OutputBuffer {
