@@ -18,6 +18,11 @@ namespace {
 // the last one, so kept bytes move only every second read. The extra page
 // lets moved bytes keep their place within a page (see make_room).
 constexpr std::size_t FIRST_CAPACITY = 2 * geo_base::INPUT_AREA_SIZE + Tokenizer::PAGE;
+// The first read brings the document's head, which is all that a pass read
+// in chunks takes from it: reading, copying and looking through 4 MiB there
+// kept the workers waiting 2.5 ms (real ids, border, every core: simple
+// 0.964, complete 0.969 of the time with 64 KiB).
+constexpr std::size_t FIRST_READ = 65536;
 
 static_assert(support::MappedFile::PADDING > Tokenizer::PADDING, "probes past the mapped file's end stay in it");
 
@@ -129,7 +134,7 @@ bool Tokenizer::read_more(char*& keep) {
         make_room(keep);
     }
     const std::size_t room = buffer_.capacity - static_cast<std::size_t>(end_ - buffer_.data);
-    const std::size_t got = reader_(end_, std::min(room, geo_base::INPUT_AREA_SIZE));
+    const std::size_t got = reader_(end_, std::min(room, delivered_ == 0 ? FIRST_READ : geo_base::INPUT_AREA_SIZE));
     end_ += got;
     delivered_ += got;
     std::memset(end_, 0, 1 + PADDING);
