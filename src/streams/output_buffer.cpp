@@ -4,15 +4,12 @@
 #include <new>
 #include <utility>
 
-#include "support/huge_pages.hpp"
-
 namespace geo_base {
 
 void OutputBuffer::reserve_more(std::size_t count) {
     const std::size_t in_page = static_cast<std::size_t>(data_ - storage_);
     const std::size_t wanted = std::max({size_ + count, capacity_ * 2, least_capacity_});
-    char* grown = static_cast<char*>(huge_pages_ ? huge_pages::allocate(in_page + wanted)
-                                                 : ::operator new(in_page + wanted, std::align_val_t{PAGE}));
+    char* grown = static_cast<char*>(::operator new(in_page + wanted, std::align_val_t{PAGE}));
     if (size_ > 0) std::memcpy(grown + in_page, data_, size_);
     release_storage();
     storage_ = grown;
@@ -22,8 +19,7 @@ void OutputBuffer::reserve_more(std::size_t count) {
 
 void OutputBuffer::release_storage() {
     if (storage_ == nullptr) return;
-    if (huge_pages_) huge_pages::release(storage_);
-    else ::operator delete(storage_, std::align_val_t{PAGE});
+    ::operator delete(storage_, std::align_val_t{PAGE});
 }
 
 void OutputBuffer::clear() {
@@ -46,7 +42,6 @@ void OutputBuffer::swap(OutputBuffer& other) noexcept {
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
     std::swap(least_capacity_, other.least_capacity_);
-    std::swap(huge_pages_, other.huge_pages_);
 }
 
 }  // namespace geo_base

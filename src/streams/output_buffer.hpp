@@ -15,14 +15,11 @@ inline constexpr std::size_t OUTPUT_FLUSH_LIMIT = std::size_t{2} << 20;
 // Output bytes appended in place; whole elements only, see end_output_piece.
 class OutputBuffer {
 public:
-    // The buffer of an output file: huge pages, and room for more than a
-    // flush at once.
+    // The buffer of an output file: room for more than a flush at once.
     OutputBuffer() = default;
-    // A small buffer that grows as needed, without huge pages, which would
-    // count whole 2 MiB pages as memory of the process however little of
-    // them holds bytes.
+    // A small buffer that grows as needed.
     struct Small {};
-    explicit OutputBuffer(Small) : least_capacity_(SMALL_LEAST_CAPACITY), huge_pages_(false) {}
+    explicit OutputBuffer(Small) : least_capacity_(SMALL_LEAST_CAPACITY) {}
     OutputBuffer(const OutputBuffer&) = delete;
     OutputBuffer& operator=(const OutputBuffer&) = delete;
     void append(const char* bytes, std::size_t count) {
@@ -60,7 +57,6 @@ private:
     void release_storage();
     static constexpr std::size_t SMALL_LEAST_CAPACITY = 65536;
     std::size_t least_capacity_ = OUTPUT_FLUSH_LIMIT + 65536;
-    bool huge_pages_ = true;
     char* storage_ = nullptr;  // page-aligned; data_ lies within its first page
     char* data_ = nullptr;
     std::size_t size_ = 0;
