@@ -228,12 +228,48 @@ std::uint32_t CompactIdTable<Bits>::add_to_sparse(Chunk& chunk, std::uint32_t lo
     return joins_previous ? next - 1 : next;
 }
 
+// Sorted input: an id past the cached run, which is the last of its chunk,
+// in the same chunk, starts a new run at the chunk's end. Only the marks
+// move up by a run; anything else takes the general path.
+template <int Bits>
+bool CompactIdTable<Bits>::append_run(commons::ElementId id, unsigned stored) {
+    const std::uint64_t chunk_first = cached_first_ & ~std::uint64_t{CHUNK_IDS - 1};
+    const std::uint64_t low_id = static_cast<std::uint64_t>(id) - chunk_first;
+    const std::uint64_t low_end = cached_first_ - chunk_first + cached_length_;  // past the cached run
+    if (cached_chunk_ == nullptr || low_id >= CHUNK_IDS || low_id <= low_end) return false;
+    save_cached_run();
+    Chunk& chunk = *cached_chunk_;
+    const std::uint32_t bytes = sparse_bytes(chunk.runs + 1u, chunk.ids + 1);
+    if (bytes > DENSE_BYTES) return false;
+    if (bytes > chunk.capacity()) {
+        const std::uint32_t in_place = std::min(SPARSE_BYTES_AT_MOST, (bytes + bytes / 8 + 7) & ~7u);
+        if (!arena_.extend(chunk.data, chunk.capacity(), in_place)) return false;
+        chunk.capacity_words = static_cast<std::uint16_t>(in_place / 8);
+    }
+    const std::uint32_t rank = chunk.ids;
+    const auto low = static_cast<std::uint16_t>(low_id);
+    std::uint8_t* const marks = marks_of(chunk) + sizeof(Run);
+    std::memmove(marks, marks - sizeof(Run), mark_bytes(rank));
+    runs_of(chunk)[chunk.runs] = Run{low, low, static_cast<std::uint16_t>(rank)};
+    ++chunk.runs;
+    put(marks, rank, stored);
+    ++chunk.ids;
+    cached_first_ = static_cast<std::uint64_t>(id);
+    cached_length_ = 1;
+    cached_rank_ = rank;
+    cached_marks_ = marks;
+    const std::uint64_t marks_that_fit = (chunk.capacity() - chunk.runs * sizeof(Run)) * 8 / Bits;
+    cached_room_ = std::min<std::uint64_t>(CHUNK_IDS - low, marks_that_fit - rank);
+    return true;
+}
+
 template <int Bits>
 void CompactIdTable<Bits>::set_mark_elsewhere(commons::ElementId id, int value) {
     if (value < 0 || value > MAX_MARK)
         commons::fail_invalid_argument("mark " + std::to_string(value) + " is not in 0.." + std::to_string(MAX_MARK));
-    save_cached_run();
     const unsigned stored = static_cast<unsigned>(value) + 1;
+    if (append_run(id, stored)) return;
+    save_cached_run();
     const std::int64_t key = id >> CHUNK_BITS;
     const auto low = static_cast<std::uint32_t>(id & (CHUNK_IDS - 1));
     Chunk& chunk = find_or_add_chunk(key);
@@ -289,6 +325,7 @@ void CompactIdTable<Bits>::cache(const Span& span) const {
     cached_rank_ = span.rank;
     cached_marks_ = span.marks;
     cached_room_ = 0;
+    cached_chunk_ = nullptr;
     if (span.last_run) {
         const Chunk& chunk = *span.chunk;
         const std::uint64_t low_first = span.first & (CHUNK_IDS - 1);

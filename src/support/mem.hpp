@@ -254,6 +254,7 @@ private:
     static std::uint8_t* marks_of(const Chunk& chunk) { return chunk.data + chunk.runs * sizeof(Run); }
 
     static std::uint32_t runs_up_to(const Chunk& chunk, std::uint32_t low);
+    bool append_run(commons::ElementId id, unsigned stored);
     void set_mark_elsewhere(commons::ElementId id, int value);
     int find_mark_elsewhere(commons::ElementId id) const;
     Chunk* find_chunk(std::int64_t key) const;
@@ -284,6 +285,7 @@ private:
         save_cached_run();
         cached_length_ = 0;
         cached_room_ = 0;
+        cached_chunk_ = nullptr;
     }
 
     std::unique_ptr<Chunk[], Free> directory_;  // by chunk key
@@ -302,7 +304,7 @@ private:
     mutable std::uint64_t cached_rank_ = 0;
     mutable std::uint8_t* cached_marks_ = nullptr;
     // When the cached run is the last of its chunk: how long it may grow in
-    // the chunk's room, and the chunk. The run's end and the chunk's count
+    // the chunk's room, and the chunk (null otherwise). The run's end and the chunk's count
     // of ids are brought up to date before anything else looks at them.
     mutable std::uint64_t cached_room_ = 0;
     mutable Chunk* cached_chunk_ = nullptr;
