@@ -84,8 +84,20 @@ def run_rounds(title, tools, rounds, cwd):
             tools[(rnd + i) % len(tools)].run(rnd, cwd)
 
 
+_read_from_disk = set()
+
+
 def warm(path):
+    """Reads path whole. The first time, its pages leave the page cache first:
+    a file just written is cached in small pieces that cost every run mapping
+    it more (real ids, every core: 0.19 s more processor time a run), and a
+    peer that drops its input leaves it to come back in large ones. Read from
+    the disk once, every input is cached alike."""
     with open(path, "rb") as f:
+        if path not in _read_from_disk:
+            _read_from_disk.add(path)
+            os.fsync(f.fileno())
+            os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
         while f.read(1 << 24):
             pass
 
