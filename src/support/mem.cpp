@@ -128,20 +128,23 @@ typename CompactIdTable<Bits>::Chunk& CompactIdTable<Bits>::find_or_add_chunk(st
 // any other moves into half as much room again.
 template <int Bits>
 void CompactIdTable<Bits>::reserve(Chunk& chunk, std::uint32_t bytes) {
-    if (bytes <= chunk.capacity()) return;
+    if (bytes <= chunk.capacity() || grow_in_place(chunk, bytes)) return;
     const std::uint32_t exact = (bytes + 7) & ~7u;
-    const std::uint32_t in_place = std::min(SPARSE_BYTES_AT_MOST, std::max(exact, (bytes + bytes / 8 + 7) & ~7u));
-    if (chunk.data != nullptr && arena_.extend(chunk.data, chunk.capacity(), in_place)) {
-        chunk.capacity_words = static_cast<std::uint16_t>(in_place / 8);
-        return;
-    }
     const std::uint32_t wanted =
-        std::min(SPARSE_BYTES_AT_MOST, (std::max({exact, chunk.capacity() + chunk.capacity() / 2, 16u}) + 7) & ~7u);
+        std::min(SPARSE_BYTES_AT_MOST, (std::max({exact, chunk.capacity() + chunk.capacity() / 2, SMALLEST_BLOCK}) + 7) & ~7u);
     forget_cache();
     std::uint8_t* moved = arena_.allocate(wanted);
     if (chunk.data != nullptr) std::memcpy(moved, chunk.data, sparse_bytes(chunk.runs, chunk.ids));
     chunk.data = moved;
     chunk.capacity_words = static_cast<std::uint16_t>(wanted / 8);
+}
+
+template <int Bits>
+bool CompactIdTable<Bits>::grow_in_place(Chunk& chunk, std::uint32_t bytes) {
+    const std::uint32_t in_place = std::min(SPARSE_BYTES_AT_MOST, (bytes + bytes / 8 + 7) & ~7u);
+    if (chunk.data == nullptr || !arena_.extend(chunk.data, chunk.capacity(), in_place)) return false;
+    chunk.capacity_words = static_cast<std::uint16_t>(in_place / 8);
+    return true;
 }
 
 template <int Bits>
@@ -243,11 +246,7 @@ bool CompactIdTable<Bits>::append_run(commons::ElementId id, unsigned stored) {
     Chunk& chunk = *cached_chunk_;
     const std::uint32_t bytes = sparse_bytes(chunk.runs + 1u, chunk.ids + 1);
     if (bytes > DENSE_BYTES) return false;
-    if (bytes > chunk.capacity()) {
-        const std::uint32_t in_place = std::min(SPARSE_BYTES_AT_MOST, (bytes + bytes / 8 + 7) & ~7u);
-        if (!arena_.extend(chunk.data, chunk.capacity(), in_place)) return false;
-        chunk.capacity_words = static_cast<std::uint16_t>(in_place / 8);
-    }
+    if (bytes > chunk.capacity() && !grow_in_place(chunk, bytes)) return false;
     const std::uint32_t rank = chunk.ids;
     const auto low = static_cast<std::uint16_t>(low_id);
     std::uint8_t* const marks = marks_of(chunk) + sizeof(Run);
@@ -263,9 +262,8 @@ bool CompactIdTable<Bits>::append_run(commons::ElementId id, unsigned stored) {
 // The chunk's first id: a run of one, in the smallest block.
 template <int Bits>
 void CompactIdTable<Bits>::start_chunk(Chunk& chunk, commons::ElementId id, unsigned stored) {
-    constexpr std::uint32_t BYTES = 16;
-    chunk.data = arena_.allocate(BYTES);
-    chunk.capacity_words = BYTES / 8;
+    chunk.data = arena_.allocate(SMALLEST_BLOCK);
+    chunk.capacity_words = SMALLEST_BLOCK / 8;
     const auto low = static_cast<std::uint16_t>(id & (CHUNK_IDS - 1));
     runs_of(chunk)[0] = Run{low, low, 0};
     chunk.runs = 1;
@@ -277,13 +275,11 @@ void CompactIdTable<Bits>::start_chunk(Chunk& chunk, commons::ElementId id, unsi
 // The cache holds the chunk's last run, of one id, just added.
 template <int Bits>
 void CompactIdTable<Bits>::cache_new_last_run(Chunk& chunk, commons::ElementId id) const {
-    const std::uint64_t low = static_cast<std::uint64_t>(id) & (CHUNK_IDS - 1);
     cached_first_ = static_cast<std::uint64_t>(id);
     cached_length_ = 1;
     cached_rank_ = chunk.ids - 1;
     cached_marks_ = marks_of(chunk);
-    const std::uint64_t marks_that_fit = (chunk.capacity() - chunk.runs * sizeof(Run)) * 8 / Bits;
-    cached_room_ = std::min<std::uint64_t>(CHUNK_IDS - low, marks_that_fit - cached_rank_);
+    cached_room_ = room_of_last_run(chunk, cached_first_, cached_rank_);
     cached_chunk_ = &chunk;
 }
 
@@ -352,11 +348,8 @@ void CompactIdTable<Bits>::cache(const Span& span) const {
     cached_room_ = 0;
     cached_chunk_ = nullptr;
     if (span.last_run) {
-        const Chunk& chunk = *span.chunk;
-        const std::uint64_t low_first = span.first & (CHUNK_IDS - 1);
-        const std::uint64_t marks_that_fit = (chunk.capacity() - chunk.runs * sizeof(Run)) * 8 / Bits;
-        cached_room_ = std::min<std::uint64_t>(CHUNK_IDS - low_first, marks_that_fit - span.rank);
-        cached_chunk_ = const_cast<Chunk*>(&chunk);
+        cached_room_ = room_of_last_run(*span.chunk, span.first, span.rank);
+        cached_chunk_ = const_cast<Chunk*>(span.chunk);
     }
 }
 

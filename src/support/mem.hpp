@@ -159,6 +159,8 @@ private:
     // A chunk full of ids in one run stays a run: as fast as dense, and only
     // one run larger.
     static constexpr std::uint32_t SPARSE_BYTES_AT_MOST = DENSE_BYTES + 8;
+    // A chunk's first block: a run and a few marks.
+    static constexpr std::uint32_t SMALLEST_BLOCK = 16;
     // Chunks below this key (ids below 2^34, real node ids included) stand
     // in the directory: 16 bytes a chunk, memory only where ids are.
     static constexpr std::int64_t DIRECTORY_CHUNKS = std::int64_t{1} << 18;
@@ -266,6 +268,8 @@ private:
     void grow_high_slots();
     std::uint32_t add_to_sparse(Chunk& chunk, std::uint32_t low, std::uint32_t next, unsigned stored);
     void reserve(Chunk& chunk, std::uint32_t bytes);
+    // Whether the chunk's block, carved last, grew in place to hold bytes.
+    bool grow_in_place(Chunk& chunk, std::uint32_t bytes);
     void make_dense(Chunk& chunk);
     // The ids of a run, or a dense chunk, and where their marks lie.
     struct Span {
@@ -280,6 +284,12 @@ private:
     int look_up(commons::ElementId id, Span& span) const;
     // The span of a chunk's run, or of the chunk when it is dense.
     static Span span_of(const Chunk& chunk, std::int64_t key, std::uint32_t run);
+    // How many ids the chunk's last run, from first with the given rank, may
+    // hold in the chunk's room.
+    static std::uint64_t room_of_last_run(const Chunk& chunk, std::uint64_t first, std::uint64_t rank) {
+        const std::uint64_t marks_that_fit = (chunk.capacity() - chunk.runs * sizeof(Run)) * 8 / Bits;
+        return std::min<std::uint64_t>(CHUNK_IDS - (first & (CHUNK_IDS - 1)), marks_that_fit - rank);
+    }
     // The span becomes the cached run.
     void cache(const Span& span) const;
     void save_cached_run() const;
@@ -306,8 +316,9 @@ private:
     mutable std::uint64_t cached_rank_ = 0;
     mutable std::uint8_t* cached_marks_ = nullptr;
     // When the cached run is the last of its chunk: how long it may grow in
-    // the chunk's room, and the chunk (null otherwise). The run's end and the chunk's count
-    // of ids are brought up to date before anything else looks at them.
+    // the chunk's room, and the chunk (null otherwise). The run's end and the
+    // chunk's count of ids are brought up to date before anything else looks
+    // at them.
     mutable std::uint64_t cached_room_ = 0;
     mutable Chunk* cached_chunk_ = nullptr;
     mutable bool cached_run_grew_ = false;
