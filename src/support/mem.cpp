@@ -259,6 +259,26 @@ bool CompactIdTable<Bits>::append_run(commons::ElementId id, unsigned stored) {
     return true;
 }
 
+// Sorted input: the id right after the cached run, which is the last of its
+// chunk and has used up its room. The block carved last grows in place, as
+// the general path would grow it; anything else takes that path (set_mark
+// of real-spread ids 3.63 -> 3.33 ns, set_marks 3.48 -> 3.14 ns).
+template <int Bits>
+bool CompactIdTable<Bits>::grow_last_run(commons::ElementId id, unsigned stored) {
+    const std::uint64_t offset = static_cast<std::uint64_t>(id) - cached_first_;
+    if (cached_chunk_ == nullptr || offset != cached_length_ || offset >= CHUNK_IDS - (cached_first_ & (CHUNK_IDS - 1)))
+        return false;
+    save_cached_run();
+    Chunk& chunk = *cached_chunk_;
+    const std::uint32_t bytes = sparse_bytes(chunk.runs, chunk.ids + 1);
+    if ((chunk.runs > 1 && bytes > DENSE_BYTES) || !grow_in_place(chunk, bytes)) return false;
+    cached_room_ = room_of_last_run(chunk, cached_first_, cached_rank_);
+    put(cached_marks_, cached_rank_ + offset, stored);
+    ++cached_length_;
+    cached_run_grew_ = true;
+    return true;
+}
+
 // The chunk's first id: a run of one, in the smallest block.
 template <int Bits>
 void CompactIdTable<Bits>::start_chunk(Chunk& chunk, commons::ElementId id, unsigned stored) {
@@ -288,7 +308,7 @@ void CompactIdTable<Bits>::set_mark_elsewhere(commons::ElementId id, int value) 
     if (value < 0 || value > MAX_MARK)
         commons::fail_invalid_argument("mark " + std::to_string(value) + " is not in 0.." + std::to_string(MAX_MARK));
     const unsigned stored = static_cast<unsigned>(value) + 1;
-    if (append_run(id, stored)) return;
+    if (append_run(id, stored) || grow_last_run(id, stored)) return;
     save_cached_run();
     const std::int64_t key = id >> CHUNK_BITS;
     const auto low = static_cast<std::uint32_t>(id & (CHUNK_IDS - 1));

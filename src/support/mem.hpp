@@ -257,6 +257,7 @@ private:
 
     static std::uint32_t runs_up_to(const Chunk& chunk, std::uint32_t low);
     bool append_run(commons::ElementId id, unsigned stored);
+    bool grow_last_run(commons::ElementId id, unsigned stored);
     void start_chunk(Chunk& chunk, commons::ElementId id, unsigned stored);
     void cache_new_last_run(Chunk& chunk, commons::ElementId id) const;
     void set_mark_elsewhere(commons::ElementId id, int value);
