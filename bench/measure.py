@@ -84,6 +84,17 @@ def run_rounds(title, tools, rounds, cwd):
             tools[(rnd + i) % len(tools)].run(rnd, cwd)
 
 
+def run_pairs(title, pairs, rounds, cwd):
+    """Each round runs the two tools of every pair one right after the other,
+    in turn first: a pair's ratio then spans seconds, not a whole round."""
+    pairs = [p for p in pairs if p[0] and p[1]]
+    for rnd in range(rounds):
+        progress(f"{title}: round {rnd + 1}/{rounds}")
+        for first, second in pairs:
+            for tool in (first, second) if rnd % 2 == 0 else (second, first):
+                tool.run(rnd, cwd)
+
+
 _read_from_disk = set()
 
 
@@ -202,7 +213,7 @@ def main():
     out.append(f"peers: {version(['osmconvert', '-h'])}; {version(['osmium', '--version'])}")
     out.append(f"input: {full} ({full_size / MB:.1f} MB, {n} copies of the extract, real ids), "
                f"and for comparison {dense} ({dense_size / MB:.1f} MB, dense ids); "
-               f"{args.rounds} rounds ({5 * args.rounds} for linearity and the large polygon), "
+               f"{args.rounds} rounds ({5 * args.rounds} for linearity, the large polygon and 1 core against the baseline), "
                f"wall time median, MB = 1e6 bytes")
     if not args.vantrel:
         out.append("vantrel: NOT BUILT (see build.log in the scratch folder); peers only")
@@ -253,8 +264,7 @@ def main():
     checks = Check()
     main_tools = {}
     baseline_pairs = []  # (row label, baseline tool, tool of now)
-    one_core_baseline = {}
-    band_one_core = {}  # mode -> (baseline on 1 core, now on 1 core)
+    one_core_baseline = {}  # (polygon, mode) -> (baseline on 1 core, now on 1 core)
     for poly_name in ("border", "band"):
         poly = path(f"{poly_name}-{n}.poly")
         t = clip_tools(full, poly, poly_name)
@@ -284,23 +294,19 @@ def main():
                                complete=mode == "vc", binary=args.baseline)
                 baseline_pairs.append((f"{poly_name}, {name}", base, t[mode]))
                 same_rounds.append(base)
-                if poly_name == "border":
-                    one_core_baseline[mode] = vantrel(f"vantrel {name}, baseline, 1 core", full, poly,
-                                                      path(f"out-border-baseline-1-core-{name}.osm"),
-                                                      complete=mode == "vc", binary=args.baseline, cpus=cores[:1])
-                    baseline_pairs.append((f"border, {name}, 1 core", one_core_baseline[mode], scaling[1][mode]))
-                    same_rounds.append(one_core_baseline[mode])
-                else:
-                    pair = tuple(vantrel(f"vantrel {name}{label}, 1 core", full, poly,
-                                         path(f"out-band{tag}-1-core-{name}.osm"), complete=mode == "vc",
-                                         binary=binary, cpus=cores[:1])
-                                 for label, tag, binary in ((", baseline", "-baseline", args.baseline),
-                                                            ("", "", args.vantrel)))
-                    band_one_core[mode] = pair
-                    baseline_pairs.append((f"band, {name}, 1 core", pair[0], pair[1]))
-                    same_rounds += list(pair)
+                # On one core, before and after lie a few percent apart: each
+                # pair runs back to back, in rounds of its own (below).
+                pair = tuple(vantrel(f"vantrel {name}{label}, 1 core", full, poly,
+                                     path(f"out-{poly_name}{tag}-1-core-{name}.osm"), complete=mode == "vc",
+                                     binary=binary, cpus=cores[:1])
+                             for label, tag, binary in ((", baseline", "-baseline", args.baseline),
+                                                        ("", "", args.vantrel)))
+                one_core_baseline[(poly_name, mode)] = pair
+                baseline_pairs.append((f"{poly_name}, {name}, 1 core", pair[0], pair[1]))
         main_tools[poly_name] = t
         run_rounds(poly_name, same_rounds, args.rounds, d)
+        run_pairs(f"{poly_name}, 1 core against the baseline",
+                  [pair for (name, _), pair in one_core_baseline.items() if name == poly_name], 5 * args.rounds, d)
 
         out.append(f"Polygon {poly_name}-{n}.poly ({poly_points(poly)} points), real ids")
         out += clip_table(t, full_size)
@@ -333,7 +339,8 @@ def main():
     out.append("")
 
     if baseline_pairs:
-        out.append(f"Against the baseline {args.baseline}, real ids, in the same rounds")
+        out.append(f"Against the baseline {args.baseline}, real ids, in the same rounds; on 1 core back to back, "
+                   f"{5 * args.rounds} rounds")
         rows = [[label, fmt(base.median(), ".3f"), fmt(now.median(), ".3f"), fmt(ratio(now, base), ".3f"),
                  peak_mib(base), peak_mib(now)] for label, base, now in baseline_pairs]
         out += table(["", "baseline s", "now s", "now / baseline", "baseline MiB", "now MiB"], rows)
@@ -353,7 +360,8 @@ def main():
     # The same three on one thread (taskset -c), where the mark tables alone
     # are measured: more threads add their chunks to the memory.
     for mode, name in modes:
-        one_core = [x for x in (scaling[1][mode], band_one_core.get(mode, (None, None))[1]) if x and x.peak()]
+        one_core = [x for x in (scaling[1][mode], one_core_baseline.get(("band", mode), (None, None))[1])
+                    if x and x.peak()]
         checks.add(f"peak RSS MiB on the full input, {name}, 1 core",
                    max(x.peak() for x in one_core) / MIB if one_core else None, 40, False)
     checks.add("border, vantrel simple, real ids / dense ids, 1 core", ratio(scaling[1]["vs"], dense_one_core), 1.15,
@@ -372,13 +380,9 @@ def main():
     for mode, name in modes:
         checks.add(f"border, vantrel {name}, peak RSS MiB on {all_cores} minus on 1 core",
                    peak_over(b[mode], scaling[1][mode]), 64, False)
-    for mode, name in modes:
-        if mode in one_core_baseline:
-            checks.add(f"border, vantrel {name} on 1 core / baseline on 1 core",
-                       ratio(scaling[1][mode], one_core_baseline[mode]), 1.03, False)
-        if mode in band_one_core:
-            checks.add(f"band, vantrel {name} on 1 core / baseline on 1 core",
-                       ratio(band_one_core[mode][1], band_one_core[mode][0]), 1.03, False)
+    for (poly_name, mode), (base, now) in one_core_baseline.items():
+        checks.add(f"{poly_name}, vantrel {'simple' if mode == 'vs' else 'complete'} on 1 core / baseline on 1 core",
+                   ratio(now, base), 1.03, False)
 
     if args.vantrel:
         # The comparisons of vantrel with itself run five times the rounds:
