@@ -20,12 +20,13 @@ void ElementLog::add_node(const NodePlace& place, bool written) {
         if (last.kind == Entry::Kind::Nodes && last.count < UINT32_MAX && place.id > last.id &&
             static_cast<std::uint64_t>(place.id) - static_cast<std::uint64_t>(last.id) == last.count) {
             ++last.count;
+            last.any_written |= written;
             node_flags_.push_back(flags);
             return;
         }
     }
     const auto first = static_cast<std::uint32_t>(node_flags_.size());
-    entries_.push_back(Entry{place.id, nullptr, first, 1, 0, Entry::Kind::Nodes, false, {}});
+    entries_.push_back(Entry{place.id, nullptr, first, 1, 0, Entry::Kind::Nodes, false, {}, written});
     node_flags_.push_back(flags);
 }
 
@@ -34,14 +35,14 @@ void ElementLog::add_way(commons::ElementId id, bool id_first_and_only, const ch
     const auto count = static_cast<std::uint32_t>(way_nodes_.size() - way_nodes_taken_);
     way_nodes_taken_ = way_nodes_.size();
     entries_.push_back(
-        Entry{id, start, first, count, judged.epoch, Entry::Kind::Way, id_first_and_only, judged.verdict});
+        Entry{id, start, first, count, judged.epoch, Entry::Kind::Way, id_first_and_only, judged.verdict, false});
 }
 
 void ElementLog::add_relation(commons::ElementId id, bool id_first_and_only, const char* start) {
     const auto first = static_cast<std::uint32_t>(relation_members_taken_);
     const auto count = static_cast<std::uint32_t>(relation_members_.size() - relation_members_taken_);
     relation_members_taken_ = relation_members_.size();
-    entries_.push_back(Entry{id, start, first, count, 0, Entry::Kind::Relation, id_first_and_only, {}});
+    entries_.push_back(Entry{id, start, first, count, 0, Entry::Kind::Relation, id_first_and_only, {}, false});
 }
 
 }  // namespace clipping

@@ -41,10 +41,12 @@ struct LocatedWay {
 };
 
 // Nodes with consecutive ids from `first` that converted: whether each is
-// inside, and whether its text was written with the log's texts.
+// inside, and whether its text was written with the log's texts (none was
+// unless any_written).
 struct LocatedNodes {
     commons::ElementId first;
     std::span<const std::uint8_t> flags;
+    bool any_written;
     static constexpr std::uint8_t INSIDE = 1;
     static constexpr std::uint8_t WRITTEN = 2;
     std::uint32_t count() const { return static_cast<std::uint32_t>(flags.size()); }
@@ -93,7 +95,7 @@ public:
     void drop_relation_members() { relation_members_.resize(relation_members_taken_); }
     // An element the pass reads again from its '<' at `start`.
     void add_element_to_read(const char* start) {
-        entries_.push_back(Entry{0, start, 0, 0, 0, Entry::Kind::ReadAgain, false, {}});
+        entries_.push_back(Entry{0, start, 0, 0, 0, Entry::Kind::ReadAgain, false, {}, false});
     }
     // Whether a node read had its id first and no other (id_first_and_only).
     void add_node_id_order(bool id_first_and_only) { node_ids_first_and_only_ &= id_first_and_only; }
@@ -126,6 +128,7 @@ private:
         Kind kind;
         bool id_first_and_only;         // Way, Relation
         WayJudgement::Verdict verdict;  // Way
+        bool any_written;               // Nodes: the text of one of them at least
     };
     static_assert(sizeof(Entry) == 32);
 
@@ -239,8 +242,9 @@ void ElementLog::replay(Pass& pass, ReadAgain&& read_again) const {
     for (const Entry& entry : entries_) {
         switch (entry.kind) {
             case Entry::Kind::Nodes:
-                pass.on_located_nodes(LocatedNodes{entry.id, std::span(node_flags_.data() + entry.first, entry.count)},
-                                      next_text);
+                pass.on_located_nodes(
+                    LocatedNodes{entry.id, std::span(node_flags_.data() + entry.first, entry.count), entry.any_written},
+                    next_text);
                 break;
             case Entry::Kind::Way: {
                 const bool written = entry.verdict == WayJudgement::Verdict::written;
