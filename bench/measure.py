@@ -381,8 +381,8 @@ def main():
         checks.add(f"border, vantrel {name}, peak RSS MiB on {all_cores} minus on 1 core",
                    peak_over(b[mode], scaling[1][mode]), 64, False)
     for (poly_name, mode), (base, now) in one_core_baseline.items():
-        checks.add(f"{poly_name}, vantrel {'simple' if mode == 'vs' else 'complete'} on 1 core / baseline on 1 core",
-                   ratio(now, base), 1.03, False)
+        checks.add(f"{poly_name}, vantrel {dict(modes)[mode]} on 1 core / baseline on 1 core", ratio(now, base), 1.03,
+                   False)
 
     if args.vantrel:
         # The comparisons of vantrel with itself run five times the rounds:

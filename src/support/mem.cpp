@@ -194,8 +194,7 @@ std::uint32_t CompactIdTable<Bits>::add_to_sparse(Chunk& chunk, std::uint32_t lo
     // holds many ids is made dense instead, as unsorted dense ids end anyway,
     // so that ids given in falling order cost no more than rising ones.
     const bool before_the_end = next < chunk.runs;
-    const bool larger_than_dense = new_runs > 1 && sparse_bytes(new_runs, chunk.ids + 1) > DENSE_BYTES;
-    if (larger_than_dense || (before_the_end && chunk.ids >= MOVED_MARKS_AT_MOST)) {
+    if (!stays_sparse(new_runs, chunk.ids + 1) || (before_the_end && chunk.ids >= MOVED_MARKS_AT_MOST)) {
         make_dense(chunk);
         put(chunk.data, low, stored);
         return 0;
@@ -244,8 +243,8 @@ bool CompactIdTable<Bits>::append_run(commons::ElementId id, unsigned stored) {
     if (cached_chunk_ == nullptr || low_id >= CHUNK_IDS || low_id <= low_end) return false;
     save_cached_run();
     Chunk& chunk = *cached_chunk_;
+    if (!stays_sparse(chunk.runs + 1u, chunk.ids + 1)) return false;
     const std::uint32_t bytes = sparse_bytes(chunk.runs + 1u, chunk.ids + 1);
-    if (bytes > DENSE_BYTES) return false;
     if (bytes > chunk.capacity() && !grow_in_place(chunk, bytes)) return false;
     const std::uint32_t rank = chunk.ids;
     const auto low = static_cast<std::uint16_t>(low_id);
@@ -270,8 +269,8 @@ bool CompactIdTable<Bits>::grow_last_run(commons::ElementId id, unsigned stored)
         return false;
     save_cached_run();
     Chunk& chunk = *cached_chunk_;
-    const std::uint32_t bytes = sparse_bytes(chunk.runs, chunk.ids + 1);
-    if ((chunk.runs > 1 && bytes > DENSE_BYTES) || !grow_in_place(chunk, bytes)) return false;
+    if (!stays_sparse(chunk.runs, chunk.ids + 1) || !grow_in_place(chunk, sparse_bytes(chunk.runs, chunk.ids + 1)))
+        return false;
     cached_room_ = room_of_last_run(chunk, cached_first_, cached_rank_);
     put(cached_marks_, cached_rank_ + offset, stored);
     ++cached_length_;

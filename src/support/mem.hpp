@@ -228,7 +228,9 @@ private:
         const std::atomic_ref byte(const_cast<std::uint8_t&>(marks[index * Bits / 8]));
         return (byte.load(std::memory_order_relaxed) >> (index * Bits % 8)) & VALUE_MASK;
     }
-    static void put(std::uint8_t* marks, std::uint64_t index, unsigned stored) {
+    // Inlined always: one more caller made the compiler call it out of line
+    // in the microbenchmark (set, random ids, 150 -> 172 ns).
+    [[gnu::always_inline]] static void put(std::uint8_t* marks, std::uint64_t index, unsigned stored) {
         const std::atomic_ref byte(marks[index * Bits / 8]);
         const unsigned shift = index * Bits % 8;
         const unsigned old = byte.load(std::memory_order_relaxed);
@@ -251,6 +253,11 @@ private:
     static std::uint32_t mark_bytes(std::uint32_t ids) { return (ids * Bits + 7) / 8; }
     static std::uint32_t sparse_bytes(std::uint32_t runs, std::uint32_t ids) {
         return runs * sizeof(Run) + mark_bytes(ids);
+    }
+    // Whether a chunk of these runs and ids stays sparse: one run always
+    // does (SPARSE_BYTES_AT_MOST), more only while no larger than dense.
+    static bool stays_sparse(std::uint32_t runs, std::uint32_t ids) {
+        return runs <= 1 || sparse_bytes(runs, ids) <= DENSE_BYTES;
     }
     static Run* runs_of(const Chunk& chunk) { return reinterpret_cast<Run*>(chunk.data); }
     static std::uint8_t* marks_of(const Chunk& chunk) { return chunk.data + chunk.runs * sizeof(Run); }
