@@ -78,6 +78,7 @@ public:
         passed_.store(at, std::memory_order_release);
         if (taken_) give_back(next_++);
         while (next_ < chunks_) {
+            run_takes_.store(next_, std::memory_order_relaxed);
             Slot& slot = wait_for(next_);
             if (slot.start == slot.limit || slot.start < at) {
                 give_back(next_++);
@@ -111,6 +112,7 @@ private:
         const char* limit = nullptr;
         const char* stop = nullptr;
         bool valid = false;
+        bool judge_again = false;  // ready and not taken, with ways read before the marks froze
         Result result;
     };
 
@@ -136,12 +138,20 @@ private:
         for (;;) {
             {
                 std::unique_lock lock(slot.lock);
-                if (slot.ready == chunk) return slot;
+                if (slot.ready == chunk) return take(slot);
             }
             if (workers_.size() >= RUN_READS_BELOW_WORKERS || !read_one_ahead()) break;
         }
         std::unique_lock lock(slot.lock);
         slot.changed.wait(lock, [&] { return slot.ready == chunk; });
+        return take(slot);
+    }
+    // Under the slot's lock: the run's from now on.
+    Slot& take(Slot& slot) {
+        if (slot.judge_again) {
+            slot.judge_again = false;
+            to_judge_again_.fetch_sub(1, std::memory_order_relaxed);
+        }
         return slot;
     }
 
@@ -170,7 +180,7 @@ private:
             Slot& slot = slots_[chunk % slot_count_];
             for (std::uint64_t free_for; (free_for = slot.free_for.load(std::memory_order_acquire)) != chunk;) {
                 if (free_for == STOPPED) return;
-                std::this_thread::sleep_for(SLOT_POLL_PAUSE);
+                if (!judge_again_ahead(reader)) std::this_thread::sleep_for(SLOT_POLL_PAUSE);
             }
             release_pages();
             read_into(reader, chunk);
@@ -189,6 +199,8 @@ private:
     void read_into(Reader& reader, std::uint64_t chunk) {
         Slot& slot = slots_[chunk % slot_count_];
         read_chunk(reader, chunk, slot);
+        bool judge_again = false;
+        if constexpr (JUDGES_AGAIN) judge_again = slot.valid && Reader::may_judge_again(slot.result);
         const std::uint64_t group = chunk / RELEASE_GROUP;
         const std::uint64_t group_end = std::min(chunks_, (group + 1) * RELEASE_GROUP);
         if (group_reads_[group].fetch_add(1, std::memory_order_acq_rel) + 1 == group_end - group * RELEASE_GROUP)
@@ -196,8 +208,34 @@ private:
         {
             const std::lock_guard lock(slot.lock);
             slot.ready = chunk;
+            slot.judge_again = judge_again;
         }
+        if (judge_again) to_judge_again_.fetch_add(1, std::memory_order_relaxed);
         slot.changed.notify_all();
+    }
+
+    // The ways of the chunks that workers read ahead while the run still set
+    // the marks of the nodes before them are left to the run, which would
+    // judge them alone, one after the other, while the workers wait for it.
+    // Once the marks are frozen, a worker waiting for a slot judges them in
+    // a chunk the run has not taken yet, the next one first (border, every
+    // core: real ids, simple 0.958, complete 0.956 of the time; dense 0.999).
+    static constexpr bool JUDGES_AGAIN = requires(Reader& reader, Result& result) { reader.judge_again(result); };
+    bool judge_again_ahead(Reader& reader) {
+        if constexpr (JUDGES_AGAIN) {
+            if (to_judge_again_.load(std::memory_order_relaxed) == 0) return false;
+            const std::uint64_t first = run_takes_.load(std::memory_order_relaxed);
+            for (std::uint64_t chunk = first; chunk < std::min(chunks_, first + slot_count_); ++chunk) {
+                Slot& slot = slots_[chunk % slot_count_];
+                const std::unique_lock lock(slot.lock, std::try_to_lock);
+                if (!lock.owns_lock() || !slot.judge_again) continue;
+                if (!reader.judge_again(slot.result)) return false;  // the marks are not frozen yet
+                slot.judge_again = false;
+                to_judge_again_.fetch_sub(1, std::memory_order_relaxed);
+                return true;
+            }
+        }
+        return false;
     }
 
     // What the chunks' own releases leave (the pages they share, those the run
@@ -244,6 +282,8 @@ private:
     std::unique_ptr<std::atomic<std::uint32_t>[]> group_reads_;  // chunks read, by release group
     std::atomic<std::uint64_t> next_to_read_{0};
     std::atomic<const char*> passed_{nullptr};  // by the run: the bytes before are not read again
+    std::atomic<std::uint64_t> run_takes_{0};      // the chunk the run takes next
+    std::atomic<std::uint32_t> to_judge_again_{0};  // slots with judge_again
     std::mutex release_lock_;
     std::uint64_t next_ = 0;  // the next chunk the run takes
     bool taken_ = false;      // the run holds chunk next_

@@ -113,6 +113,14 @@ public:
     template <class Pass, class ReadAgain>
     void replay(Pass& pass, ReadAgain&& read_again) const;
 
+    // Whether a way was added unjudged: read before the marks froze.
+    bool has_unjudged_ways() const { return unjudged_ways_ > 0; }
+    // Judges the unjudged ways from their nodes' ids, with
+    // judge.judge_again(nodes), which judges none written; false, and
+    // nothing changed, when it judges none (the marks are not frozen).
+    template <class Judge>
+    bool judge_ways_again(Judge& judge);
+
 private:
     // 32 bytes: the run reads one for every way and relation, and for every
     // run of nodes with consecutive ids, with a byte for each node (border,
@@ -137,6 +145,7 @@ private:
     bool node_ids_first_and_only_ = true;
     std::vector<commons::ElementId> way_nodes_;
     std::size_t way_nodes_taken_ = 0;  // by the ways added so far
+    std::uint32_t unjudged_ways_ = 0;
     std::vector<LocatedMember> relation_members_;
     std::size_t relation_members_taken_ = 0;  // by the relations added so far
     geo_base::Output texts_;
@@ -163,6 +172,21 @@ public:
         : polygon_(polygon), log_(&log), judge_(pass) {}
     void log_to(ElementLog& log) { log_ = &log; }
     auto judging() { return judge_.judging(); }
+
+    // Whether the judge can judge a way from its nodes' ids alone, later.
+    static constexpr bool JUDGES_AGAIN =
+        requires(WayJudge& judge, std::span<const commons::ElementId> nodes) { judge.judge_again(nodes); };
+    // Whether the ways of a log left unjudged may be judged later.
+    static bool may_judge_again(const ElementLog& log) { return JUDGES_AGAIN && log.has_unjudged_ways(); }
+    // Judges them (ElementLog::judge_ways_again); false while the marks are
+    // not frozen.
+    bool judge_again(ElementLog& log) {
+        if constexpr (JUDGES_AGAIN) {
+            [[maybe_unused]] const auto held = judge_.judging();
+            return log.judge_ways_again(judge_);
+        }
+        return false;
+    }
 
     void on_construct(const char* start) { start_ = start; }
     void on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement> tags) {
@@ -226,6 +250,19 @@ void ElementRecorder<Pass>::on_relation(osm_parser::ObjectAttributes attributes,
         return;
     }
     log_->add_relation(id, id_first_and_only(attributes, true), start_);
+}
+
+template <class Judge>
+bool ElementLog::judge_ways_again(Judge& judge) {
+    for (Entry& entry : entries_) {
+        if (entry.kind != Entry::Kind::Way || entry.verdict != WayJudgement::Verdict::unjudged) continue;
+        const WayJudgement judged = judge.judge_again(std::span(way_nodes_.data() + entry.first, entry.count));
+        if (judged.verdict == WayJudgement::Verdict::unjudged) return false;
+        entry.verdict = judged.verdict;
+        entry.epoch = judged.epoch;
+        --unjudged_ways_;
+    }
+    return true;
 }
 
 template <class Pass, class ReadAgain>

@@ -64,8 +64,7 @@ bool First_pass::on_located_way(const clipping::LocatedWay& way) {
     return true;
 }
 
-clipping::WayJudgement First_pass::WayJudge::judge(ObjectAttributes, std::span<const WayChild>,
-                                                   std::span<const commons::ElementId> nodes, geo_base::Output&) {
+clipping::WayJudgement First_pass::WayJudge::judge_again(std::span<const commons::ElementId> nodes) {
     using Verdict = clipping::WayJudgement::Verdict;
     if (!frozen()) return {};
     const int inside = nodes_inside(marks(), nodes, Lookup::postpone);

@@ -53,7 +53,11 @@ public:
     public:
         explicit WayJudge(First_pass& pass) : FrozenMarkReader(pass.node_freeze_, pass.marks_.node_marks) {}
         clipping::WayJudgement judge(ObjectAttributes, std::span<const WayChild>,
-                                     std::span<const commons::ElementId> nodes, geo_base::Output&);
+                                     std::span<const commons::ElementId> nodes, geo_base::Output&) {
+            return judge_again(nodes);
+        }
+        // From the nodes' ids alone, also for a way read before the marks froze.
+        clipping::WayJudgement judge_again(std::span<const commons::ElementId> nodes);
     };
     // Read ahead: a node located, a way located, declined (false) when it is
     // read again; a relation.

@@ -63,6 +63,12 @@ clipping::WayJudgement Simple_pass::WayJudge::judge(ObjectAttributes attributes,
     return {Verdict::written, epoch()};
 }
 
+clipping::WayJudgement Simple_pass::WayJudge::judge_again(std::span<const commons::ElementId> nodes) {
+    using Verdict = clipping::WayJudgement::Verdict;
+    if (!frozen()) return {};
+    return {nodes_left_out(marks(), nodes) ? Verdict::left_out : Verdict::read_again, epoch()};
+}
+
 template <class NodeMarks, class NodeId>
 int Simple_pass::way_mark(NodeMarks& node_marks, std::span<const WayChild> children, Lookup lookup,
                           std::vector<WayChild>& kept, NodeId node_id) {

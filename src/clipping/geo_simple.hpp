@@ -61,6 +61,9 @@ public:
         explicit WayJudge(Simple_pass& pass) : FrozenMarkReader(pass.node_freeze_, pass.marks_.node_marks) {}
         clipping::WayJudgement judge(ObjectAttributes attributes, std::span<const WayChild> children,
                                      std::span<const commons::ElementId> nodes, geo_base::Output& texts);
+        // A way read before the marks froze: left out, or read again by the
+        // pass, which writes or postpones it.
+        clipping::WayJudgement judge_again(std::span<const commons::ElementId> nodes);
 
     private:
         std::vector<WayChild> kept_children_;

@@ -44,6 +44,10 @@ public:
             [[maybe_unused]] const auto judging = recorder_.judging();
             return parser_.read_constructs_before(limit);
         }
+        // The ways of a log read before the marks froze, judged once they
+        // are: whether the log has such ways, and whether they were judged.
+        static bool may_judge_again(const ElementLog& log) { return ElementRecorder<Pass>::may_judge_again(log); }
+        bool judge_again(ElementLog& log) { return recorder_.judge_again(log); }
 
     private:
         ElementLog unused_;
