@@ -145,7 +145,7 @@ private:
     bool node_ids_first_and_only_ = true;
     std::vector<commons::ElementId> way_nodes_;
     std::size_t way_nodes_taken_ = 0;  // by the ways added so far
-    std::uint32_t unjudged_ways_ = 0;
+    std::uint32_t unjudged_ways_ = 0;  // ways added with Verdict::unjudged, not judged again since
     std::vector<LocatedMember> relation_members_;
     std::size_t relation_members_taken_ = 0;  // by the relations added so far
     geo_base::Output texts_;
@@ -184,8 +184,9 @@ public:
         if constexpr (JUDGES_AGAIN) {
             [[maybe_unused]] const auto held = judge_.judging();
             return log.judge_ways_again(judge_);
+        } else {
+            return false;
         }
-        return false;
     }
 
     void on_construct(const char* start) { start_ = start; }
