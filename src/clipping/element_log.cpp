@@ -8,7 +8,7 @@ void ElementLog::clear() {
     node_ids_first_and_only_ = true;
     way_nodes_.clear();
     way_nodes_taken_ = 0;
-    unjudged_ways_ = 0;
+    has_unjudged_ways_ = false;
     relation_members_.clear();
     relation_members_taken_ = 0;
     texts_.clear_gathered();
@@ -35,7 +35,7 @@ void ElementLog::add_way(commons::ElementId id, bool id_first_and_only, const ch
     const auto first = static_cast<std::uint32_t>(way_nodes_taken_);
     const auto count = static_cast<std::uint32_t>(way_nodes_.size() - way_nodes_taken_);
     way_nodes_taken_ = way_nodes_.size();
-    unjudged_ways_ += judged.verdict == WayJudgement::Verdict::unjudged;
+    has_unjudged_ways_ |= judged.verdict == WayJudgement::Verdict::unjudged;
     entries_.push_back(
         Entry{id, start, first, count, judged.epoch, Entry::Kind::Way, id_first_and_only, judged.verdict, false});
 }

@@ -114,7 +114,7 @@ public:
     void replay(Pass& pass, ReadAgain&& read_again) const;
 
     // Whether a way was added unjudged: read before the marks froze.
-    bool has_unjudged_ways() const { return unjudged_ways_ > 0; }
+    bool has_unjudged_ways() const { return has_unjudged_ways_; }
     // Judges the unjudged ways from their nodes' ids, with
     // judge.judge_again(nodes), which judges none written; false, and
     // nothing changed, when it judges none (the marks are not frozen).
@@ -145,7 +145,7 @@ private:
     bool node_ids_first_and_only_ = true;
     std::vector<commons::ElementId> way_nodes_;
     std::size_t way_nodes_taken_ = 0;  // by the ways added so far
-    std::uint32_t unjudged_ways_ = 0;  // ways added with Verdict::unjudged, not judged again since
+    bool has_unjudged_ways_ = false;
     std::vector<LocatedMember> relation_members_;
     std::size_t relation_members_taken_ = 0;  // by the relations added so far
     geo_base::Output texts_;
@@ -261,8 +261,8 @@ bool ElementLog::judge_ways_again(Judge& judge) {
         if (judged.verdict == WayJudgement::Verdict::unjudged) return false;
         entry.verdict = judged.verdict;
         entry.epoch = judged.epoch;
-        --unjudged_ways_;
     }
+    has_unjudged_ways_ = false;
     return true;
 }
 

@@ -19,8 +19,7 @@ bool Simple_pass::on_located_way(const clipping::LocatedWay& way) {
     using Verdict = clipping::WayJudgement::Verdict;
     node_freeze_.freeze(marks_.node_marks);
     const Verdict verdict = node_freeze_.in_epoch(way.judged.epoch) ? way.judged.verdict
-                            : nodes_left_out(marks_.node_marks, way.nodes) ? Verdict::left_out
-                                                                           : Verdict::read_again;
+                                                                    : verdict_from_ids(marks_.node_marks, way.nodes);
     switch (verdict) {
         case Verdict::left_out: marks_.way_marks.set_mark(way.id, 0); return true;
         case Verdict::written:
@@ -64,9 +63,8 @@ clipping::WayJudgement Simple_pass::WayJudge::judge(ObjectAttributes attributes,
 }
 
 clipping::WayJudgement Simple_pass::WayJudge::judge_again(std::span<const commons::ElementId> nodes) {
-    using Verdict = clipping::WayJudgement::Verdict;
     if (!frozen()) return {};
-    return {nodes_left_out(marks(), nodes) ? Verdict::left_out : Verdict::read_again, epoch()};
+    return {verdict_from_ids(marks(), nodes), epoch()};
 }
 
 template <class NodeMarks, class NodeId>

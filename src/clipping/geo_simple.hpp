@@ -98,14 +98,16 @@ private:
     template <class NodeMarks, class NodeId>
     static int way_mark(NodeMarks& node_marks, std::span<const WayChild> children, Lookup lookup,
                         std::vector<WayChild>& kept, NodeId node_id);
-    // Whether way_mark is 0, from the nodes' ids.
+    // A way judged from its nodes' ids alone: left out when way_mark is 0,
+    // else read again, to be written or postponed.
     template <class NodeMarks>
-    static bool nodes_left_out(NodeMarks& node_marks, std::span<const commons::ElementId> nodes) {
+    static clipping::WayJudgement::Verdict verdict_from_ids(NodeMarks& node_marks,
+                                                           std::span<const commons::ElementId> nodes) {
         for (const commons::ElementId node : nodes) {
             const int node_mark = node_marks.find_mark(node);
-            if (node_mark == mem::NO_MARK || node_mark == WRITTEN) return false;
+            if (node_mark == mem::NO_MARK || node_mark == WRITTEN) return clipping::WayJudgement::Verdict::read_again;
         }
-        return true;
+        return clipping::WayJudgement::Verdict::left_out;
     }
 
     const poly::BandIndex& polygon_;
