@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,38 @@ std::string first_difference(const std::string& got, const std::string& want, bo
     return "";
 }
 
+// The same text with its nodes, ways and relations sorted by kind and id
+// (what comes before the first of them and the closing tag stay in place).
+std::string in_id_order(const std::string& text) {
+    struct Element {
+        int kind;
+        long long id;
+        std::string_view text;
+    };
+    std::vector<Element> elements;
+    const std::size_t first = std::min({text.find("\n  <node "), text.find("\n  <way "), text.find("\n  <relation ")});
+    const std::size_t closing = text.rfind("\n</osm>");
+    if (first == std::string::npos || closing == std::string::npos || closing < first) return text;
+    for (std::size_t start = first + 1; start < closing + 1;) {
+        const auto starts_object = [&text](std::size_t at) {
+            return text.compare(at, 8, "  <node ") == 0 || text.compare(at, 7, "  <way ") == 0 ||
+                   text.compare(at, 12, "  <relation ") == 0;
+        };
+        std::size_t end = start;
+        do end = text.find('\n', end) + 1;
+        while (end < closing + 1 && !starts_object(end));
+        const std::string_view element(text.data() + start, end - start);
+        const int kind = element.starts_with("  <node ") ? 0 : element.starts_with("  <way ") ? 1 : 2;
+        elements.push_back({kind, std::stoll(attribute(element.substr(0, element.find('\n')), "id")), element});
+        start = end;
+    }
+    std::stable_sort(elements.begin(), elements.end(),
+                     [](const Element& a, const Element& b) { return std::tie(a.kind, a.id) < std::tie(b.kind, b.id); });
+    std::string sorted = text.substr(0, first + 1);
+    for (const Element& element : elements) sorted += element.text;
+    return sorted + text.substr(closing + 1);
+}
+
 // The polygon file as a GeoJSON MultiPolygon of a polygon per ring, its
 // numbers copied as they are written.
 std::string as_geojson(const std::string& poly_text) {
@@ -176,7 +209,10 @@ std::unique_ptr<Runs> E2eRealData::runs;
 
 // Reading an output again keeps every element, but turns the attributes of
 // ways and relations around once more (they are written last to first), so
-// it takes two rounds to come back to the same bytes.
+// it takes two rounds to come back to the same bytes. Simple clipping writes
+// the relations decided at the end after the rest, in document order, where a
+// relation may come before one it names; read back, it is decided at the end
+// again, so the elements are compared in id order.
 TEST_F(E2eRealData, OutputsReadBackToThemselvesUnderAWorldPolygon) {
     const std::string world_poly = runs->dir.write("world.poly", world);
     for (bool complete : {false, true}) {
@@ -184,8 +220,8 @@ TEST_F(E2eRealData, OutputsReadBackToThemselvesUnderAWorldPolygon) {
         const std::string& first = complete ? runs->complete : runs->simple;
         const std::string once = clip(*runs, runs->dir.write("again.osm", first), world_poly, complete);
         const std::string twice = clip(*runs, runs->dir.write("again.osm", once), world_poly, complete);
-        EXPECT_EQ(first_difference(once, first, true), "");
-        EXPECT_EQ(first_difference(twice, first, false), "");
+        EXPECT_EQ(first_difference(in_id_order(once), in_id_order(first), true), "");
+        EXPECT_EQ(first_difference(in_id_order(twice), in_id_order(first), false), "");
     }
 }
 
@@ -250,6 +286,40 @@ TEST_F(E2eRealData, RelationsReachingBeyondTheExtractAreKeptByTheirInsideMembers
     }
     EXPECT_EQ(reaching_out, 65u);
     EXPECT_GT(with_inside_member, 0u);
+}
+
+// A relation is in the output exactly when one of its members is, whatever
+// the order of the file, and lists exactly those members (but itself), in
+// input order: under the border and two boxes that cut through the
+// relations' members (a town, and the country's western half).
+TEST_F(E2eRealData, RelationsAreKeptExactlyWhenAMemberIsKept) {
+    const Extract input(runs->input);
+    const std::vector<std::pair<std::string, std::string>> borders{
+        {"border", polygon},
+        {"town", runs->dir.write("town.poly", "town\n1\n9.50 47.12\n9.54 47.12\n9.54 47.16\n9.50 47.16\nEND\nEND\n")},
+        {"west", runs->dir.write("west.poly", "west\n1\n9.40 47.00\n9.56 47.00\n9.56 47.30\n9.40 47.30\nEND\nEND\n")}};
+    for (const auto& [name, border] : borders) {
+        for (bool complete : {false, true}) {
+            SCOPED_TRACE(name + (complete ? ", complete" : ", simple"));
+            const std::string text = border == polygon ? (complete ? runs->complete : runs->simple)
+                                                       : clip(*runs, runs->input_path, border, complete);
+            const Extract output(text);
+            std::size_t kept = 0;
+            for (const auto& [relation, members] : input.relations) {
+                std::vector<std::pair<std::string, std::string>> in_output;
+                for (const auto& member : members)
+                    if (output.holds(member.first, member.second) &&
+                        !(member.first == "relation" && member.second == relation))
+                        in_output.push_back(member);
+                const auto written = output.relations.find(relation);
+                ASSERT_EQ(written != output.relations.end(), !in_output.empty()) << "relation " << relation;
+                if (in_output.empty()) continue;
+                ++kept;
+                EXPECT_EQ(written->second, in_output) << "relation " << relation;
+            }
+            EXPECT_GT(kept, 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(PostponedQueue, RelationMembersAndTagsComeBackAsTheyWere) {
 
 // Places, 64-bit numbers the handler reads again itself, come back between
 // the elements given with their records, in the order of both, also from
-// the temporary file.
+// the temporary file; read_postponed leaves them all to be read again.
 TEST(PostponedQueue, PlacesComeBackAmongRecordsInOrder) {
     geo_base::PostponedRelations queue;
     const std::vector<MemberAttribute> member{{MemberAttribute::Kind::Ref, "ref", "\"3\""}};
@@ -103,6 +103,12 @@ TEST(PostponedQueue, PlacesComeBackAmongRecordsInOrder) {
         }
         void operator()(std::uint64_t place) { seen.push_back("place " + std::to_string(place)); }
     };
+    for (int reading = 0; reading < 2; ++reading) {
+        std::vector<std::string> seen;
+        read_postponed(Handle{seen}, queue);
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(queue.size(), expected.size());
+    }
     std::vector<std::string> seen;
     replay_postponed(Handle{seen}, queue);
     EXPECT_EQ(seen, expected);

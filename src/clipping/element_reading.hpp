@@ -100,6 +100,7 @@ commons::ElementId locate_relation(osm_parser::ObjectAttributes attributes,
 // relation counts as mark 0 and is not looked up.
 struct MemberMark {
     osm_parser::ObjectKind kind;
+    commons::ElementId id;
     int mark;
 };
 
@@ -118,7 +119,7 @@ MemberMark member_mark(std::span<const osm_parser::MemberAttribute> member, comm
     const MemberTexts texts = read_member_texts(member);
     const commons::ElementId id = commons::parse_id(texts.ref);
     const LocatedMember located{member_kind(texts.type), NOT_LOOKED_UP, id};
-    return {located.kind, located_member_mark(located, own_relation, marks)};
+    return {located.kind, id, located_member_mark(located, own_relation, marks)};
 }
 
 }  // namespace clipping

@@ -74,14 +74,15 @@ clipping::WayJudgement First_pass::WayJudge::judge_again(std::span<const commons
     return {verdict, epoch()};
 }
 
-bool First_pass::relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup) {
+// False when the relation was postponed: no mark was changed then.
+bool First_pass::relation(ObjectAttributes attributes, std::span<const RelationChild> children) {
     const commons::ElementId id = parse_id(read_object_texts(attributes).id);
     int mark = 0;
     for (const RelationChild& child : children) {
         if (child.kind == RelationChild::Kind::Other) continue;
         const clipping::MemberMark member = clipping::member_mark(child.member, id, marks_);
-        if (member.mark == mem::NO_MARK && lookup == Lookup::postpone) return false;
-        if (wants(member.kind, member.mark)) {
+        if (member.mark == mem::NO_MARK) return false;
+        if (keeps_member(member.kind, member.mark)) {
             mark = WANTED;
             break;
         }
@@ -92,16 +93,16 @@ bool First_pass::relation(ObjectAttributes attributes, std::span<const RelationC
 
 // As relation() decides: wanted at the first wanted member, postponed at a
 // member without a mark before it.
-bool First_pass::on_located_relation(const clipping::LocatedRelation& relation, Lookup lookup) {
+bool First_pass::on_located_relation(const clipping::LocatedRelation& relation) {
     ids_first_and_only_ &= relation.id_first_and_only;
     int mark = 0;
     for (const clipping::LocatedMember& member : relation.members) {
         const int member_mark = clipping::located_member_mark(member, relation.id, marks_);
-        if (member_mark == mem::NO_MARK && lookup == Lookup::postpone) {
+        if (member_mark == mem::NO_MARK) {
             pending_.postpone_relation_at(relation.start);
             return true;
         }
-        if (wants(member.kind, member_mark)) {
+        if (keeps_member(member.kind, member_mark)) {
             mark = WANTED;
             break;
         }

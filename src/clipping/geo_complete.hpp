@@ -75,8 +75,7 @@ public:
     }
     void on_node_id_order(bool id_first_and_only) { ids_first_and_only_ &= id_first_and_only; }
     bool on_located_way(const clipping::LocatedWay& way);
-    bool on_located_relation(const clipping::LocatedRelation& relation,
-                             clipping::Lookup lookup = clipping::Lookup::postpone);
+    bool on_located_relation(const clipping::LocatedRelation& relation);
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
         ids_first_and_only_ &= clipping::id_first_and_only(attributes, true);
         pending_.way(*this, attributes, children);
@@ -105,7 +104,8 @@ private:
     template <class NodeMarks>
     static int nodes_inside(NodeMarks& node_marks, std::span<const commons::ElementId> nodes, Lookup lookup);
     void mark_decided_way(std::span<const commons::ElementId> nodes, bool wanted, commons::ElementId id);
-    bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
+    bool relation(ObjectAttributes attributes, std::span<const RelationChild> children);
+    static bool keeps_member(ObjectKind kind, int mark) { return wants(kind, mark); }
 
     Marks& marks_;
     const poly::BandIndex& polygon_;

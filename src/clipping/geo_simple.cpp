@@ -32,15 +32,15 @@ bool Simple_pass::on_located_way(const clipping::LocatedWay& way) {
 
 // As relation() decides: postponed at a member without a mark, even after
 // a written one; a written relation is read again to be written.
-bool Simple_pass::on_located_relation(const clipping::LocatedRelation& relation, Lookup lookup) {
+bool Simple_pass::on_located_relation(const clipping::LocatedRelation& relation) {
     bool written = false;
     for (const clipping::LocatedMember& member : relation.members) {
         const int mark = clipping::located_member_mark(member, relation.id, marks_);
-        if (mark == mem::NO_MARK && lookup == Lookup::postpone) {
+        if (mark == mem::NO_MARK) {
             pending_.postpone_relation_at(relation.start);
             return true;
         }
-        written |= mark == WRITTEN;
+        written |= keeps_member(member.kind, mark);
     }
     if (written) return false;
     marks_.relation_marks.set_mark(relation.id, 0);
@@ -99,9 +99,7 @@ bool Simple_pass::way(ObjectAttributes attributes, std::span<const WayChild> chi
     return true;
 }
 
-bool Simple_pass::relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup) {
-    const auto texts = read_object_texts(attributes);
-    const commons::ElementId id = parse_id(texts.id);
+int Simple_pass::relation_mark(commons::ElementId id, std::span<const RelationChild> children, Lookup lookup) {
     kept_relation_children_.clear();
     int mark = 0;
     for (const RelationChild& child : children) {
@@ -109,16 +107,32 @@ bool Simple_pass::relation(ObjectAttributes attributes, std::span<const Relation
             kept_relation_children_.push_back(child);
             continue;
         }
-        const int member = clipping::member_mark(child.member, id, marks_).mark;
-        if (member == mem::NO_MARK && lookup == Lookup::postpone) return false;
-        if (member == WRITTEN) {
+        const clipping::MemberMark member = clipping::member_mark(child.member, id, marks_);
+        if (member.mark == mem::NO_MARK && lookup == Lookup::postpone) return mem::NO_MARK;
+        if (keeps_member(member.kind, member.mark)) {
             mark = WRITTEN;
             kept_relation_children_.push_back(child);
         }
     }
+    return mark;
+}
+
+// False when the relation was postponed: nothing was marked or written then.
+bool Simple_pass::relation(ObjectAttributes attributes, std::span<const RelationChild> children) {
+    const auto texts = read_object_texts(attributes);
+    const commons::ElementId id = parse_id(texts.id);
+    const int mark = relation_mark(id, children, Lookup::postpone);
+    if (mark == mem::NO_MARK) return false;
     marks_.relation_marks.set_mark(id, mark);
     if (mark == WRITTEN) geo_base::write_relation(output_, texts.id, attributes, kept_relation_children_);
     return true;
+}
+
+// Its mark was set with those of the other postponed relations.
+void Simple_pass::write_postponed_relation(ObjectAttributes attributes, std::span<const RelationChild> children) {
+    const auto texts = read_object_texts(attributes);
+    if (relation_mark(parse_id(texts.id), children, Lookup::missing_is_absent) == WRITTEN)
+        geo_base::write_relation(output_, texts.id, attributes, kept_relation_children_);
 }
 
 }  // namespace geo_simple

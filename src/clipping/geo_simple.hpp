@@ -52,8 +52,7 @@ public:
     }
     bool on_located_way(const clipping::LocatedWay& way);
     // Read ahead: a relation, declined (false) when it is written.
-    bool on_located_relation(const clipping::LocatedRelation& relation,
-                             clipping::Lookup lookup = clipping::Lookup::postpone);
+    bool on_located_relation(const clipping::LocatedRelation& relation);
     // A worker judges ways while the node marks are frozen: once the ways
     // begin, until a node comes again.
     class WayJudge : public clipping::FrozenMarkReader<clipping::ObjectMarks> {
@@ -90,7 +89,15 @@ private:
         return place.inside;
     }
     bool way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup);
-    bool relation(ObjectAttributes attributes, std::span<const RelationChild> children, Lookup lookup);
+    bool relation(ObjectAttributes attributes, std::span<const RelationChild> children);
+    // A member written keeps the relation that names it.
+    static bool keeps_member(ObjectKind, int mark) { return mark == WRITTEN; }
+    // Kept at the end of the document: written with its members written.
+    void write_postponed_relation(ObjectAttributes attributes, std::span<const RelationChild> children);
+    // A relation's mark from its members', with the children written with it
+    // in kept_relation_children_; NO_MARK when a member has none and lookup
+    // postpones.
+    int relation_mark(commons::ElementId id, std::span<const RelationChild> children, Lookup lookup);
 
     // A way's mark from its nodes', with the children written with it in
     // `kept`; NO_MARK when a node has none and lookup postpones. The id of

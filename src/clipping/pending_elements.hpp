@@ -1,23 +1,31 @@
 #pragma once
 // The ways and relations a pass cannot decide yet, because they name an id
-// without a mark, and their one retry at the end of the document: ways
-// first, then relations, each in document order; an id still without a mark
-// then names an object missing from the input.
+// without a mark, and their retry at the end of the document: the ways once,
+// in document order; then the relations all together (RelationClosure), the
+// kept ones written in document order. An id still without a mark then names
+// an object missing from the input.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "clipping/chunk_pipeline.hpp"
 #include "clipping/element_reading.hpp"
+#include "clipping/relation_closure.hpp"
 #include "clipping/relation_retry.hpp"
 #include "streams/replay_postponed.hpp"
+#include "support/commons.hpp"
 #include "support/mapped_file.hpp"
 #include "support/osm_records.hpp"
 
 namespace clipping {
 
 // Pass decides an element with way() or relation(), which return false
-// when they postpone it.
+// when they postpone it. At the end of the document it says which members
+// keep a relation (Pass::keeps_member(kind, mark)) and, where it writes
+// relations, writes a postponed one that is kept
+// (write_postponed_relation(attributes, children)).
 template <class Pass>
 class PendingElements {
 public:
@@ -27,7 +35,7 @@ public:
 
     void relation(Pass& pass, osm_parser::ObjectAttributes attributes,
                   std::span<const osm_parser::RelationChild> children) {
-        if (!pass.relation(attributes, children, Lookup::postpone)) relations_.push(attributes, children);
+        if (!pass.relation(attributes, children)) relations_.push(attributes, children);
     }
 
     // Relations read ahead from `input`, which stays mapped until the retry,
@@ -41,23 +49,97 @@ public:
         relations_.push_place(static_cast<std::uint64_t>(start - input_->data()));
     }
 
+    // The ways, then the relations: the first settle every node and way
+    // mark the relations look up.
     void retry(Pass& pass) {
         replay_postponed(
             [&pass](osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children) {
                 pass.way(attributes, children, Lookup::missing_is_absent);
             },
             ways_);
+        const RelationClosure closure = close_relations(pass);
+        if constexpr (requires { &Pass::write_postponed_relation; }) write_kept_relations(pass, closure);
+    }
+
+private:
+    // Which postponed relations are kept, with their marks set.
+    RelationClosure close_relations(Pass& pass) {
+        RelationClosure closure;
+        const auto keeps = [](osm_parser::ObjectKind kind, int mark) { return Pass::keeps_member(kind, mark); };
         // Relations read ahead are retried by threads that read the node and
         // way marks from here on.
         if (input_ != nullptr) pass.marks_.settle();
-        const auto decide_records = [&pass](osm_parser::ObjectAttributes attributes,
-                                            std::span<const osm_parser::RelationChild> children) {
-            pass.relation(attributes, children, Lookup::missing_is_absent);
+        const auto add_located = [&](const LocatedRelation& relation) {
+            closure.begin_relation(relation.id);
+            for (const LocatedMember& member : relation.members)
+                if (closure.add_member(member.kind, member.id, located_member_mark(member, relation.id, pass.marks_),
+                                       keeps))
+                    break;
+            return true;
         };
-        RelationRetry relations(pass, pass.marks_, decide_records, input_, parallelism_);
-        replay_postponed(relations, relations_);
-        relations.finish();
+        // As relation() converts the members: in order, up to the one that keeps it.
+        const auto add_records = [&](osm_parser::ObjectAttributes attributes,
+                                     std::span<const osm_parser::RelationChild> children) {
+            const commons::ElementId id = commons::parse_id(read_object_texts(attributes).id);
+            closure.begin_relation(id);
+            for (const osm_parser::RelationChild& child : children) {
+                if (child.kind != osm_parser::RelationChild::Kind::Member) continue;
+                const MemberMark member = member_mark(child.member, id, pass.marks_);
+                if (closure.add_member(member.kind, member.id, member.mark, keeps)) break;
+            }
+        };
+        RelationRetry finding(pass.marks_, add_located, add_records, input_, parallelism_);
+        read_postponed(finding, relations_);
+        finding.finish();
+        closure.close();
+        // A relation id postponed more than once is kept when one of them is.
+        for (std::size_t relation = 0; relation < closure.size(); ++relation)
+            if (!closure.kept(relation)) pass.marks_.relation_marks.set_mark(closure.id(relation), 0);
+        for (std::size_t relation = 0; relation < closure.size(); ++relation)
+            if (closure.kept(relation)) pass.marks_.relation_marks.set_mark(closure.id(relation), 1);
+        return closure;
     }
+
+    // In document order, after the ways decided at the end.
+    void write_kept_relations(Pass& pass, const RelationClosure& closure) {
+        KeptRelationWriter writer{pass, closure, input_, 0, std::nullopt, nullptr};
+        replay_postponed(writer, relations_);
+    }
+
+    struct KeptRelationWriter {
+        struct Write {
+            Pass& pass;
+            void operator()(osm_parser::ObjectAttributes attributes,
+                            std::span<const osm_parser::RelationChild> children) const {
+                pass.write_postponed_relation(attributes, children);
+            }
+        };
+
+        void operator()(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
+            if (closure.kept(next++)) Write{pass}(attributes, children);
+        }
+        void operator()(std::uint64_t place) {
+            if (!closure.kept(next++)) return;
+            if (!read_again) read_again.emplace(*input, Write{pass});
+            const char* const start = input->data() + place;
+            (*read_again)(start);
+            // The pages read again are given back as the writing passes
+            // them, as the first reading gave them back.
+            if (released == nullptr) released = start;
+            if (static_cast<std::size_t>(start - released) >= RELEASE_BYTES) {
+                input->release_range(released, start);
+                released = start;
+            }
+        }
+
+        static constexpr std::size_t RELEASE_BYTES = 1 << 20;
+        Pass& pass;
+        const RelationClosure& closure;
+        const support::MappedFile* input;
+        std::size_t next = 0;
+        std::optional<RelationRereading<Write>> read_again;
+        const char* released = nullptr;
+    };
 
 private:
     const support::MappedFile* input_ = nullptr;

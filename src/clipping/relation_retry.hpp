@@ -2,8 +2,8 @@
 // The retry of the relations that were postponed by their place in the
 // mapped input. They are read again there in batches: the threads of a batch
 // convert its relations and look up their node and way members, whose marks
-// no longer change by then; the run decides them in document order, with
-// the marks of the relations decided before. Real ids, border, 15
+// no longer change by then; the run takes them in document order, with the
+// marks of the relations decided where they stood. Real ids, border, 15
 // processors, against one thread retrying: simple 0.177 -> 0.154 s,
 // complete 0.263 -> 0.239 s.
 
@@ -27,21 +27,53 @@
 
 namespace clipping {
 
-// Pass::on_located_relation decides a relation read ahead, declining it
+// Reads a relation again where it stands in the mapped input, handing its
+// records to decide(attributes, children).
+template <class Decide>
+class RelationRereading {
+public:
+    RelationRereading(const support::MappedFile& input, Decide decide) : input_(input), handler_{{}, decide} {}
+    RelationRereading(const RelationRereading&) = delete;
+    RelationRereading& operator=(const RelationRereading&) = delete;
+
+    void operator()(const char* start) {
+        if (!parser_) {
+            tokenizer_.emplace(input_.data(), input_.data() + input_.size());
+            parser_.emplace(handler_, *tokenizer_);
+        }
+        tokenizer_->move_to(start);
+        parser_->read_construct();
+    }
+
+private:
+    struct Handler : osm_parser::HandlerBase {
+        Decide decide;
+        void on_relation(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
+            decide(attributes, children);
+        }
+    };
+
+    const support::MappedFile& input_;
+    Handler handler_;
+    std::optional<osm_lexer::Tokenizer> tokenizer_;
+    std::optional<osm_parser::Parser<Handler, osm_parser::Grammar::Fast>> parser_;
+};
+
+// decide_located(relation) decides a relation read ahead, declining it
 // (false) when it must be read again; decide_records(attributes, children)
 // decides one from its records.
-template <class Pass, class NodeMarks, class DecideRecords>
+template <class NodeMarks, class DecideLocated, class DecideRecords>
 class RelationRetry {
 public:
-    RelationRetry(Pass& pass, const MarkTables<NodeMarks>& tables, DecideRecords decide_records,
+    RelationRetry(const MarkTables<NodeMarks>& tables, DecideLocated decide_located, DecideRecords decide_records,
                   const support::MappedFile* input, const Parallelism& parallelism)
-        : pass_(pass), tables_(tables), read_again_{{}, decide_records}, input_(input), threads_(parallelism.threads),
-          batch_bytes_(BATCH_CHUNKS * parallelism.chunk_bytes) {}
+        : tables_(tables), decide_located_(decide_located), decide_records_(decide_records), input_(input),
+          threads_(parallelism.threads), batch_bytes_(BATCH_CHUNKS * parallelism.chunk_bytes) {}
 
     // A relation postponed with its records, after those before it.
     void operator()(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
         decide_places();
-        read_again_.on_relation(attributes, children);
+        decide_records_(attributes, children);
     }
     void operator()(std::uint64_t place) {
         if (!places_.empty() && place - places_.front() >= batch_bytes_) decide_places();
@@ -115,13 +147,6 @@ private:
         osm_parser::Parser<Finding, osm_parser::Grammar::Fast> parser;
     };
 
-    struct ReadAgain : osm_parser::HandlerBase {
-        DecideRecords decide;
-        void on_relation(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
-            decide(attributes, children);
-        }
-    };
-
     void decide_places() {
         if (places_.empty()) return;
         const char* const data = input_->data();
@@ -151,7 +176,7 @@ private:
                 }
                 const LocatedRelation relation{found.id, std::span(finding.members).subspan(found.first, found.count),
                                                found.id_first_and_only, start};
-                if (!pass_.on_located_relation(relation, Lookup::missing_is_absent)) read_again(start);
+                if (!decide_located_(relation)) read_again(start);
             }
         }
         give_back_pages(data + places_.back());
@@ -159,12 +184,8 @@ private:
     }
 
     void read_again(const char* start) {
-        if (!parser_) {
-            tokenizer_.emplace(input_->data(), input_->data() + input_->size());
-            parser_.emplace(read_again_, *tokenizer_);
-        }
-        tokenizer_->move_to(start);
-        parser_->read_construct();
+        if (!read_again_) read_again_.emplace(*input_, decide_records_);
+        (*read_again_)(start);
     }
 
     // The pages read again are given back as the retry passes them, as the
@@ -175,17 +196,16 @@ private:
         released_ = before;
     }
 
-    Pass& pass_;
     const MarkTables<NodeMarks>& tables_;
-    ReadAgain read_again_;
+    DecideLocated decide_located_;
+    DecideRecords decide_records_;
     const support::MappedFile* input_;
     const unsigned threads_;
     const std::uint64_t batch_bytes_;
     std::vector<std::uint64_t> places_;  // of the batch, in document order
     std::vector<std::unique_ptr<Share>> shares_;
     const char* released_ = nullptr;
-    std::optional<osm_lexer::Tokenizer> tokenizer_;
-    std::optional<osm_parser::Parser<ReadAgain, osm_parser::Grammar::Fast>> parser_;
+    std::optional<RelationRereading<DecideRecords>> read_again_;
 };
 
 }  // namespace clipping

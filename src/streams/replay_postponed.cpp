@@ -148,4 +148,12 @@ bool PostponedBytes::next_element(std::string_view& element) {
     return true;
 }
 
+void PostponedBytes::rewind() {
+    reading_ = false;
+    read_pos_ = 0;
+    file_done_ = false;
+    file_piece_.clear();
+    file_piece_pos_ = 0;
+}
+
 }  // namespace geo_base

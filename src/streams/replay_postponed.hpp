@@ -52,6 +52,8 @@ public:
     // Reads the elements back in order; each one's bytes stay valid until
     // the next call. False after the last.
     bool next_element(std::string_view& element);
+    // The next next_element reads the first element again.
+    void rewind();
 
 private:
     // Fields are appended a few bytes at a time: a size check and a copy each.
@@ -168,6 +170,19 @@ public:
         PostponedBytes items = std::move(queue.bytes_);
         queue.bytes_ = PostponedBytes();
         queue.size_ = 0;
+        hand_out(handle, items);
+    }
+    // Hands every queued element to handle as replay_postponed does, leaving
+    // the queue as it was, to be handed out again; handle postpones nothing.
+    template <class Handle>
+    friend void read_postponed(Handle&& handle, PostponedQueue& queue) {
+        hand_out(handle, queue.bytes_);
+        queue.bytes_.rewind();
+    }
+
+private:
+    template <class Handle>
+    static void hand_out(Handle& handle, PostponedBytes& items) {
         Decoded decoded;
         std::string_view element;
         while (items.next_element(element)) {
@@ -181,7 +196,6 @@ public:
         }
     }
 
-private:
     static constexpr std::uint8_t RECORDS = 0;
     static constexpr std::uint8_t PLACE = 1;
 

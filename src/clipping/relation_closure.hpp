@@ -1,0 +1,75 @@
+#pragma once
+// Which of the relations postponed to the end of the document are kept.
+//
+// A relation is kept when one of its members is: a node or way kept, a
+// relation decided where it stood and kept, or a postponed relation that is
+// kept itself. Postponed relations may name each other in any order, in
+// chains of any depth and in cycles, so the rule is settled over all of them
+// at once: every relation kept by a member of another kind starts the search,
+// and each kept relation makes kept every postponed relation that names it.
+// A cycle with nothing kept below it stays out. A member relation that has no
+// mark and is not postponed either is missing from the input: not kept.
+//
+// Memory: an id and a flag for each postponed relation, and the ids of the
+// member relations without a mark of those not kept by another member. Time:
+// a sort of the ids and one visit of each member, whatever the order.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "support/commons.hpp"
+#include "support/mem.hpp"
+#include "support/osm_records.hpp"
+
+namespace clipping {
+
+class RelationClosure {
+public:
+    // The relations come in document order, each from begin_relation to the
+    // member that keeps it or its last member.
+    void begin_relation(commons::ElementId id) {
+        if (ids_.size() == MOST_RELATIONS) [[unlikely]] fail_too_many();
+        ids_.push_back(id);
+        kept_.push_back(false);
+        first_unmarked_.push_back(unmarked_.size());
+    }
+    // A member with its mark (mem::NO_MARK when it has none); true when it
+    // keeps the relation (keeps(kind, mark)), so that the members after it
+    // need not be looked at.
+    template <class Keeps>
+    bool add_member(osm_parser::ObjectKind kind, commons::ElementId id, int mark, Keeps&& keeps) {
+        if (mark == mem::NO_MARK) {
+            if (kind == osm_parser::ObjectKind::Relation) unmarked_.push_back(id);
+            return false;
+        }
+        if (!keeps(kind, mark)) return false;
+        kept_.back() = true;
+        unmarked_.resize(first_unmarked_.back());
+        return true;
+    }
+
+    // After the last relation: settles which are kept.
+    void close();
+
+    std::size_t size() const { return ids_.size(); }
+    commons::ElementId id(std::size_t relation) const { return ids_[relation]; }
+    // After close(): the relation, the index-th in document order, is kept.
+    // A relation naming an id postponed more than once is kept when any of
+    // that id's relations is.
+    bool kept(std::size_t relation) const { return kept_[relation] != 0; }
+
+private:
+    // Relations are counted in 32 bits, which halves the search's memory:
+    // the planet holds some 10^7 relations.
+    using Index = std::uint32_t;
+    static constexpr std::size_t MOST_RELATIONS = UINT32_MAX;
+    [[noreturn]] static void fail_too_many();
+
+    std::vector<commons::ElementId> ids_;
+    std::vector<std::uint8_t> kept_;
+    std::vector<std::size_t> first_unmarked_;  // each relation's first in unmarked_
+    std::vector<commons::ElementId> unmarked_;
+};
+
+}  // namespace clipping
