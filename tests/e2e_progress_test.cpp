@@ -87,4 +87,41 @@ TEST(E2eProgress, AbsentWithoutATerminalOrForASmallInput) {
     }
 }
 
+// The text of each drawing of the line: what comes between a return and the
+// erase to the end of the line.
+std::vector<std::string> drawn_texts(const std::string& err) {
+    std::vector<std::string> texts;
+    for (std::size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1)) {
+        const std::size_t end = err.find("\033[K", at);
+        if (end == std::string::npos) break;
+        if (end > at + 1) texts.push_back(err.substr(at + 1, end - at - 1));
+    }
+    return texts;
+}
+
+// On a narrow terminal the line is cut so that it never wraps; an input from
+// a pipe shows the bytes read, having no length to show a share of.
+TEST(E2eProgress, CutToTheTerminalAndWithoutAShareForAPipe) {
+    TempDir dir;
+    const std::string in = write_large_input(dir);
+    const auto args = clip_args(dir, in, false);
+    const RunResult narrow = run_program(VANTREL_BINARY, args, "", -1, true, 16);
+    EXPECT_EQ(narrow.exit_status, 0);
+    const std::vector<std::string> cut = drawn_texts(narrow.err);
+    ASSERT_FALSE(cut.empty()) << narrow.err;
+    for (const std::string& text : cut) EXPECT_LE(text.size(), 15u) << text;
+
+    const std::string piped_command = "cat '" + in + "' | '" + VANTREL_BINARY + "' /dev/stdin '" + args[1] + "' '" + args[2] + "'";
+    const RunResult piped = run_program("/bin/sh", {"-c", piped_command}, "", -1, true);
+    EXPECT_EQ(piped.exit_status, 0);
+    const std::vector<std::string> streamed = drawn_texts(piped.err);
+    ASSERT_FALSE(streamed.empty()) << piped.err;
+    for (const std::string& text : streamed) {
+        EXPECT_TRUE(text.starts_with("simple: ")) << text;
+        EXPECT_EQ(text.find('%'), std::string::npos) << text;
+        EXPECT_NE(text.find(" MB"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(piped.err.ends_with(erase)) << piped.err;
+}
+
 }  // namespace

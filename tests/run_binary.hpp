@@ -27,15 +27,22 @@ struct RunResult {
 // is fed to its standard input through a pipe. Standard output and standard
 // error are read through pipes until the child closes them; standard error
 // through a pseudo-terminal instead, raw (no line end translated), when
-// `error_to_terminal`. A root test may run the program as another user
-// (`as_user`), for whom permissions count.
+// `error_to_terminal`, `terminal_columns` wide (0: no width told). A root
+// test may run the program as another user (`as_user`), for whom
+// permissions count.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& input = "", int as_user = -1, bool error_to_terminal = false) {
+                             const std::string& input = "", int as_user = -1, bool error_to_terminal = false,
+                             unsigned short terminal_columns = 0) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     termios raw{};
     ::cfmakeraw(&raw);
+    winsize window{};
+    window.ws_row = 24;
+    window.ws_col = terminal_columns;
     if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0 ||
-        (error_to_terminal ? ::openpty(&err_pipe[0], &err_pipe[1], nullptr, &raw, nullptr) : ::pipe(err_pipe)) != 0) {
+        (error_to_terminal
+             ? ::openpty(&err_pipe[0], &err_pipe[1], nullptr, &raw, terminal_columns != 0 ? &window : nullptr)
+             : ::pipe(err_pipe)) != 0) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
     std::vector<std::string> words{program};
