@@ -102,8 +102,8 @@ private:
 
     // In document order, after the ways decided at the end.
     void write_kept_relations(Pass& pass, const RelationClosure& closure) {
-        KeptRelationWriter writer{pass, closure, input_, 0, std::nullopt, nullptr};
-        replay_postponed(writer, relations_);
+        KeptRelationWriter writer{pass, input_, std::nullopt, nullptr};
+        replay_postponed(writer, relations_, [&closure](std::size_t relation) { return closure.kept(relation); });
     }
 
     struct KeptRelationWriter {
@@ -116,10 +116,9 @@ private:
         };
 
         void operator()(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
-            if (closure.kept(next++)) Write{pass}(attributes, children);
+            Write{pass}(attributes, children);
         }
         void operator()(std::uint64_t place) {
-            if (!closure.kept(next++)) return;
             if (!read_again) read_again.emplace(*input, Write{pass});
             const char* const start = input->data() + place;
             (*read_again)(start);
@@ -134,9 +133,7 @@ private:
 
         static constexpr std::size_t RELEASE_BYTES = 1 << 20;
         Pass& pass;
-        const RelationClosure& closure;
         const support::MappedFile* input;
-        std::size_t next = 0;
         std::optional<RelationRereading<Write>> read_again;
         const char* released = nullptr;
     };

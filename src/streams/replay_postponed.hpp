@@ -167,25 +167,33 @@ public:
     // postpones again lands in the queue anew.
     template <class Handle>
     friend void replay_postponed(Handle&& handle, PostponedQueue& queue) {
+        replay_postponed(handle, queue, [](std::size_t) { return true; });
+    }
+    // As replay_postponed(handle, queue), handing out only the elements,
+    // counted from 0, for which wanted(index) holds; the others are passed
+    // over unread.
+    template <class Handle, class Wanted>
+    friend void replay_postponed(Handle&& handle, PostponedQueue& queue, Wanted&& wanted) {
         PostponedBytes items = std::move(queue.bytes_);
         queue.bytes_ = PostponedBytes();
         queue.size_ = 0;
-        hand_out(handle, items);
+        hand_out(handle, items, wanted);
     }
     // Hands every queued element to handle as replay_postponed does, leaving
     // the queue as it was, to be handed out again; handle postpones nothing.
     template <class Handle>
     friend void read_postponed(Handle&& handle, PostponedQueue& queue) {
-        hand_out(handle, queue.bytes_);
+        hand_out(handle, queue.bytes_, [](std::size_t) { return true; });
         queue.bytes_.rewind();
     }
 
 private:
-    template <class Handle>
-    static void hand_out(Handle& handle, PostponedBytes& items) {
+    template <class Handle, class Wanted>
+    static void hand_out(Handle& handle, PostponedBytes& items, const Wanted& wanted) {
         Decoded decoded;
         std::string_view element;
-        while (items.next_element(element)) {
+        for (std::size_t index = 0; items.next_element(element); ++index) {
+            if (!wanted(index)) continue;
             PostponedReader in(element);
             if (in.kind() == PLACE) {
                 if constexpr (requires { handle(in.place()); }) handle(in.place());
