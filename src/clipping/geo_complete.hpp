@@ -85,6 +85,8 @@ public:
         pending_.relation(*this, attributes, children);
     }
     void on_osm_end() { pending_.retry(*this); }
+    // A wanted member makes wanted the relation that names it.
+    static bool keeps_member(ObjectKind kind, int mark) { return wants(kind, mark); }
     // Every object had its id first and no other id: its first attribute then
     // tells whether the second pass wants it.
     bool ids_first_and_only() const { return ids_first_and_only_; }
@@ -105,7 +107,6 @@ private:
     static int nodes_inside(NodeMarks& node_marks, std::span<const commons::ElementId> nodes, Lookup lookup);
     void mark_decided_way(std::span<const commons::ElementId> nodes, bool wanted, commons::ElementId id);
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children);
-    static bool keeps_member(ObjectKind kind, int mark) { return wants(kind, mark); }
 
     Marks& marks_;
     const poly::BandIndex& polygon_;
@@ -114,6 +115,8 @@ private:
     clipping::PendingElements<First_pass> pending_;
     std::vector<commons::ElementId> way_nodes_;
 };
+
+static_assert(!clipping::WritesPostponedRelations<First_pass>);
 
 class Second_pass : public clipping::FrameCopy {
 public:

@@ -77,6 +77,11 @@ public:
         pending_.retry(*this);
         geo_base::write_osm_end(output_);
     }
+    // At the end of the document: a member written keeps the relation that
+    // names it, and a postponed relation kept is written with its members
+    // written.
+    static bool keeps_member(ObjectKind, int mark) { return mark == WRITTEN; }
+    void write_postponed_relation(ObjectAttributes attributes, std::span<const RelationChild> children);
 
 private:
     friend class clipping::PendingElements<Simple_pass>;
@@ -90,10 +95,6 @@ private:
     }
     bool way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup);
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children);
-    // A member written keeps the relation that names it.
-    static bool keeps_member(ObjectKind, int mark) { return mark == WRITTEN; }
-    // Kept at the end of the document: written with its members written.
-    void write_postponed_relation(ObjectAttributes attributes, std::span<const RelationChild> children);
     // A relation's mark from its members', with the children written with it
     // in kept_relation_children_; NO_MARK when a member has none and lookup
     // postpones.
@@ -124,5 +125,7 @@ private:
     std::vector<WayChild> kept_way_children_;
     std::vector<RelationChild> kept_relation_children_;
 };
+
+static_assert(clipping::WritesPostponedRelations<Simple_pass>);
 
 }  // namespace geo_simple

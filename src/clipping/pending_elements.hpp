@@ -21,11 +21,18 @@
 
 namespace clipping {
 
+// A pass that writes relations as it decides them writes a postponed one
+// kept at the end itself.
+template <class Pass>
+concept WritesPostponedRelations =
+    requires(Pass& pass, osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
+        pass.write_postponed_relation(attributes, children);
+    };
+
 // Pass decides an element with way() or relation(), which return false
 // when they postpone it. At the end of the document it says which members
-// keep a relation (Pass::keeps_member(kind, mark)) and, where it writes
-// relations, writes a postponed one that is kept
-// (write_postponed_relation(attributes, children)).
+// keep a relation (Pass::keeps_member(kind, mark)), and writes the postponed
+// ones kept if WritesPostponedRelations.
 template <class Pass>
 class PendingElements {
 public:
@@ -58,7 +65,7 @@ public:
             },
             ways_);
         const RelationClosure closure = close_relations(pass);
-        if constexpr (requires { &Pass::write_postponed_relation; }) write_kept_relations(pass, closure);
+        if constexpr (WritesPostponedRelations<Pass>) write_kept_relations(pass, closure);
     }
 
 private:
