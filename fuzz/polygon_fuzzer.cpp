@@ -141,6 +141,7 @@ void check_twin(const std::string& path) {
         text += "END\n";
         begin = end;
     }
+    text += "END\n";
     const std::string twin = scratch_dir() + "/twin.poly";
     write_file(twin, text.data(), text.size());
     const poly::Rings twin_rings = poly::read_polygon(twin);

@@ -403,6 +403,29 @@ TEST(E2eFaults, MemberTypeWithControlBytesGivesOneWholeLine) {
     }
 }
 
+// A cut or damaged polygon file ends the run before the output is created.
+TEST(E2eFaults, BrokenPolygonFailsAtItsLine) {
+    struct Case {
+        std::string text;
+        const char* place;
+    };
+    const Case cases[] = {
+        {"cut\n1\n0 0\n10 0\n10 10\n", ":5: ring 1 is not closed by END"},
+        {"far\n1\n0 0\n1e400 0\n10 10\nEND\nEND\n", ":4: coordinate is not finite"},
+    };
+    TempDir dir;
+    const std::string in = dir.write("in.osm", document);
+    const std::string out = dir.file("out.osm");
+    for (const Case& c : cases) {
+        const std::string poly = dir.write("in.poly", c.text);
+        for (const bool complete : {false, true}) {
+            SCOPED_TRACE(c.text + (complete ? "complete" : "simple"));
+            expect_fatal(clip(in, poly, out, complete), "Failure(\"" + poly + c.place + "\")");
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+}
+
 TEST(E2eFaults, FileNameWithControlBytesGivesOneWholeLine) {
     TempDir dir;
     const std::string in = dir.write("in.osm", document);

@@ -158,6 +158,7 @@ TEST(GeoJson, FailuresNameTheirPlace) {
         {R"({"type":"Polygon","coordinates":[5]})", "1:34", "expected a ring: an array of positions"},
         {R"({"type":"Polygon","coordinates":[[0,0]]})", "1:35", "expected a position: an array of numbers"},
         {R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,-1e309]]]})", "1:56", "number out of range"},
+        {R"({"type":"Polygon","coordinates":[[[0,0],[1e400,0],[1,1],[0,0]]]})", "1:42", "number out of range"},
     };
     TempDir dir;
     const std::string path = dir.file("bad.geojson");

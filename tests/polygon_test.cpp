@@ -87,18 +87,15 @@ TEST(PolygonReader, ReadsEdges) {
         std::vector<EdgeValues> edges;
     };
     const Case cases[] = {
-        {"empty file", "", {}},
-        {"name only", "name", {}},
-        {"name line only", "name\n", {}},
-        {"second line END", "name\nEND\n1\n0 0\n2 1\n", {}},
-        {"name looks like a coordinate", "0 0\nEND\n", {}},
+        {"name looks like a coordinate", "0 0\n" + triangle_ring + "END\n", triangle},
         {"name is END", "END\n" + triangle_ring + "END\n", triangle},
         {"plain", "t\n" + triangle_ring + "END\n", triangle},
-        {"no final END", "t\n" + triangle_ring, triangle},
-        {"no END at all", "t\n1\n0 0\n2 1\n1 3", triangle},
         {"no LF after final END", "t\n" + triangle_ring + "END", triangle},
         {"CR LF", "t\r\n1\r\n0 0\r\n2 1\r\n1 3\r\nEND\r\nEND\r\n", triangle},
-        {"lines after final END", "t\n" + triangle_ring + "END\nnot a ring\n1\n,\n", triangle},
+        {"blank lines after final END", "t\n" + triangle_ring + "END\n\n\r\n", triangle},
+        // As cat a.poly b.poly makes it: the second file's name line, its rings, its END.
+        {"a second polygon after the final END", "t\n" + triangle_ring + "END\n\nsecond\n2\n5 5\n7 5\n6 6\nEND\nEND\n",
+         {{6, 6, 7, 5}, {5, 5, 7, 5}, {5, 5, 6, 6}, {1, 3, 2, 1}, {0, 0, 2, 1}, {0, 0, 1, 3}}},
         {"header with !, blanks, extra numbers, number forms",
          "t\n!hole\n \t0.0E+00\t-0e5 7 8\n+2. 1e0x\n1.0 3\nEND\nEND\n", triangle},
         {"empty header", "t\n\n0 0\n2 1\n1 3\nEND\nEND\n", triangle},
@@ -110,10 +107,8 @@ TEST(PolygonReader, ReadsEdges) {
         {"nearly vertical side dropped", "s\n1\n0 0\n2 0\n2.00000000005 1\nEND\nEND\n",
          {{0, 0, 2, 0}, {0, 0, 2.00000000005, 1}}},
         {"all points on one meridian", "m\n1\n3 0\n3 1\n3 5\nEND\nEND\n", {}},
-        {"one point", "m\n1\n3 0\nEND\nEND\n", {}},
-        {"two points", "m\n1\n0 0\n1.5E+01 5\nEND\nEND\n", {{0, 0, 15, 5}, {0, 0, 15, 5}}},
-        {"beyond the double range", "m\n1\n-1e-400 0\n1e400 1\nEND\nEND\n",
-         {{0, 0, INFINITY, 1}, {0, 0, INFINITY, 1}}},
+        {"closer to zero than a double", "m\n1\n-1e-400 0\n1.5E+01 5\n2 0\nEND\nEND\n",
+         {{0, 0, 15, 5}, {2, 0, 15, 5}, {0, 0, 2, 0}}},
         {"last ring first", "t\n" + triangle_ring + "2\n5 5\n7 5\n6 6\nEND\nEND\n",
          {{6, 6, 7, 5}, {5, 5, 7, 5}, {5, 5, 6, 6}, {1, 3, 2, 1}, {0, 0, 2, 1}, {0, 0, 1, 3}}},
     };
@@ -126,7 +121,7 @@ TEST(PolygonReader, ReadsEdges) {
 // the short ones by one exact rounding, the rest by the library.
 TEST(PolygonReader, NumbersAgreeWithStrtod) {
     std::mt19937_64 random(11);
-    std::vector<std::string> texts{"+1", "1.", "1.e3", "1e400", "-1e-400", "0.000000000000000000001", "00000000000000000012.5"};
+    std::vector<std::string> texts{"+1", "1.", "1.e3", "1.7976931348623157e308", "-1e-400", "0.000000000000000000001", "00000000000000000012.5"};
     for (int length = 1; length <= 19; ++length) {
         for (int round = 0; round < 30; ++round) {
             std::string mantissa;
@@ -143,10 +138,11 @@ TEST(PolygonReader, NumbersAgreeWithStrtod) {
         }
     }
     std::string file = "numbers\n";
-    for (const std::string& text : texts) file += "1\n" + text + " " + text + "\n-1e308 5\nEND\n";
+    for (const std::string& text : texts) file += "1\n" + text + " " + text + "\n-1e308 5\n-1e308 6\nEND\n";
     file += "END\n";
     const std::vector<Edge> edges = edges_of(file);
-    // Each ring gives its point (text, text) in two edges, the other end at -1e308.
+    // Each ring gives its point (text, text) in two edges, the other end at
+    // -1e308; the side between the two points there is vertical.
     std::vector<double> read;
     for (const Edge& e : edges) read.push_back(e.xa == -1e308 ? e.xb : e.xa);
     std::vector<double> expected;
@@ -183,13 +179,15 @@ TEST(PolygonReader, LinesWrittenAlikeAgreeWithStrtod) {
         const int fraction = random() % 3 == 0 ? -1 : static_cast<int>(random() % 14);  // -1: no point
         const std::string exponent = pick({"", "e", "E", "E+", "e-", "E-"});
         const int exponent_digits = 1 + static_cast<int>(random() % 3);
+        // Below e300, as a sign that changes may make it positive: every value stays finite.
+        const auto exponent_text = [&] { return exponent_digits == 3 ? std::to_string(random() % 3) + digits(2) : digits(exponent_digits); };
         const std::string before = pick({"", " ", "   ", "\t", " \t "});
         const std::string between = pick({" ", "   ", "\t"});
         const std::string after = pick({"", " ", "\r", " 7 more text", "\t\r"});
         file += std::to_string(++ring) + "\n";
         for (int line = 0; line < 12; ++line) {
             std::string y = sign + digits(whole) + (fraction < 0 ? "" : "." + digits(fraction));
-            if (!exponent.empty()) y += exponent + digits(exponent_digits);
+            if (!exponent.empty()) y += exponent + exponent_text();
             // Now and then one byte differs from the layout: a sign or an
             // exponent's letter, or a digit after the first one that is not
             // one, which ends the number there.
@@ -246,18 +244,18 @@ TEST(PolygonReader, LinesAcrossReads) {
         std::vector<Edge> (*edges)(const std::string&);
     };
     const std::string point = " 1.25E+1\t-2.5e-0";
+    const std::vector<EdgeValues> expected = {{5, -1, 12.5, -2.5}, {0, 0, 12.5, -2.5}, {0, 0, 5, -1}};
     for (const Reading reading : {Reading{std::size_t{1} << 20, edges_of}, Reading{std::size_t{1} << 16, edges_through_pipe}}) {
         for (const std::string ending : {"\n", "\r\n", ""}) {
-            const std::string line = point + ending;
+            // The line cut: the point line with each line end, or, as the
+            // file's last line without one, the final END.
+            const std::string line = ending.empty() ? "END" : point + ending;
+            const std::string before = ending.empty() ? "1\n0 0\n" + point + "\n5 -1\nEND\n" : "1\n0 0\n";
+            const std::string after = ending.empty() ? "" : "5 -1\nEND\nEND\n";
             for (std::size_t cut = 0; cut <= line.size(); ++cut) {
-                // The name line fills the file up to the point line's start.
-                const std::string ring_start = "1\n0 0\n";
-                const std::string name(reading.piece - cut - ring_start.size() - 1, 'n');
-                const std::string rest = ending.empty() ? "" : "5 -1\nEND\nEND\n";
-                const std::vector<Edge> edges = reading.edges(name + "\n" + ring_start + line + rest);
-                // Without an end the ring has two points: its side, and the side back.
-                std::vector<EdgeValues> expected = {{0, 0, 12.5, -2.5}, {0, 0, 12.5, -2.5}};
-                if (!rest.empty()) expected = {{5, -1, 12.5, -2.5}, {0, 0, 12.5, -2.5}, {0, 0, 5, -1}};
+                // The name line fills the file up to the cut line's start.
+                const std::string name(reading.piece - cut - before.size() - 1, 'n');
+                const std::vector<Edge> edges = reading.edges(name + "\n" + before + line + after);
                 EXPECT_EQ(sorted(values(edges)), sorted(expected)) << "piece " << reading.piece << " cut " << cut << " ending " << ending.size();
             }
         }
@@ -284,9 +282,29 @@ TEST(PolygonReader, MalformedFilesFail) {
         {"p\n1\n.5 1\n", 3, "expected two numbers"},
         {"p\n1\n+-1 0\n", 3, "expected two numbers"},
         {"p\n1\n1e 2\n", 3, "expected two numbers"},
-        {"p\n1\nEND\nEND\n", 2, "ring without points"},
-        {"p\n1\n", 2, "ring without points"},
-        {"p\n1\n0 0\nEND\n\n", 5, "ring without points"},
+        // Too few points, named by their ring's header line.
+        {"p\n1\nEND\nEND\n", 2, "ring 1 has 0 points, a ring needs at least 3"},
+        {"p\n1\n0 0\n1 0\nEND\nEND\n", 2, "ring 1 has 2 points, a ring needs at least 3"},
+        {"p\n" + triangle_ring + "!hole\n5 5\nEND\nEND\n", 7, "ring 2 has 1 point, a ring needs at least 3"},
+        // Beyond the double range, read by the scan or after a learned layout.
+        {"p\n1\n0 0\n1e400 0\n1 1\nEND\nEND\n", 4, "coordinate is not finite"},
+        {"p\n1\n0.5 0.5\n1.5 0.5\n2.5 -9e999\nEND\nEND\n", 5, "coordinate is not finite"},
+        // Cut short: where the file ends, its last line is named.
+        {"", 1, "the file is empty"},
+        {"p\n", 1, "missing the final END"},
+        {"p\nEND\n", 2, "no ring before the final END"},
+        {"p\n1\n0 0\n1 0\n1 1\n", 5, "ring 1 is not closed by END"},
+        {"p\n1\n0 0\n1 0\n1 1", 5, "ring 1 is not closed by END"},
+        {"p\n" + triangle_ring + "\n", 7, "ring 2 is not closed by END"},  // a blank line heads a ring
+        {"p\n" + triangle_ring, 6, "missing the final END"},
+        {"p\r\n1\r\n0 0\r\n2 1\r\n1 3\r\nEND\r\n", 6, "missing the final END"},
+        // After the final END only blank lines or another polygon.
+        {"p\n" + triangle_ring + "END\nnot a ring\n", 8, "text after the final END"},
+        {"p\n" + triangle_ring + "END\n\nEND", 9, "text after the final END"},
+        {"p\n" + triangle_ring + "END\nnot a ring\n1\n,\n", 10, "expected two numbers"},
+        {"p\n" + triangle_ring + "END\nq\nEND\n", 9, "no ring before the final END"},
+        {"p\n" + triangle_ring + "END\nq\n1\n5 5\n6 5\n", 11, "ring 2 is not closed by END"},
+        {"p\n" + triangle_ring + "END\nq\n" + triangle_ring, 13, "missing the final END"},
     };
     for (const Case& c : cases) {
         const std::string path = write_file("bad.poly", c.text);
@@ -369,7 +387,6 @@ TEST(PolygonContains, EvenOddRule) {
          {{180, 55, true}, {-180, 55, true}}},
         {"across 180 in the plane", "b\n1\n170 50\n190 50\n190 60\n170 60\nEND\nEND\n",
          {{180, 55, true}, {-180, 55, true}, {-180, 61, false}, {-179.5, 55, false}}},
-        {"empty", "e\nEND\n", {{0, 0, false}, {1, 1, false}}},
     };
     for (const Case& c : cases) {
         const BandIndex index = index_of(c.text);
@@ -562,17 +579,23 @@ TEST(PolygonLoad, AgreesWithEdgesOnNarrowGapsAndVerticalSides) {
     EXPECT_GT(in_narrow_gaps, 20);  // and the narrow gaps
 }
 
-// Coordinates that overflow the y formula (infinite, or differences beyond
-// the double range) make it give NaN or infinity: the quick rejects must then
-// stand aside and leave the answer to the count.
+// Coordinates that overflow the y formula (infinite, which no polygon file
+// gives, or differences beyond the double range) make it give NaN or
+// infinity: the quick rejects must then stand aside and leave the answer to
+// the count.
 TEST(PolygonContains, OverflowingCoordinatesAgreeWithDirectCount) {
-    for (const std::string& ring : std::vector<std::string>{"9 0\n0 1e390\n0 1\n", "-1e999 0\n1e999 0\n0 1e308\n1e-320 -1e-320\n",
-                                   "0 -1.7e308\n1 1.7e308\n2 -1.7e308\n"}) {
-        const std::vector<Edge> edges = edges_of("x\n1\n" + ring + "END\nEND\n");
+    const std::vector<std::vector<Point>> rings = {{{9, 0}, {0, INFINITY}, {0, 1}},
+                                                   {{-INFINITY, 0}, {INFINITY, 0}, {0, 1e308}, {1e-320, -1e-320}},
+                                                   {{0, -1.7e308}, {1, 1.7e308}, {2, -1.7e308}}};
+    for (std::size_t ring = 0; ring < rings.size(); ++ring) {
+        poly::Rings read;
+        read.points = rings[ring];
+        read.close_ring(0);
+        const std::vector<Edge> edges = poly::sides_of(read);
         const BandIndex index = index_of(edges);
         for (const double x : {-1.7976931348623157e308, -1.0, 0.5, 1.0, 1.5, 9.0, 1e300, 1.7976931348623157e308})
             for (const double y : {-1e308, -1.0, 0.0, 1.0, 1e308})
-                EXPECT_EQ(poly::contains(index, x, y), crossed_odd(edges, x, y)) << ring << " (" << x << ", " << y << ")";
+                EXPECT_EQ(poly::contains(index, x, y), crossed_odd(edges, x, y)) << "ring " << ring << " (" << x << ", " << y << ")";
     }
 }
 

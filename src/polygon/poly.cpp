@@ -199,8 +199,11 @@ std::string where(const std::string& path, std::size_t line) {
     return path + ":" + std::to_string(line) + ": ";
 }
 
-// Appends the points of the ring's lines up to its END, or the file's end.
-void read_ring_points(LineReader& reader, point_text::PointLayout& layout, const std::string& path,
+bool is_finite(Point point) { return std::isfinite(point.x) && std::isfinite(point.y); }
+
+// Appends the points of the ring's lines up to its END; false where the file
+// ends first.
+bool read_ring_points(LineReader& reader, point_text::PointLayout& layout, const std::string& path,
                       std::vector<Point>& points) {
     for (;;) {
         // Lines written as the one before are read from the learned layout:
@@ -211,7 +214,8 @@ void read_ring_points(LineReader& reader, point_text::PointLayout& layout, const
             if (next == nullptr) {
                 point_text::PointShape shape{};
                 const char* const rest = point_text::scan_point(start, whole_end, point, shape);
-                if (rest == nullptr) return nullptr;
+                // Only the scan reaches beyond the double range; next() fails there.
+                if (rest == nullptr || !is_finite(point)) return nullptr;
                 // Anything after the numbers is ignored.
                 const auto left = static_cast<std::size_t>(whole_end - rest);
                 const char* const lf = *rest == '\n' ? rest : static_cast<const char*>(std::memchr(rest, '\n', left));
@@ -222,12 +226,14 @@ void read_ring_points(LineReader& reader, point_text::PointLayout& layout, const
             return next;
         });
         std::string_view line;
-        if (!reader.next(line) || line == "END") return;
+        if (!reader.next(line)) return false;
+        if (line == "END") return true;
         Point point{};
         point_text::PointShape shape{};
         if (point_text::scan_point(line.data(), line.data() + line.size(), point, shape) == nullptr) {
             commons::fail(where(path, reader.line_number()) + "expected two numbers");
         }
+        if (!is_finite(point)) commons::fail(where(path, reader.line_number()) + "coordinate is not finite");
         points.push_back(point);
     }
 }
@@ -235,7 +241,42 @@ void read_ring_points(LineReader& reader, point_text::PointLayout& layout, const
 // From here on a polygon no longer stays in the caches between lookups.
 constexpr std::size_t many_points = 65536;
 
-// The rings of a polygon-filter file.
+// The rings of one polygon, from the line after its name line through its
+// final END. Where the file ends too soon, a failure names its last line.
+// After another polygon's final END (as cat a.poly b.poly makes), a name
+// line that the file ends after is text after that END.
+void read_rings_through_end(LineReader& reader, point_text::PointLayout& layout, const std::string& path,
+                            bool follows_end, Rings& rings) {
+    const std::size_t name_line = reader.line_number();
+    const std::size_t rings_before = rings.ends.size();
+    std::string_view line;
+    for (;;) {
+        if (!reader.next(line)) {
+            if (follows_end && rings.ends.size() == rings_before) {
+                commons::fail(where(path, name_line) + "text after the final END");
+            }
+            commons::fail(where(path, reader.line_number()) + "missing the final END");
+        }
+        if (line == "END") break;
+        const std::size_t header = reader.line_number();
+        // Counted as a user counts them, across the polygons of the file.
+        const auto ring = [&rings] { return "ring " + std::to_string(rings.ends.size() + 1); };
+        const std::size_t first_point = rings.points.size();
+        if (!read_ring_points(reader, layout, path, rings.points)) {
+            commons::fail(where(path, reader.line_number()) + ring() + " is not closed by END");
+        }
+        // Fewer points make no area: such a ring is a broken file, not a polygon.
+        if (const std::size_t count = rings.points.size() - first_point; count < 3) {
+            commons::fail(where(path, header) + ring() + " has " + std::to_string(count) +
+                          (count == 1 ? " point" : " points") + ", a ring needs at least 3");
+        }
+        rings.close_ring(first_point);
+    }
+    if (rings.ends.size() == rings_before) commons::fail(where(path, reader.line_number()) + "no ring before the final END");
+}
+
+// The rings of a polygon-filter file: one polygon, or several one after the
+// other, blank lines between them and after the last.
 Rings read_filter_rings(const std::string& path) {
     Rings rings;
     LineReader reader(path);
@@ -248,19 +289,13 @@ Rings read_filter_rings(const std::string& path) {
     rings.points.reserve(expected);
     point_text::PointLayout layout;
     std::string_view line;
-    if (!reader.next(line)) {
-        return rings;  // no name line
+    if (!reader.next(line)) commons::fail(where(path, 1) + "the file is empty");
+    for (bool follows_end = false;; follows_end = true) {
+        read_rings_through_end(reader, layout, path, follows_end, rings);
+        do {
+            if (!reader.next(line)) return rings;
+        } while (line.empty());
     }
-    while (reader.next(line) && line != "END") {
-        const std::size_t header = reader.line_number();
-        const std::size_t first_point = rings.points.size();
-        read_ring_points(reader, layout, path, rings.points);
-        if (rings.points.size() == first_point) {
-            commons::fail(where(path, header) + "ring without points");
-        }
-        rings.close_ring(first_point);
-    }
-    return rings;
 }
 
 }  // namespace
