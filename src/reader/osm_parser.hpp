@@ -6,8 +6,9 @@
 // grammar does not look for it (lat on a way, type on a tag). Overpass's
 // geometry is read and left out: lat and lon on a member, a member's nd
 // children and an nd's attributes other than ref (out geom); its center and
-// bounds children of objects are other children (out center, out bb). Each element is handed to
-// the handler as soon as its last '>' is read, before the next token is asked for.
+// bounds children of objects are other children (out center, out bb). Each
+// element is handed to the handler as soon as its last '>' is read, before
+// the next token is asked for.
 // The plain grammar reads token by token and defines the language; the fast
 // one adds steps that take several tokens at once and must deliver the same
 // events, records and failure.
