@@ -24,7 +24,7 @@ using namespace osm_parser;
 }
 
 inline bool is_name(std::string_view text) {
-    if (text.empty() || !((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'))) return false;
+    if (text.empty() || !osm_lexer::chars::is(text[0], osm_lexer::chars::NAME_START)) return false;
     for (char c : text)
         if (!osm_lexer::chars::is(c, osm_lexer::chars::NAME)) return false;
     return true;
@@ -85,9 +85,12 @@ public:
                 log += 'M';
                 for (const MemberAttribute& a : child.member) {
                     if (!is_value(a.value)) broken("member value");
-                    if (a.kind == MemberAttribute::Kind::Other && !is_name(a.name)) broken("member attribute name");
+                    const bool named = a.kind == MemberAttribute::Kind::Other || a.kind == MemberAttribute::Kind::Geometry;
+                    if (named && !is_name(a.name)) broken("member attribute name");
+                    if (a.kind == MemberAttribute::Kind::Geometry && a.name != "lat" && a.name != "lon")
+                        broken("member geometry other than lat or lon");
                     text(std::string(1, static_cast<char>('0' + static_cast<int>(a.kind))), a.value);
-                    if (a.kind == MemberAttribute::Kind::Other) text("n", a.name);
+                    if (named) text("n", a.name);
                 }
             } else {
                 empty_element(child.element);

@@ -280,7 +280,9 @@ TEST(E2eFaults, StrayBytes) {
     for (const char c : document) crlf += c == '\n' ? "\r\n"s : std::string(1, c);
     const Case cases[] = {
         {"plain text", "not an OSM file\n", "Parse_error", ""},
-        {"UTF-8 byte order mark", "\xEF\xBB\xBF" + document, lexing, ""},
+        {"UTF-8 byte order mark", "\xEF\xBB\xBF" + document, "", ""},
+        {"UTF-8 byte order mark after the start", " \xEF\xBB\xBF" + document, lexing, ""},
+        {"UTF-8 byte order mark after the declaration", with("<osm", "\xEF\xBB\xBF<osm"), lexing, ""},
         {"NUL inside a value", with("v=\"inside\"", "v=\"in\0side\""s), "", "v=\"in\0side\""s},
         {"NUL between attributes", with("<node id=\"1\" ", "<node id=\"1\"\0 "s), lexing, ""},
         {"NUL between elements", with("</node>\n", "</node>\n\0"s), lexing, ""},

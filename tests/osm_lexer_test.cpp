@@ -51,6 +51,9 @@ TEST(OsmLexer, TokensOfEachRule) {
          {"osm", "node", "way", "relation", "nd", "id", "type", "member", "lat", "lon", "ref", "eof"}},
         {"nodes Node node_1 id_x ways x9", {"ident:nodes", "ident:Node", "ident:node_1", "ident:id_x", "ident:ways",
                                             "ident:x9", "eof"}},
+        // XML names: '_' and ':' may begin one, '-', '.' and digits follow.
+        {"xmlns:xsi node-1 _x :a a.b-c_d:e9 node:way", {"ident:xmlns:xsi", "ident:node-1", "ident:_x", "ident::a",
+                                                        "ident:a.b-c_d:e9", "ident:node:way", "eof"}},
         {"k = \"a b\"", {"ident:k", "=", "string:\"a b\"", "eof"}},
         {"k\t=\n\"a b\"", {"ident:k", "=", "string:\"a b\"", "eof"}},
         {"'say \"hi\"'", {"string:'say \"hi\"'", "eof"}},
@@ -62,13 +65,13 @@ TEST(OsmLexer, TokensOfEachRule) {
 }
 
 TEST(OsmLexer, BytesThatBeginNoTokenFail) {
-    for (const std::string& input : std::vector<std::string>{"<!-- note -->", "xmlns:xsi", "v=12", "\xEF\xBB\xBF<", "\r\n", "node-1",
-                                    "\"open", "'open \"", std::string(1, '\0'), "_x", "\x0b", "\x7f", "\x80"})
+    for (const std::string& input : std::vector<std::string>{"<!-- note -->", "v=12", "-x", ".x", "\xEF\xBB\xBF<", "\r\n", "\"open",
+                                    "'open \"", std::string(1, '\0'), "\x0b", "\x7f", "\x80"})
         EXPECT_EQ(failure_of(input), "Failure(\"lexing: empty token\")") << input;
 }
 
 TEST(OsmLexer, FailsOnlyWhenTheBadTokenIsAskedFor) {
-    Tokenizer tokenizer(StringSource::start("node-1"));
+    Tokenizer tokenizer(StringSource::start("node!1"));
     EXPECT_EQ(tokenizer.next_token().kind, TokenKind::Lnode);
     EXPECT_THROW(tokenizer.next_token(), commons::FatalError);
 }

@@ -57,7 +57,7 @@ struct RecordingHandler {
         events.push_back(text);
     }
     void on_relation(ObjectAttributes a, std::span<const RelationChild> children) {
-        static const char* kinds[] = {"Ref", "Type", "Other"};
+        static const char* kinds[] = {"Ref", "Type", "Other", "Geometry"};
         std::string text = "relation" + objects(a) + " |";
         for (const auto& c : children) {
             if (c.kind == RelationChild::Kind::Other) {
@@ -158,6 +158,29 @@ TEST(OsmParser, EventsInDocumentOrder) {
         {document("<node k=\"a > b < c / d\nx\"/>"), {"decl", "osm", "node Other(k)=\"a > b < c / d\nx\" |", "end"}},
         // Nothing after </osm> is looked at.
         {document("") + " \x01 not xml <<<", {"decl", "osm", "end"}},
+        {"\xEF\xBB\xBF<?xml?><osm></osm>", {"decl", "osm", "end"}},
+        // Keywords are plain names where no keyword is looked for; names may be namespaced.
+        {"<?xml id=\"1\"?><osm xmlns:x=\"u\" id=\"2\"><bounds id=\"3\" x.y-z=\"4\"/><_a type=\"t\"/></osm>",
+         {"decl id=\"1\"", "osm xmlns:x=\"u\" id=\"2\"", "other <bounds id=\"3\" x.y-z=\"4\">", "other <_a type=\"t\">",
+          "end"}},
+        {document("<node id=\"1\" ref=\"2\" osm:x=\"3\"><tag k=\"a\" type=\"b\"/></node><way id=\"5\" lat=\"1\" lon=\"2\"/>"
+                  "<relation id=\"9\" type=\"t\"><member type=\"way\" ref=\"3\" id=\"4\" nd=\"5\"/></relation>"),
+         {"decl", "osm", "node Id=\"1\" Other(ref)=\"2\" Other(osm:x)=\"3\" | <tag k=\"a\" type=\"b\">",
+          "way Other(lon)=\"2\" Other(lat)=\"1\" Id=\"5\" |",
+          "relation Other(type)=\"t\" Id=\"9\" | member( Type=\"way\" Ref=\"3\" Other(id)=\"4\" Other(nd)=\"5\" )", "end"}},
+        // Overpass's out center, out bb and out geom.
+        {document("<way id=\"1\"><center lat=\"1.5\" lon=\"2.5\"/><bounds minlat=\"1\" maxlon=\"2\"/><nd ref=\"7\"/>"
+                  "<nd ref=\"8\" lat=\"1\" lon=\"2\"/><nd lon='2' ref='9' lat='1'/></way>"
+                  "<relation id=\"2\"><bounds minlat=\"1\"/><center lat=\"1\" lon=\"2\"/>"
+                  "<member type=\"way\" ref=\"3\" role=\"outer\"><nd lat=\"1\" lon=\"2\"/> <!-- x --><nd lat=\"3\" lon=\"4\"/>"
+                  "</member><member type=\"node\" ref=\"4\" role=\"\" lat=\"1\" lon=\"2\"/><member type=\"way\" ref=\"5\">"
+                  "</member></relation>"),
+         {"decl", "osm",
+          "way Id=\"1\" | <center lat=\"1.5\" lon=\"2.5\"> <bounds minlat=\"1\" maxlon=\"2\"> nd=\"7\" nd=\"8\" nd='9'",
+          "relation Id=\"2\" | <bounds minlat=\"1\"> <center lat=\"1\" lon=\"2\"> member( Type=\"way\" Ref=\"3\""
+          " Other(role)=\"outer\" ) member( Type=\"node\" Ref=\"4\" Other(role)=\"\" Geometry=\"1\" Geometry=\"2\" )"
+          " member( Type=\"way\" Ref=\"5\" )",
+          "end"}},
     };
     for (const auto& c : cases) {
         const Outcome outcome = parse(c.input);
@@ -170,20 +193,21 @@ TEST(OsmParser, RejectedDocuments) {
     const std::string rejected[] = {
         "<osm></osm>",                       // no declaration
         "<?xml?><?xml?><osm></osm>",         // two declarations
-        "<?xml id=\"1\"?><osm></osm>",       // keyword as an attribute name
         "<?xml?><osm/>",
-        "<?xml?><osm id=\"1\"></osm>",
         document("<node/>"),
         document("<way/>"),
         document("<relation><member ref=\"1\"/></relation>"),
         document("<relation id=\"1\"><member/></relation>"),
-        document("<way id=\"1\"><nd ref=\"1\" role=\"x\"/></way>"),
-        document("<tag type=\"x\"/>"),
-        document("<bounds id=\"1\"/>"),
+        document("<way id=\"1\"><nd lat=\"1\"/></way>"),  // an nd needs its one ref
+        document("<way id=\"1\"><nd ref=\"1\" ref=\"2\"/></way>"),
+        document("<way id=\"1\"><nd ref=\"1\"></nd></way>"),
+        document("<relation id=\"1\"><member ref=\"1\"><nd ref=\"1\"></nd></member></relation>"),
+        document("<relation id=\"1\"><member ref=\"1\"><node id=\"1\"/></member></relation>"),
+        document("<relation id=\"1\"><member ref=\"1\"><nd/></relation>"),
+        document("<relation id=\"1\"><member ref=\"1\">x</member></relation>"),
         document("<node id=\"1\"><nd ref=\"1\"/></node>"),
         document("<way id=\"1\"><member ref=\"1\"/></way>"),
         document("<relation id=\"1\"><nd ref=\"1\"/></relation>"),
-        document("<way id=\"1\" lat=\"1\"/>"),
         document("<node id=\"1\"></way>"),
         document("<nd ref=\"1\"/>"),
         document("<node id=\"1\">text</node>"),
@@ -254,7 +278,8 @@ TEST(OsmParser, SyntaxErrorIsReportedOnStandardOutput) {
 
 TEST(OsmParser, TokenizerFailurePassesThroughWithoutParseErrorLine) {
     // Nothing but a comment opens with "<!", and none comes before the declaration.
-    for (const std::string input : {"<?xml?><!DOCTYPE osm><osm></osm>", "<!-- x --><?xml?><osm></osm>"}) {
+    for (const std::string input :
+         {"<?xml?><!DOCTYPE osm><osm></osm>", "<!-- x --><?xml?><osm></osm>", " \xEF\xBB\xBF<?xml?><osm></osm>"}) {
         testing::internal::CaptureStdout();
         const Outcome outcome = parse(input);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << input;
@@ -365,20 +390,17 @@ TEST(OsmParser, ElementsGiveTheirOwnEventsWhateverCameBefore) {
         "<relation id=\"9\"><member type=\"way\" ref=\"3\" role=\"\"/><member type=\"node\" ref=\"4\" role=\"x\"/>"
         "<member ref=\"4\" type=\"node\"/><member type = \"way\" ref=\"3\"/></relation>",
         "<relation id=\"9\" version=\"1\"><member type=\"way\" ref=\"3\" rolex=\"\"/></relation>",
+        // Keywords where other names were learned, and Overpass's geometry.
+        "<node id=\"1\" ref=\"2\" lat=\"3\" lon=\"4\"/>",
+        "<way id=\"1\" lat=\"2\" lon=\"3\"><center lat=\"1\" lon=\"2\"/><nd ref=\"7\" lat=\"1\" lon=\"2\"/></way>",
+        "<relation id=\"9\"><member type=\"way\" ref=\"3\" nd=\"3\"/><member type=\"node\" ref=\"4\" lat=\"1\" lon=\"2\"/>"
+        "<member type=\"way\" ref=\"3\" role=\"\"><nd lat=\"1\" lon=\"2\"/></member></relation>",
         // A name too long to learn at a place keeps what was learned there.
         "<node id=\"1\" lat=\"5\"/>",
         "<node id=\"1\" latjjjjjjjjjjjjjjjjjjjjjjjn=\"6\"/>",
         "<node id=\"1\" lat=\"5\"/>",
     };
     expect_events_as_alone(elements, {1, 7, 16, 33, 100});
-
-    // A keyword where an earlier element had another name is still rejected.
-    testing::internal::CaptureStdout();
-    for (const std::string bad : {"<node id=\"1\" ref=\"2\"/>", "<node id=\"1\" lat=\"2\"/><way id=\"1\" lat=\"2\"/>",
-                                   "<relation id=\"1\"><member type=\"way\" ref=\"3\"/><member type=\"way\" nd=\"3\"/>"
-                                   "</relation>"})
-        EXPECT_EQ(parse(document(elements[0] + bad)).failure, "Parse_error") << bad;
-    testing::internal::GetCapturedStdout();
 }
 
 // Learned values are ended by the double quotes of the bytes ahead, found 64
@@ -472,6 +494,10 @@ TEST(OsmParser, ObjectsLetPassEndWhereTheyEnd) {
         // Comments between children hold what a value may.
         "<node id=\"9\" lat=\"1\" lon=\"2\"><!-- it's > a \"/> --><tag k=\"a\" v=\"b\"/><!----></node>",
         "<way id=\"10\"><!-- ! --><nd ref=\"1\"/><!--'--></way>",
+        // Members holding children, which close themselves, end before their relation.
+        "<relation id=\"11\"><member type=\"way\" ref=\"1\" role=\"a>\"><nd lat=\"1\" lon=\"2\"/></member >"
+        "<member type='node' ref='2' lat='1' lon='2'/><member type='way' ref='3' role=''\n></ member></relation>",
+        "<way id=\"12\"><center lat=\"1\" lon=\"2\"/><nd ref=\"1\" lat=\"1\" lon=\"2\"/></way>",
     };
     // Quotes and brackets at every place of a 64-byte stretch and across it.
     for (std::size_t length = 0; length < 70; ++length)

@@ -151,6 +151,38 @@ std::vector<std::string> valid_elements() {
 
 const std::string square = "square\n1\n0 0\n10 0\n10 10\n0 10\nEND\nEND\n";
 
+// Overpass's geometry after a byte order mark: the lines of center, bounds
+// and nd children inside objects, of members holding nd children, are never
+// a chunk's start, whatever the chunks.
+TEST(ParallelProducerForms, BothModesAsOneThread) {
+    std::string text = "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<osm version=\"0.6\" xmlns:x=\"u\">\n";
+    const auto position = [](int node) { return std::string(" lat=\"5\" lon=\"") + (node % 3 == 0 ? "15" : "5") + "\""; };
+    for (int id = 1; id <= 40; ++id) text += "  <node id=\"" + std::to_string(id) + "\"" + position(id) + "/>\n";
+    for (int id = 1; id <= 20; ++id) {
+        const int first = 2 * id - 1, second = 2 * id;
+        text += "  <way id=\"" + std::to_string(100 + id) + "\">\n    <bounds minlat=\"5\" minlon=\"5\" maxlat=\"5\" "
+                "maxlon=\"15\"/>\n    <center lat=\"5\" lon=\"10\"/>\n    <nd ref=\"" + std::to_string(first) + "\"" +
+                position(first) + "/>\n    <nd ref=\"" + std::to_string(second) + "\"" + position(second) +
+                "/>\n    <tag k=\"x:a\" v=\"b\"/>\n  </way>\n";
+    }
+    for (int id = 1; id <= 10; ++id)
+        text += "  <relation id=\"" + std::to_string(200 + id) + "\">\n    <bounds minlat=\"5\"/>\n"
+                "    <member type=\"way\" ref=\"" + std::to_string(100 + 2 * id) + "\" role=\"outer\">\n"
+                "      <nd lat=\"5\" lon=\"5\"/>\n      <nd lat=\"5\" lon=\"15\"/>\n    </member>\n"
+                "    <member type=\"node\" ref=\"" + std::to_string(3 * id) + "\" role=\"\"" + position(3 * id) +
+                "/>\n  </relation>\n";
+    text += "</osm>\n";
+    const TempDir dir;
+    const std::string poly = dir.write("square.poly", square);
+    const std::string in = dir.write("in.osm", text);
+    std::vector<clipping::Parallelism> parallelisms = small_chunks();
+    parallelisms.push_back({4, 7});
+    for (const Mode mode : {Mode::Simple, Mode::Complete}) {
+        const Outcome one = expect_same_as_one_thread(mode, in, poly, dir, parallelisms);
+        EXPECT_EQ(one.failure, "");
+    }
+}
+
 // Text put in before the element at some position, and text put in before
 // the closing tag of osm (what a postponed element names).
 struct Fault {

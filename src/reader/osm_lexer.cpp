@@ -88,13 +88,13 @@ bool Tokenizer::skip_comments_across_reads() {
     }
 }
 
-bool Tokenizer::comment_opens() {
-    while (end_ - pos_ < 4) {
+bool Tokenizer::comes_next(std::string_view bytes) {
+    while (static_cast<std::size_t>(end_ - pos_) < bytes.size()) {
         char* keep = pos_;
         if (!read_more(keep)) break;
     }
     // Past the end of input the padding's NUL bytes differ.
-    return std::memcmp(pos_, "<!--", 4) == 0;
+    return std::memcmp(pos_, bytes.data(), bytes.size()) == 0;
 }
 
 char* Tokenizer::after_comment(char* from) {
@@ -196,22 +196,28 @@ void Tokenizer::release_retired() {
     retired_.clear();
 }
 
-// Children close themselves, so the element ends at its start tag's '>' when
-// a '/' comes before it, else at the first later '>' without one: the end of
-// the closing tag. Only the '>' outside quoted values and comments count; a
-// '!' outside values opens a comment, as the element was read before.
+// The element ends at its start tag's '>' when a '/' comes before it, else at
+// the closing tag that matches it. A tag is told by the byte before its '>':
+// '/' closes itself, a quote ends the attributes of a start tag whose
+// children follow (every tag that has children has attributes: objects and
+// members), a name ends a closing tag. Only the '>' outside quoted values and
+// comments count; a '!' outside values opens a comment, as the element was
+// read before.
 bool Tokenizer::skip_element_rest() {
-    bool in_children = false;
+    int open_tags = 0;  // the element's own and its members'
     char quote = 0;  // of the value the scan is in
     char* p = pos_;
     // Whether the '>' at `at` ends the element; the bytes before it are kept
     // back to the element's '<'.
-    auto ends_at = [&in_children](const char* at) {
+    auto ends_at = [&open_tags](const char* at) {
         const char* before = at - 1;
         while (chars::is(*before, chars::SPACE)) --before;
-        if ((*before == '/') != in_children) return true;
-        in_children = true;
-        return false;
+        if (*before == '/') return open_tags == 0;
+        if (*before == '"' || *before == '\'') {
+            ++open_tags;
+            return false;
+        }
+        return --open_tags == 0;
     };
     for (;;) {
         // A block at a time while values are in double quotes: a '>' is in

@@ -1,6 +1,8 @@
 #pragma once
 // Tokens of the restricted OSM XML: five punctuation characters, eleven
 // keywords, names and quoted values (quotes included, nothing decoded).
+// Names are XML's ASCII names: a letter, '_' or ':', then also digits, '-'
+// and '.', so namespaced ones such as xmlns:xsi are one name.
 
 #include <bit>
 #include <cstddef>
@@ -46,10 +48,10 @@ inline constexpr std::uint8_t S = SPACE, P = PUNCTUATION, Q = QUOTE, L = NAME_ST
 inline constexpr std::uint8_t TABLE[256] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, S, S, 0, 0, 0, 0, 0,  // 0x00: TAB and LF are spaces
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x10
-    S, 0, Q, 0, 0, 0, 0, Q, 0, 0, 0, 0, 0, 0, 0, P,  // 0x20: space " ' /
-    D, D, D, D, D, D, D, D, D, D, 0, 0, P, P, P, P,  // 0x30: digits < = > ?
+    S, 0, Q, 0, 0, 0, 0, Q, 0, 0, 0, 0, 0, D, D, P,  // 0x20: space " ' - . /
+    D, D, D, D, D, D, D, D, D, D, L, 0, P, P, P, P,  // 0x30: digits : < = > ?
     0, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L,  // 0x40: A-O
-    L, L, L, L, L, L, L, L, L, L, L, 0, 0, 0, 0, D,  // 0x50: P-Z _
+    L, L, L, L, L, L, L, L, L, L, L, 0, 0, 0, 0, L,  // 0x50: P-Z _
     0, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L,  // 0x60: a-o
     L, L, L, L, L, L, L, L, L, L, L, 0, 0, 0, 0, 0,  // 0x70: p-z
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x80-0xFF: nothing
@@ -210,7 +212,13 @@ public:
     std::string_view text_before_bracket();
 
     // Whether "<!--" comes next, the bytes needed read.
-    bool comment_opens();
+    bool comment_opens() { return comes_next("<!--"); }
+
+    // At the start of the input: steps over a UTF-8 byte order mark, which
+    // editors on Windows put before the declaration.
+    void skip_byte_order_mark() {
+        if (comes_next("\xEF\xBB\xBF")) pos_ += 3;
+    }
 
     // The common `="value"` right after a name, taken in one step: the same
     // two tokens next_token would give. False when anything else follows or
@@ -459,10 +467,13 @@ private:
             const __m128i lower = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
             const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
                                                  _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
-            const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
-                                                _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+            // '-' '.' '/' digits ':' lie together; '/' is cut out of them.
+            const __m128i punctuated_digit =
+                _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')),
+                                 _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('-' - 1)),
+                                               _mm_cmplt_epi8(bytes, _mm_set1_epi8(':' + 1))));
             const __m128i underscore = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_'));
-            const int name = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), underscore));
+            const int name = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, punctuated_digit), underscore));
             if (name != 0xFFFF) return from + __builtin_ctz(~static_cast<unsigned>(name));
         }
 #else
@@ -495,6 +506,8 @@ private:
         return Token{keyword_or_name(text), text};
     }
 
+    // Whether `bytes` come next, as many bytes read as they need.
+    bool comes_next(std::string_view bytes);
     bool skip_space_across_reads();
     bool skip_comments_across_reads();
     // The byte after the first "-->" from `from` on, reading on as needed;

@@ -1,8 +1,14 @@
 #pragma once
-// The grammar: an XML declaration, then one osm element holding nodes, ways,
-// relations and other elements, self-closing or holding a text. Comments may
-// stand between tags after the declaration. Each element is handed to the
-// handler as soon as its last '>' is read, before the next token is asked for.
+// The grammar: an XML declaration (a UTF-8 byte order mark may come before
+// it), then one osm element holding nodes, ways, relations and other
+// elements, self-closing or holding a text. Comments may stand between tags
+// after the declaration. A keyword is a plain attribute name wherever the
+// grammar does not look for it (lat on a way, type on a tag). Overpass's
+// geometry is read and left out: lat and lon on a member, a member's nd
+// children and an nd's attributes other than ref (out geom); its center and
+// bounds children of objects are other children (out center, out bb). Each
+// element is handed to the handler as soon as its last '>' is read, before
+// the next token is asked for.
 // The plain grammar reads token by token and defines the language; the fast
 // one adds steps that take several tokens at once and must deliver the same
 // events, records and failure.
@@ -111,6 +117,8 @@ private:
     static constexpr bool FAST = grammar == Grammar::Fast;
 
     [[gnu::always_inline]] Token next() { return lexer_.next_token(); }
+    // Keywords and other names alike: what may name an attribute.
+    static bool is_name(K kind) { return kind >= K::Losm && kind <= K::Lident; }
     [[gnu::always_inline]] Token expect(K kind) {
         const Token token = next();
         if (token.kind != kind) syntax_error();
@@ -180,20 +188,18 @@ private:
     Token attribute_list(LearnedPrefixes<bool>& learned) {
         for (std::size_t place = 0;; ++place) {
             if constexpr (FAST) {
-                auto classify = [](std::string_view word) {
-                    if (osm_lexer::Tokenizer::keyword_or_name(word) != K::Lident) syntax_error();
-                    return true;
-                };
+                auto classify = [](std::string_view) { return true; };
                 auto make = [](bool, std::string_view name, std::string_view text) { return Attribute{name, text}; };
                 common_pairs(learned, attributes_, place, classify, make);
             }
             const Token token = list_end();
-            if (token.kind != K::Lident) return token;
+            if (!is_name(token.kind)) return token;
             attributes_.push_back(Attribute{token.text, equals_value()});
         }
     }
 
     void xml_declaration() {
+        lexer_.skip_byte_order_mark();
         pin_construct(open_bracket());
         expect(K::Lquestion);
         expect(K::Lident);
@@ -268,7 +274,7 @@ private:
                 common_pairs(learned, object_attributes_, place, classify, make);
             }
             const Token token = list_end();
-            if (!is_object_attribute(token.kind, with_position)) {
+            if (!is_name(token.kind)) {
                 if (object_attributes_.empty()) syntax_error();
                 return token;
             }
@@ -276,13 +282,9 @@ private:
                 ObjectAttribute{object_attribute_kind(token.kind, with_position), token.text, equals_value()});
         }
     }
-    static bool is_object_attribute(K kind, bool with_position) {
-        return kind == K::Lid || kind == K::Lident || (with_position && (kind == K::Llat || kind == K::Llon));
-    }
     static ObjectAttribute::Kind object_attribute_kind(K kind, bool with_position) {
         switch (kind) {
             case K::Lid: return ObjectAttribute::Kind::Id;
-            case K::Lident: return ObjectAttribute::Kind::Other;
             case K::Llat:
                 if (with_position) return ObjectAttribute::Kind::Lat;
                 break;
@@ -291,7 +293,7 @@ private:
                 break;
             default: break;
         }
-        syntax_error();
+        return ObjectAttribute::Kind::Other;
     }
 
     // The attributes after an element's name, then "/>" (false) or ">"
@@ -352,10 +354,9 @@ private:
                 }
                 if (!next_child(K::Lway, "/way>", name)) break;
                 if (name.kind == K::Lnd) {
-                    expect(K::Lref);
-                    way_children_.push_back(WayChild{WayChild::Kind::Nd, equals_value(), {}});
-                    expect(K::Lslash);
-                    closing_bracket();
+                    std::string_view ref;
+                    if (unkept_attributes(ref) != 1) syntax_error();
+                    way_children_.push_back(WayChild{WayChild::Kind::Nd, ref, {}});
                     ranges_.push_back({0, 0});
                 } else if (name.kind == K::Lident) {
                     way_children_.push_back(WayChild{WayChild::Kind::Other, {}, EmptyElement{name.text, {}}});
@@ -412,19 +413,59 @@ private:
                 common_pairs(member_prefixes_, member_attributes_, place, classify, make);
             }
             token = list_end();
-            if (token.kind != K::Lref && token.kind != K::Ltype && token.kind != K::Lident) break;
+            if (!is_name(token.kind)) break;
             member_attributes_.push_back(MemberAttribute{member_attribute_kind(token.kind), token.text, equals_value()});
         }
-        if (member_attributes_.size() == first || token.kind != K::Lslash) syntax_error();
-        closing_bracket();
+        if (member_attributes_.size() == first) syntax_error();
+        if (token.kind == K::Lrbracket) {
+            member_children();
+        } else {
+            if (token.kind != K::Lslash) syntax_error();
+            closing_bracket();
+        }
         ranges_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(member_attributes_.size())});
     }
     static MemberAttribute::Kind member_attribute_kind(K kind) {
         switch (kind) {
             case K::Lref: return MemberAttribute::Kind::Ref;
             case K::Ltype: return MemberAttribute::Kind::Type;
-            case K::Lident: return MemberAttribute::Kind::Other;
-            default: syntax_error();
+            case K::Llat:
+            case K::Llon: return MemberAttribute::Kind::Geometry;
+            default: return MemberAttribute::Kind::Other;
+        }
+    }
+    // The self-closing children of a member, up to its closing tag: the
+    // points of Overpass's out geom, which the output leaves out.
+    void member_children() {
+        for (;;) {
+            skip_comments();
+            open_bracket();
+            const Token name = next();
+            if (name.kind == K::Lslash) break;
+            if (name.kind != K::Lnd && name.kind != K::Lident) syntax_error();
+            std::string_view unused;
+            unkept_attributes(unused);
+        }
+        expect(K::Lmember);
+        closing_bracket();
+    }
+
+    // The attributes of a child that the output leaves out, read up to its
+    // "/>": how many are named ref, the last of them in `ref`.
+    std::size_t unkept_attributes(std::string_view& ref) {
+        std::size_t refs = 0;
+        for (;;) {
+            const Token token = list_end();
+            if (!is_name(token.kind)) {
+                if (token.kind != K::Lslash) syntax_error();
+                closing_bracket();
+                return refs;
+            }
+            const std::string_view value = equals_value();
+            if (token.kind == K::Lref) {
+                ref = value;
+                ++refs;
+            }
         }
     }
 

@@ -93,6 +93,7 @@ template <class Text>
             case MemberAttribute::Kind::Other:
                 format_attribute(text, attribute.name, attribute.value);
                 continue;
+            case MemberAttribute::Kind::Geometry: continue;
         }
         text.put(attribute.value);
     }

@@ -34,7 +34,8 @@ struct WayChild {
 };
 
 struct MemberAttribute {
-    enum class Kind : std::uint8_t { Ref, Type, Other };
+    // Geometry: a lat or lon, the position Overpass adds to a member; not written.
+    enum class Kind : std::uint8_t { Ref, Type, Other, Geometry };
     Kind kind;
     std::string_view name;
     std::string_view value;
