@@ -1,5 +1,5 @@
 // The command line as a user meets it: argument counts, the completion and
-// failure lines, what a failed run leaves in the output file, the refusal to
+// failure lines, that a failed run leaves the output file as it was, the refusal to
 // write over its own input, simple clipping through pipes and complete
 // clipping's refusal of them.
 
@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -27,12 +28,6 @@ const std::string square = "square\n1\n0 0\n10 0\n10 10\n0 10\nEND\nEND\n";
 
 std::string fixture(const std::string& name) { return TempDir::read((cut_way / name).string()); }
 
-std::set<std::string> entries(const TempDir& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.file(""))) names.insert(entry.path().filename().string());
-    return names;
-}
-
 TEST(E2eCommandLine, WrongArgumentCountPrintsOnlyTheUsage) {
     TempDir dir;
     const std::string in = dir.write("in.osm", fixture("in.osm"));
@@ -46,7 +41,7 @@ TEST(E2eCommandLine, WrongArgumentCountPrintsOnlyTheUsage) {
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.out, usage_line);
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(entries(dir), (std::set<std::string>{"in.osm", "in.poly"}));
+        EXPECT_EQ(dir.entries(), (std::set<std::string>{"in.osm", "in.poly"}));
     }
 }
 
@@ -64,10 +59,8 @@ TEST(E2eCommandLine, AnyFourthArgumentSelectsCompleteClipping) {
     }
 }
 
-// What a failed run must do to the output file: leave it as it was (absent
-// or with its old contents), or have created or emptied it before failing.
-enum class OutputAfter { Untouched, Emptied };
-
+// A failed run leaves the output file as it was, absent or with its old
+// contents, and no other file.
 struct FailureCase {
     std::string name;
     bool complete;
@@ -75,7 +68,6 @@ struct FailureCase {
     bool polygon_exists;
     std::string expected_out;
     std::string expected_error;  // "{in}" and "{poly}" stand for the paths
-    OutputAfter output_after;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -99,15 +91,12 @@ std::vector<FailureCase> failure_cases() {
         "<?xml?><osm><node id='1' lat='5' lon='5'/><way id='w'><nd ref='1'/><nd ref='9'/></way></osm>";
     std::vector<FailureCase> cases;
     for (bool complete : {false, true}) {
-        // Simple clipping creates the output before it opens the input; complete
-        // clipping only after its first pass has read the whole input.
-        const OutputAfter on_input_failure = complete ? OutputAfter::Untouched : OutputAfter::Emptied;
         const std::string mode = complete ? "complete_" : "simple_";
-        cases.push_back({mode + "missing_input", complete, std::nullopt, true, "", no_input, on_input_failure});
-        cases.push_back({mode + "missing_polygon", complete, valid, false, "", no_polygon, OutputAfter::Untouched});
-        cases.push_back({mode + "syntax_error", complete, truncated, true, parse_error_line, syntax, on_input_failure});
+        cases.push_back({mode + "missing_input", complete, std::nullopt, true, "", no_input});
+        cases.push_back({mode + "missing_polygon", complete, valid, false, "", no_polygon});
+        cases.push_back({mode + "syntax_error", complete, truncated, true, parse_error_line, syntax});
         cases.push_back({mode + "bad_id_in_retry", complete, postponed_bad_id, true, "",
-                         "Fatal error: exception Failure(\"int_of_string\")\n", on_input_failure});
+                         "Fatal error: exception Failure(\"int_of_string\")\n"});
         struct BadType {
             std::string name, attributes, raw_type;
         };
@@ -116,8 +105,7 @@ std::vector<FailureCase> failure_cases() {
                                    BadType{"empty", " type='' ref='1'", "''"},
                                    BadType{"missing", " ref='1' role='x'", ""}}) {
             cases.push_back({mode + "member_type_" + bad.name, complete, with_member_attributes(bad.attributes), true,
-                             "", "Fatal error: exception Failure(\"bad member type: " + bad.raw_type + "\")\n",
-                             on_input_failure});
+                             "", "Fatal error: exception Failure(\"bad member type: " + bad.raw_type + "\")\n"});
         }
     }
     return cases;
@@ -148,19 +136,61 @@ TEST_P(E2eFailure, ReportsAndLeavesTheOutputAsRequired) {
         EXPECT_EQ(run.exit_status, 2);
         EXPECT_EQ(run.out, c.expected_out);
         EXPECT_EQ(run.err, replace_all(replace_all(c.expected_error, "{in}", in), "{poly}", poly));
-        if (c.output_after == OutputAfter::Emptied) {
-            ASSERT_TRUE(fs::exists(out));
-            EXPECT_EQ(fs::file_size(out), 0u);
-        } else if (old_output) {
-            EXPECT_EQ(TempDir::read(out), *old_output);
-        } else {
-            EXPECT_FALSE(fs::exists(out));
-        }
+        std::set<std::string> left;
+        if (c.input) left.insert("in.osm");
+        if (c.polygon_exists) left.insert("in.poly");
+        if (old_output) left.insert("out.osm");
+        EXPECT_EQ(dir.entries(), left);
+        if (old_output) { EXPECT_EQ(TempDir::read(out), *old_output); }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2eFailure, testing::ValuesIn(failure_cases()),
                          [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// A regular output is replaced whole once the run is done: a symbolic link
+// stays and names the new file, which has the permissions of any new file.
+TEST(E2eCommandLine, OutputReplacesTheFileItNames) {
+    enum class Before { Absent, PrivateFile, LinkToFile, DanglingLink, LinkIntoFolder };
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const Before before :
+         {Before::Absent, Before::PrivateFile, Before::LinkToFile, Before::DanglingLink, Before::LinkIntoFolder}) {
+        SCOPED_TRACE("case " + std::to_string(static_cast<int>(before)));
+        TempDir dir;
+        const std::string in = dir.write("in.osm", fixture("in.osm"));
+        const std::string poly = dir.write("in.poly", square);
+        const std::string out = dir.file("out.osm");
+        std::string target = out;
+        std::set<std::string> left{"in.osm", "in.poly", "out.osm"};
+        if (before == Before::PrivateFile) {
+            dir.write("out.osm", "old");
+            ASSERT_EQ(::chmod(out.c_str(), 0600), 0);
+        } else if (before != Before::Absent) {
+            const bool into_folder = before == Before::LinkIntoFolder;
+            if (into_folder) fs::create_directory(dir.file("sub"));
+            const std::string relative = into_folder ? "sub/real.osm" : "real.osm";
+            target = dir.file(relative);
+            if (before != Before::DanglingLink) dir.write(relative, "old");
+            fs::create_symlink(relative, out);
+            left.insert(into_folder ? "sub" : "real.osm");
+        }
+
+        const RunResult run = run_vantrel({in, poly, out});
+
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(TempDir::read(target), fixture("expected_simple.osm"));
+        EXPECT_EQ(fs::is_symlink(out), target != out);
+        EXPECT_EQ(dir.entries(), left);
+        if (before == Before::LinkIntoFolder) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("sub")), fs::directory_iterator()), 1);
+        }
+        struct stat info;
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
+    }
+}
 
 // An output that is the input or the polygon under any name must be refused
 // before anything is opened for writing, so neither file is ever lost.

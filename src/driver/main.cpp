@@ -10,10 +10,12 @@
 
 #include "driver/run_modes.hpp"
 #include "support/fatal_error.hpp"
+#include "support/temporary_output.hpp"
 
 namespace {
 
 [[noreturn]] void fatal(const std::string& report) {
+    support::remove_temporary_output();
     std::fflush(stdout);
     const std::string line = commons::fatal_error_line(report);
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -24,8 +26,11 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A closed output pipe is reported as a failed write, not a silent death.
+    // A closed output pipe, and a file size limit, are reported as a failed
+    // write, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    support::remove_temporary_output_on_signals();
     try {
         if (argc == 4) {
             driver::run_simple(argv[1], argv[2], argv[3]);
