@@ -272,12 +272,35 @@ TEST(E2eCommandLine, CompleteClippingReadsStandardInputRedirectedFromAFile) {
     EXPECT_EQ(TempDir::read(out), fixture("expected_complete.osm"));
 }
 
+// Standard output that carries the extract carries nothing else: the
+// completion line goes to standard error.
 TEST(E2eCommandLine, SimpleClippingRunsThroughPipes) {
     TempDir dir;
     const RunResult run = run_vantrel({"/dev/stdin", dir.write("in.poly", square), "/dev/stdout"}, fixture("in.osm"));
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, fixture("expected_simple.osm") + "Simple clipping done.\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, fixture("expected_simple.osm"));
+    EXPECT_EQ(run.err, "Simple clipping done.\n");
+}
+
+// Named by /dev/stdout, the file that standard output was redirected to gets
+// the bytes it gets when named itself.
+TEST(E2eCommandLine, OutputToRedirectedStandardOutputIsTheExtractAlone) {
+    for (const bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "complete" : "simple");
+        TempDir dir;
+        const std::string in = dir.write("in.osm", fixture("in.osm"));
+        const std::string poly = dir.write("in.poly", square);
+        const std::string out = dir.write("out.osm", "old bytes");
+        std::vector<std::string> args{"-c", "out=$1; shift; exec \"$0\" \"$@\" > \"$out\"", VANTREL_BINARY, out, in, poly,
+                                      "/dev/stdout"};
+        if (complete) args.push_back("complete");
+        const RunResult run = run_program("sh", args);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, complete ? "Clipping with complete objects done.\n" : "Simple clipping done.\n");
+        EXPECT_EQ(TempDir::read(out), fixture(complete ? "expected_complete.osm" : "expected_simple.osm"));
+        EXPECT_EQ(dir.entries(), (std::set<std::string>{"in.osm", "in.poly", "out.osm"}));
+    }
 }
 
 }  // namespace

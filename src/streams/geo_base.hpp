@@ -174,6 +174,9 @@ public:
     // Writes what the buffer holds and closes the file; a temporary then
     // takes the place of the file it was made for.
     void finish_output();
+    // Whether the output goes where standard output does, which then is
+    // no place for messages.
+    bool is_standard_output() const { return place_ == OutputPlace::standard_output; }
     // From now on the buffer is written by a thread of its own, while the
     // next one fills (BackgroundWriter).
     void write_in_background();
