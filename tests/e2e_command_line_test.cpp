@@ -28,21 +28,86 @@ const std::string square = "square\n1\n0 0\n10 0\n10 10\n0 10\nEND\nEND\n";
 
 std::string fixture(const std::string& name) { return TempDir::read((cut_way / name).string()); }
 
-TEST(E2eCommandLine, WrongArgumentCountPrintsOnlyTheUsage) {
+// The usage line on standard output, with status 0, only when asked for;
+// any other word count, or an unknown option, gets it on standard error with
+// status 2. Neither touches a file.
+TEST(E2eCommandLine, UsageVersionAndMisuse) {
     TempDir dir;
     const std::string in = dir.write("in.osm", fixture("in.osm"));
     const std::string poly = dir.write("in.poly", square);
     const std::string out = dir.file("out.osm");
-    const std::vector<std::vector<std::string>> arg_lists = {
-        {}, {in}, {in, poly}, {in, poly, out, "complete", "extra"}};
-    for (const auto& args : arg_lists) {
-        SCOPED_TRACE(std::to_string(args.size()) + " arguments");
-        const RunResult run = run_vantrel(args);
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.out, usage_line);
-        EXPECT_EQ(run.err, "");
+    const std::string version_line = std::string("vantrel ") + VANTREL_VERSION + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        int exit_status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {{}, 0, usage_line, ""},
+        {{"-h"}, 0, usage_line, ""},
+        {{"--help"}, 0, usage_line, ""},
+        {{in, poly, out, "--help"}, 0, usage_line, ""},
+        {{"--version"}, 0, version_line, ""},
+        {{in}, 2, "", usage_line},
+        {{in, poly}, 2, "", usage_line},
+        {{in, poly, out, "complete", "extra"}, 2, "", usage_line},
+        {{in, poly, out, "-s", "simple"}, 2, "", usage_line},
+        {{in, poly, out, "-s"}, 2, "", usage_line},
+        {{in, poly, out, "-"}, 2, "", usage_line},
+        {{in, poly, out, "--complete"}, 2, "", usage_line},
+        {{"--bbox", in, poly, out}, 2, "", usage_line},
+        {{in, poly, "--out.osm"}, 2, "", usage_line},
+    };
+    for (const Case& c : cases) {
+        std::string words;
+        for (const std::string& arg : c.args) words += " '" + arg + "'";
+        SCOPED_TRACE("vantrel" + words);
+        const RunResult run = run_vantrel(c.args);
+        EXPECT_EQ(run.exit_status, c.exit_status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(dir.entries(), (std::set<std::string>{"in.osm", "in.poly"}));
     }
+}
+
+// "-" reads standard input and writes standard output; the completion line
+// then goes to standard error.
+TEST(E2eCommandLine, DashIsStandardInputAndOutput) {
+    TempDir dir;
+    const std::string in = dir.write("in.osm", fixture("in.osm"));
+    const std::string poly = dir.write("in.poly", square);
+    const std::string out = dir.file("out.osm");
+    const std::string simple = fixture("expected_simple.osm"), complete = fixture("expected_complete.osm");
+    struct Case {
+        std::vector<std::string> args;
+        std::string piped;  // what goes to standard input
+        std::string out, err;
+        std::string written;  // into out.osm; empty: no file
+    };
+    const Case cases[] = {
+        {{"-", poly, out}, fixture("in.osm"), "Simple clipping done.\n", "", simple},
+        {{in, poly, "-"}, "", simple, "Simple clipping done.\n", ""},
+        {{"-", poly, "-"}, fixture("in.osm"), simple, "Simple clipping done.\n", ""},
+        {{in, poly, "-", "complete"}, "", complete, "Clipping with complete objects done.\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+        std::filesystem::remove(out);
+        const RunResult run = run_vantrel(c.args, c.piped);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(fs::exists(out), !c.written.empty());
+        if (!c.written.empty()) {
+            EXPECT_EQ(TempDir::read(out), c.written);
+        }
+    }
+    // Complete clipping reads "-" twice when it is redirected from a file.
+    const RunResult run = run_program(
+        "sh", {"-c", "exec \"$0\" - \"$1\" - complete < \"$2\"", VANTREL_BINARY, poly, in});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, complete);
+    EXPECT_EQ(run.err, "Clipping with complete objects done.\n");
 }
 
 TEST(E2eCommandLine, AnyFourthArgumentSelectsCompleteClipping) {
