@@ -1,5 +1,5 @@
 // The command line as a user meets it: argument counts, the completion and
-// failure lines, what a failed run leaves in the output file, the refusal to
+// failure lines, that a failed run leaves the output file as it was, the refusal to
 // write over its own input, simple clipping through pipes and complete
 // clipping's refusal of them.
 
@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -27,27 +28,86 @@ const std::string square = "square\n1\n0 0\n10 0\n10 10\n0 10\nEND\nEND\n";
 
 std::string fixture(const std::string& name) { return TempDir::read((cut_way / name).string()); }
 
-std::set<std::string> entries(const TempDir& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.file(""))) names.insert(entry.path().filename().string());
-    return names;
-}
-
-TEST(E2eCommandLine, WrongArgumentCountPrintsOnlyTheUsage) {
+// The usage line on standard output, with status 0, only when asked for;
+// any other word count, or an unknown option, gets it on standard error with
+// status 2. Neither touches a file.
+TEST(E2eCommandLine, UsageVersionAndMisuse) {
     TempDir dir;
     const std::string in = dir.write("in.osm", fixture("in.osm"));
     const std::string poly = dir.write("in.poly", square);
     const std::string out = dir.file("out.osm");
-    const std::vector<std::vector<std::string>> arg_lists = {
-        {}, {in}, {in, poly}, {in, poly, out, "complete", "extra"}};
-    for (const auto& args : arg_lists) {
-        SCOPED_TRACE(std::to_string(args.size()) + " arguments");
-        const RunResult run = run_vantrel(args);
-        EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.out, usage_line);
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(entries(dir), (std::set<std::string>{"in.osm", "in.poly"}));
+    const std::string version_line = std::string("vantrel ") + VANTREL_VERSION + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        int exit_status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {{}, 0, usage_line, ""},
+        {{"-h"}, 0, usage_line, ""},
+        {{"--help"}, 0, usage_line, ""},
+        {{in, poly, out, "--help"}, 0, usage_line, ""},
+        {{"--version"}, 0, version_line, ""},
+        {{in}, 2, "", usage_line},
+        {{in, poly}, 2, "", usage_line},
+        {{in, poly, out, "complete", "extra"}, 2, "", usage_line},
+        {{in, poly, out, "-s", "simple"}, 2, "", usage_line},
+        {{in, poly, out, "-s"}, 2, "", usage_line},
+        {{in, poly, out, "-"}, 2, "", usage_line},
+        {{in, poly, out, "--complete"}, 2, "", usage_line},
+        {{"--bbox", in, poly, out}, 2, "", usage_line},
+        {{in, poly, "--out.osm"}, 2, "", usage_line},
+    };
+    for (const Case& c : cases) {
+        std::string words;
+        for (const std::string& arg : c.args) words += " '" + arg + "'";
+        SCOPED_TRACE("vantrel" + words);
+        const RunResult run = run_vantrel(c.args);
+        EXPECT_EQ(run.exit_status, c.exit_status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(dir.entries(), (std::set<std::string>{"in.osm", "in.poly"}));
     }
+}
+
+// "-" reads standard input and writes standard output; the completion line
+// then goes to standard error.
+TEST(E2eCommandLine, DashIsStandardInputAndOutput) {
+    TempDir dir;
+    const std::string in = dir.write("in.osm", fixture("in.osm"));
+    const std::string poly = dir.write("in.poly", square);
+    const std::string out = dir.file("out.osm");
+    const std::string simple = fixture("expected_simple.osm"), complete = fixture("expected_complete.osm");
+    struct Case {
+        std::vector<std::string> args;
+        std::string piped;  // what goes to standard input
+        std::string out, err;
+        std::string written;  // into out.osm; empty: no file
+    };
+    const Case cases[] = {
+        {{"-", poly, out}, fixture("in.osm"), "Simple clipping done.\n", "", simple},
+        {{in, poly, "-"}, "", simple, "Simple clipping done.\n", ""},
+        {{"-", poly, "-"}, fixture("in.osm"), simple, "Simple clipping done.\n", ""},
+        {{in, poly, "-", "complete"}, "", complete, "Clipping with complete objects done.\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+        std::filesystem::remove(out);
+        const RunResult run = run_vantrel(c.args, c.piped);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(fs::exists(out), !c.written.empty());
+        if (!c.written.empty()) {
+            EXPECT_EQ(TempDir::read(out), c.written);
+        }
+    }
+    // Complete clipping reads "-" twice when it is redirected from a file.
+    const RunResult run = run_program(
+        "sh", {"-c", "exec \"$0\" - \"$1\" - complete < \"$2\"", VANTREL_BINARY, poly, in});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, complete);
+    EXPECT_EQ(run.err, "Clipping with complete objects done.\n");
 }
 
 TEST(E2eCommandLine, AnyFourthArgumentSelectsCompleteClipping) {
@@ -64,10 +124,8 @@ TEST(E2eCommandLine, AnyFourthArgumentSelectsCompleteClipping) {
     }
 }
 
-// What a failed run must do to the output file: leave it as it was (absent
-// or with its old contents), or have created or emptied it before failing.
-enum class OutputAfter { Untouched, Emptied };
-
+// A failed run leaves the output file as it was, absent or with its old
+// contents, and no other file.
 struct FailureCase {
     std::string name;
     bool complete;
@@ -75,7 +133,6 @@ struct FailureCase {
     bool polygon_exists;
     std::string expected_out;
     std::string expected_error;  // "{in}" and "{poly}" stand for the paths
-    OutputAfter output_after;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -99,15 +156,12 @@ std::vector<FailureCase> failure_cases() {
         "<?xml?><osm><node id='1' lat='5' lon='5'/><way id='w'><nd ref='1'/><nd ref='9'/></way></osm>";
     std::vector<FailureCase> cases;
     for (bool complete : {false, true}) {
-        // Simple clipping creates the output before it opens the input; complete
-        // clipping only after its first pass has read the whole input.
-        const OutputAfter on_input_failure = complete ? OutputAfter::Untouched : OutputAfter::Emptied;
         const std::string mode = complete ? "complete_" : "simple_";
-        cases.push_back({mode + "missing_input", complete, std::nullopt, true, "", no_input, on_input_failure});
-        cases.push_back({mode + "missing_polygon", complete, valid, false, "", no_polygon, OutputAfter::Untouched});
-        cases.push_back({mode + "syntax_error", complete, truncated, true, parse_error_line, syntax, on_input_failure});
+        cases.push_back({mode + "missing_input", complete, std::nullopt, true, "", no_input});
+        cases.push_back({mode + "missing_polygon", complete, valid, false, "", no_polygon});
+        cases.push_back({mode + "syntax_error", complete, truncated, true, parse_error_line, syntax});
         cases.push_back({mode + "bad_id_in_retry", complete, postponed_bad_id, true, "",
-                         "Fatal error: exception Failure(\"int_of_string\")\n", on_input_failure});
+                         "Fatal error: exception Failure(\"int_of_string\")\n"});
         struct BadType {
             std::string name, attributes, raw_type;
         };
@@ -116,8 +170,7 @@ std::vector<FailureCase> failure_cases() {
                                    BadType{"empty", " type='' ref='1'", "''"},
                                    BadType{"missing", " ref='1' role='x'", ""}}) {
             cases.push_back({mode + "member_type_" + bad.name, complete, with_member_attributes(bad.attributes), true,
-                             "", "Fatal error: exception Failure(\"bad member type: " + bad.raw_type + "\")\n",
-                             on_input_failure});
+                             "", "Fatal error: exception Failure(\"bad member type: " + bad.raw_type + "\")\n"});
         }
     }
     return cases;
@@ -148,19 +201,61 @@ TEST_P(E2eFailure, ReportsAndLeavesTheOutputAsRequired) {
         EXPECT_EQ(run.exit_status, 2);
         EXPECT_EQ(run.out, c.expected_out);
         EXPECT_EQ(run.err, replace_all(replace_all(c.expected_error, "{in}", in), "{poly}", poly));
-        if (c.output_after == OutputAfter::Emptied) {
-            ASSERT_TRUE(fs::exists(out));
-            EXPECT_EQ(fs::file_size(out), 0u);
-        } else if (old_output) {
-            EXPECT_EQ(TempDir::read(out), *old_output);
-        } else {
-            EXPECT_FALSE(fs::exists(out));
-        }
+        std::set<std::string> left;
+        if (c.input) left.insert("in.osm");
+        if (c.polygon_exists) left.insert("in.poly");
+        if (old_output) left.insert("out.osm");
+        EXPECT_EQ(dir.entries(), left);
+        if (old_output) { EXPECT_EQ(TempDir::read(out), *old_output); }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2eFailure, testing::ValuesIn(failure_cases()),
                          [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// A regular output is replaced whole once the run is done: a symbolic link
+// stays and names the new file, which has the permissions of any new file.
+TEST(E2eCommandLine, OutputReplacesTheFileItNames) {
+    enum class Before { Absent, PrivateFile, LinkToFile, DanglingLink, LinkIntoFolder };
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const Before before :
+         {Before::Absent, Before::PrivateFile, Before::LinkToFile, Before::DanglingLink, Before::LinkIntoFolder}) {
+        SCOPED_TRACE("case " + std::to_string(static_cast<int>(before)));
+        TempDir dir;
+        const std::string in = dir.write("in.osm", fixture("in.osm"));
+        const std::string poly = dir.write("in.poly", square);
+        const std::string out = dir.file("out.osm");
+        std::string target = out;
+        std::set<std::string> left{"in.osm", "in.poly", "out.osm"};
+        if (before == Before::PrivateFile) {
+            dir.write("out.osm", "old");
+            ASSERT_EQ(::chmod(out.c_str(), 0600), 0);
+        } else if (before != Before::Absent) {
+            const bool into_folder = before == Before::LinkIntoFolder;
+            if (into_folder) fs::create_directory(dir.file("sub"));
+            const std::string relative = into_folder ? "sub/real.osm" : "real.osm";
+            target = dir.file(relative);
+            if (before != Before::DanglingLink) dir.write(relative, "old");
+            fs::create_symlink(relative, out);
+            left.insert(into_folder ? "sub" : "real.osm");
+        }
+
+        const RunResult run = run_vantrel({in, poly, out});
+
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(TempDir::read(target), fixture("expected_simple.osm"));
+        EXPECT_EQ(fs::is_symlink(out), target != out);
+        EXPECT_EQ(dir.entries(), left);
+        if (before == Before::LinkIntoFolder) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("sub")), fs::directory_iterator()), 1);
+        }
+        struct stat info;
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
+    }
+}
 
 // An output that is the input or the polygon under any name must be refused
 // before anything is opened for writing, so neither file is ever lost.
@@ -242,12 +337,35 @@ TEST(E2eCommandLine, CompleteClippingReadsStandardInputRedirectedFromAFile) {
     EXPECT_EQ(TempDir::read(out), fixture("expected_complete.osm"));
 }
 
+// Standard output that carries the extract carries nothing else: the
+// completion line goes to standard error.
 TEST(E2eCommandLine, SimpleClippingRunsThroughPipes) {
     TempDir dir;
     const RunResult run = run_vantrel({"/dev/stdin", dir.write("in.poly", square), "/dev/stdout"}, fixture("in.osm"));
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.out, fixture("expected_simple.osm") + "Simple clipping done.\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, fixture("expected_simple.osm"));
+    EXPECT_EQ(run.err, "Simple clipping done.\n");
+}
+
+// Named by /dev/stdout, the file that standard output was redirected to gets
+// the bytes it gets when named itself.
+TEST(E2eCommandLine, OutputToRedirectedStandardOutputIsTheExtractAlone) {
+    for (const bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "complete" : "simple");
+        TempDir dir;
+        const std::string in = dir.write("in.osm", fixture("in.osm"));
+        const std::string poly = dir.write("in.poly", square);
+        const std::string out = dir.write("out.osm", "old bytes");
+        std::vector<std::string> args{"-c", "out=$1; shift; exec \"$0\" \"$@\" > \"$out\"", VANTREL_BINARY, out, in, poly,
+                                      "/dev/stdout"};
+        if (complete) args.push_back("complete");
+        const RunResult run = run_program("sh", args);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, complete ? "Clipping with complete objects done.\n" : "Simple clipping done.\n");
+        EXPECT_EQ(TempDir::read(out), fixture(complete ? "expected_complete.osm" : "expected_simple.osm"));
+        EXPECT_EQ(dir.entries(), (std::set<std::string>{"in.osm", "in.poly", "out.osm"}));
+    }
 }
 
 }  // namespace

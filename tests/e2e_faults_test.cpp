@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cmath>
@@ -16,7 +20,9 @@
 #include <fstream>
 #include <numbers>
 #include <ostream>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run_binary.hpp"
@@ -59,15 +65,11 @@ std::string sys_error(const std::string& path, int error) {
     return "Sys_error(\"" + path + ": " + std::strerror(error) + "\")";
 }
 
-// Simple clipping creates its output before it reads; complete clipping only
-// after the first pass, so a failure while reading leaves none.
-void expect_output_after_read_failure(const std::string& out, bool complete) {
-    if (complete) {
-        EXPECT_FALSE(fs::exists(out));
-    } else {
-        ASSERT_TRUE(fs::exists(out));
-        EXPECT_EQ(fs::file_size(out), 0u);
-    }
+// A failed run leaves no output file where there was none, nor a temporary.
+void expect_no_output(const std::string& out) {
+    EXPECT_FALSE(fs::exists(out));
+    for (const auto& entry : fs::directory_iterator(fs::path(out).parent_path()))
+        EXPECT_EQ(entry.path().filename().string().find(".vantrel-"), std::string::npos) << entry.path();
 }
 
 std::size_t count(const std::string& text, const std::string& piece) {
@@ -170,7 +172,7 @@ TEST_P(E2eFaultsPath, FailsWithTheSystemReason) {
             EXPECT_FALSE(fs::exists(out));
             break;
         case Which::Input:
-            expect_output_after_read_failure(out, c.complete);
+            expect_no_output(out);
             break;
         case Which::Output:
             if (c.fault == Fault::NoPermission) {
@@ -186,6 +188,142 @@ TEST_P(E2eFaultsPath, FailsWithTheSystemReason) {
 
 INSTANTIATE_TEST_SUITE_P(, E2eFaultsPath, testing::ValuesIn(path_cases()),
                          [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+
+// --- What a failed run leaves ------------------------------------------------
+
+// More than one 2 MiB piece of output before the end, so that a failure at
+// the end comes after the output file was written to.
+std::string large_head() {
+    std::string text = "<?xml version='1.0'?>\n<osm>\n";
+    for (int id = 1; id <= 30000; ++id)
+        text += "  <node id='" + std::to_string(id) + "' lat='5' lon='5'>\n    <tag k='t' v='" +
+                std::string(80, 'v') + "'/>\n  </node>\n";
+    return text;
+}
+
+enum class Input { text, missing, folder, fifo };
+
+struct KeptOutputCase {
+    std::string name;
+    bool complete;
+    Input input;
+    std::string text;             // of an input given as text, or fed into the FIFO
+    std::string report;           // "{in}" and "{out}" stand for the paths
+    bool syntax_error = false;    // standard output has the syntax error line
+    bool file_size_limit = false;  // the run may write no byte to a file
+    int signal = 0;               // ends the run while it waits for the rest of a FIFO input
+};
+
+void PrintTo(const KeptOutputCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<KeptOutputCase> kept_output_cases() {
+    const std::string large = large_head();
+    const std::string no_such = "Sys_error(\"{in}: " + std::string(std::strerror(ENOENT)) + "\")";
+    const std::string folder = "Sys_error(\"{in}: " + std::string(std::strerror(EISDIR)) + "\")";
+    const std::string too_large = "Sys_error(\"{out}: " + std::string(std::strerror(EFBIG)) + "\")";
+    // The first pass wants the relation for its first member and looks no
+    // further; the second meets the bad type.
+    const std::string bad_second_member =
+        "  <relation id='1'>\n    <member type='node' ref='1' role=''/>\n    <member type='area' ref='2' role=''/>\n"
+        "  </relation>\n</osm>\n";
+    std::vector<KeptOutputCase> cases;
+    for (const bool complete : {false, true}) {
+        const std::string mode = complete ? "complete_" : "simple_";
+        cases.push_back({mode + "missing_input", complete, Input::missing, "", no_such});
+        cases.push_back({mode + "input_is_a_folder", complete, Input::folder, "", folder});
+        cases.push_back({mode + "syntax_error_at_the_start", complete, Input::text, "<?xml?>\n<osm>\n</way>", "Parse_error",
+                         true});
+        cases.push_back({mode + "syntax_error_after_megabytes", complete, Input::text, large + "  </way>\n</osm>\n",
+                         "Parse_error", true});
+        cases.push_back({mode + "file_size_limit", complete, Input::text, document, too_large, false, true});
+        cases.push_back({mode + "file_size_limit_after_megabytes", complete, Input::text, large + "</osm>\n",
+                         too_large, false, true});
+    }
+    cases.push_back({"complete_failure_in_the_second_pass", true, Input::text, large + bad_second_member,
+                     "Failure(\"bad member type: 'area'\")"});
+    for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}})
+        cases.push_back({std::string("simple_") + name, false, Input::fifo, large, "", false, false, signal});
+    return cases;
+}
+
+std::string with_paths(std::string text, const std::string& in, const std::string& out) {
+    for (const auto& [from, to] : {std::pair<std::string, const std::string&>{"{in}", in}, {"{out}", out}})
+        if (const std::size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// Starts the run on a FIFO input, feeds it `head` and ends it with `signal`
+// while it waits for more, its temporary output written to. Returns the
+// status of its end.
+int status_after_signal(const std::vector<std::string>& args, const std::string& fifo, const std::string& head,
+                        int signal, const TempDir& dir) {
+    std::vector<std::string> words{VANTREL_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    // Opened once the run has made its output and opens its input.
+    const int feed = ::open(fifo.c_str(), O_WRONLY);
+    EXPECT_GE(feed, 0);
+    EXPECT_EQ(::write(feed, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    bool temporary_seen = false;
+    for (int tries = 0; tries < 1000 && !temporary_seen; ++tries) {
+        for (const std::string& name : dir.entries()) temporary_seen |= name.starts_with(".out.osm.vantrel-");
+        if (!temporary_seen) ::usleep(1000);
+    }
+    EXPECT_TRUE(temporary_seen);
+    ::kill(pid, signal);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(feed);
+    return status;
+}
+
+class E2eKeptOutput : public testing::TestWithParam<KeptOutputCase> {};
+
+TEST_P(E2eKeptOutput, FailedRunLeavesTheOutputAsItWas) {
+    const KeptOutputCase& c = GetParam();
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "output file existed" : "no output file before");
+        TempDir dir;
+        const std::string poly = dir.write("in.poly", square);
+        const std::string in = c.input == Input::text ? dir.write("in.osm", c.text) : dir.file("in.osm");
+        if (c.input == Input::folder) fs::create_directory(in);
+        if (c.input == Input::fifo) { ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0); }
+        const std::string old = "KEEP\n";
+        const std::string out = existed ? dir.write("out.osm", old) : dir.file("out.osm");
+        std::vector<std::string> args{in, poly, out};
+        if (c.complete) args.push_back("complete");
+
+        if (c.signal != 0) {
+            const int status = status_after_signal(args, in, c.text, c.signal, dir);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+        } else if (c.file_size_limit) {
+            args.insert(args.begin(), VANTREL_BINARY);
+            args.insert(args.begin(), {"-c", "ulimit -f 0 && exec \"$0\" \"$@\""});
+            expect_fatal(run_program("sh", args), with_paths(c.report, in, out), c.syntax_error ? syntax_line : "");
+        } else {
+            expect_fatal(run_vantrel(args), with_paths(c.report, in, out), c.syntax_error ? syntax_line : "");
+        }
+        std::set<std::string> left{"in.poly"};
+        if (c.input != Input::missing) left.insert("in.osm");
+        if (existed) left.insert("out.osm");
+        EXPECT_EQ(dir.entries(), left);
+        if (existed) { EXPECT_EQ(TempDir::read(out), old); }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, E2eKeptOutput, testing::ValuesIn(kept_output_cases()),
+                         [](const testing::TestParamInfo<KeptOutputCase>& info) { return info.param.name; });
 
 // --- A full disk -------------------------------------------------------------
 
@@ -254,7 +392,7 @@ TEST(E2eFaults, InputCutOffAnywhereFails) {
             } else {
                 expect_fatal(run, "Parse_error", syntax_line);
             }
-            expect_output_after_read_failure(out, complete);
+            expect_no_output(out);
         }
     }
 }
@@ -307,7 +445,7 @@ TEST(E2eFaults, StrayBytes) {
             const RunResult run = clip(in, poly, out, complete);
             if (!c.report.empty()) {
                 expect_fatal(run, c.report, c.report == "Parse_error" ? syntax_line : "");
-                expect_output_after_read_failure(out, complete);
+                expect_no_output(out);
             } else if (c.written.empty()) {
                 expect_done(run, complete);
                 EXPECT_EQ(TempDir::read(out), clean);
@@ -366,7 +504,7 @@ TEST(E2eFaults, CompressedAndPbfInputNameTheirFormatAndTheRemedy) {
                 if (complete) args.push_back("complete");
                 const RunResult run = run_vantrel(args, piped ? c.bytes : "");
                 expect_fatal(run, "Failure(\"" + args[0] + " is " + c.is + ": " + remedy + "\")");
-                expect_output_after_read_failure(out, complete);
+                expect_no_output(out);
             }
         }
     }
@@ -610,7 +748,7 @@ TEST(E2eFaults, IdsAtTheSixtyFourBitLimits) {
                 EXPECT_EQ(TempDir::read(out), "<?xml?>\n<osm>\n" + body + "</osm>");
             } else {
                 expect_fatal(run, "Failure(\"int_of_string\")");
-                expect_output_after_read_failure(out, complete);
+                expect_no_output(out);
             }
         }
     }

@@ -52,11 +52,7 @@ TEST(E2eRejectedForms, FailWithTheirReport) {
             EXPECT_EQ(run.exit_status, 2);
             EXPECT_EQ(run.out, c.report == syntax ? "Parse error: syntax error\n" : "");
             EXPECT_EQ(run.err, "Fatal error: exception " + c.report + "\n");
-            // Simple mode created the output before reading; complete mode fails in its first pass.
-            EXPECT_EQ(fs::exists(out), !complete);
-            if (!complete) {
-                EXPECT_EQ(fs::file_size(out), 0u);
-            }
+            EXPECT_FALSE(fs::exists(out));
         }
     }
 }

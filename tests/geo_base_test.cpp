@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "support/fatal_error.hpp"
@@ -128,20 +129,31 @@ TEST(GeoBase, SetInputStartsTheNewFileFromItsFirstByte) {
     EXPECT_EQ(read_all(geo_base::set_input(dir.write("second", "second")), 4), "second");
 }
 
+// The temporary that a regular output is written to until it is finished.
+std::string temporary_in(const TempDir& dir) {
+    for (const std::string& name : dir.entries())
+        if (name.starts_with(".out.vantrel-")) return dir.file(name);
+    return "";
+}
+
 TEST(GeoBase, OutputIsWrittenOnlyPastTheLimit) {
     TempDir dir;
     const std::string out = dir.file("out");
     geo_base::Output output = geo_base::set_output(out);
+    const std::string temporary = temporary_in(dir);
+    ASSERT_NE(temporary, "");
     output.output(std::string(geo_base::OUTPUT_FLUSH_LIMIT - 1, 'a'));
     output.output("b");
-    EXPECT_EQ(size_of(out), 0);  // exactly at the limit: still held
+    EXPECT_EQ(size_of(temporary), 0);  // exactly at the limit: still held
     output.output("cd");
-    EXPECT_EQ(size_of(out), static_cast<off_t>(geo_base::OUTPUT_FLUSH_LIMIT + 2));
+    EXPECT_EQ(size_of(temporary), static_cast<off_t>(geo_base::OUTPUT_FLUSH_LIMIT + 2));
+    EXPECT_EQ(size_of(out), -1);
     output.output("tail");
     output.finish_output();
     const std::string written = TempDir::read(out);
     EXPECT_EQ(written.size(), geo_base::OUTPUT_FLUSH_LIMIT + 6);
     EXPECT_EQ(written.substr(written.size() - 8), "abcdtail");
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"out"});
 }
 
 TEST(GeoBase, FinishWithNothingLeavesAnEmptyFile) {
@@ -149,6 +161,23 @@ TEST(GeoBase, FinishWithNothingLeavesAnEmptyFile) {
     const std::string out = dir.write("out", "old contents");
     geo_base::set_output(out).finish_output();
     EXPECT_EQ(size_of(out), 0);
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"out"});
+}
+
+// A file that is there and cannot be written is not replaced either.
+TEST(GeoBase, ReadOnlyOutputIsRefused) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes every file";
+    TempDir dir;
+    const std::string out = dir.write("out", "old contents");
+    ASSERT_EQ(::chmod(out.c_str(), 0444), 0);
+    try {
+        geo_base::set_output(out);
+        FAIL();
+    } catch (const commons::FatalError& error) {
+        EXPECT_EQ(error.report(), "Sys_error(\"" + out + ": Permission denied\")");
+    }
+    EXPECT_EQ(TempDir::read(out), "old contents");
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"out"});
 }
 
 TEST(GeoBase, FilesThatCannotBeOpenedNameThePathAndReason) {
@@ -180,16 +209,22 @@ TEST(GeoBase, FailedWriteIsReported) {
     }
 }
 
-// An output that goes without finish_output, as a failed run's, writes
-// nothing more than it had written.
-TEST(GeoBase, OutputDroppedUnfinishedWritesNothingMore) {
-    TempDir dir;
-    const std::string out = dir.file("out");
-    {
-        geo_base::Output output = geo_base::set_output(out);
-        output.output("held");
+// An output that goes without finish_output, as a failed run's, leaves the
+// file as it was, written out past the limit or not.
+TEST(GeoBase, OutputDroppedUnfinishedLeavesTheFileAsItWas) {
+    for (const bool existed : {false, true}) {
+        for (const std::size_t size : {std::size_t{4}, geo_base::OUTPUT_FLUSH_LIMIT + 1}) {
+            SCOPED_TRACE(std::string(existed ? "old file, " : "no file, ") + std::to_string(size) + " bytes");
+            TempDir dir;
+            const std::string out = existed ? dir.write("out", "old contents") : dir.file("out");
+            {
+                geo_base::Output output = geo_base::set_output(out);
+                output.output(std::string(size, 'h'));
+            }
+            EXPECT_EQ(dir.entries(), existed ? std::set<std::string>{"out"} : std::set<std::string>{});
+            if (existed) { EXPECT_EQ(TempDir::read(out), "old contents"); }
+        }
     }
-    EXPECT_EQ(size_of(out), 0);
 }
 
 }  // namespace

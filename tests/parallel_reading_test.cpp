@@ -1,14 +1,19 @@
 // A run with many threads, in chunks small and large, must give what one
 // thread gives: the output file's bytes, and on failure the same report, the
-// same standard output and the same bytes left in the output file.
+// same standard output and, written into a pipe, the same bytes before it.
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clipping/chunk_pipeline.hpp"
@@ -48,11 +53,49 @@ Outcome run_into(Mode mode, const std::string& in, const std::string& poly, cons
     return outcome;
 }
 
+// What a run writes into the pipe made at `path`, however the run ends.
+class PipeReader {
+public:
+    explicit PipeReader(const std::string& path) {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        read_end_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        // Held open here, the pipe ends only once the run is over, whether it opened the pipe or not.
+        write_end_ = ::open(path.c_str(), O_WRONLY);
+        ::fcntl(read_end_, F_SETFL, 0);
+        reading_ = std::thread([this] {
+            char piece[65536];
+            for (ssize_t got; (got = ::read(read_end_, piece, sizeof piece)) > 0;)
+                bytes_.append(piece, static_cast<std::size_t>(got));
+        });
+    }
+    std::string finish() {
+        ::close(write_end_);
+        reading_.join();
+        ::close(read_end_);
+        return bytes_;
+    }
+
+private:
+    int read_end_ = -1, write_end_ = -1;
+    std::string bytes_;
+    std::thread reading_;
+};
+
+enum class Into { file, pipe };
+
+// A file shows a run's output only when the run is done; a pipe also what
+// a failed run had written.
 Outcome run_mode(Mode mode, const std::string& in, const std::string& poly, const std::string& out,
-                 const clipping::Parallelism& parallelism) {
+                 const clipping::Parallelism& parallelism, Into into) {
     std::remove(out.c_str());
+    if (into == Into::file) {
+        Outcome outcome = run_into(mode, in, poly, out, parallelism);
+        outcome.output = TempDir::read(out);
+        return outcome;
+    }
+    PipeReader pipe(out);
     Outcome outcome = run_into(mode, in, poly, out, parallelism);
-    outcome.output = TempDir::read(out);
+    outcome.output = pipe.finish();
     return outcome;
 }
 
@@ -75,11 +118,11 @@ std::string difference(const Outcome& one, const Outcome& many) {
 // Runs `mode` with one thread, then with each of `parallelisms`, and expects
 // the same outcome. Returns the one-thread outcome.
 Outcome expect_same_as_one_thread(Mode mode, const std::string& in, const std::string& poly, const TempDir& dir,
-                                  const std::vector<clipping::Parallelism>& parallelisms) {
+                                  const std::vector<clipping::Parallelism>& parallelisms, Into into = Into::file) {
     const std::string out = dir.file("out.osm");
-    const Outcome one = run_mode(mode, in, poly, out, clipping::Parallelism{1});
+    const Outcome one = run_mode(mode, in, poly, out, clipping::Parallelism{1}, into);
     for (const clipping::Parallelism& parallelism : parallelisms) {
-        const Outcome many = run_mode(mode, in, poly, out, parallelism);
+        const Outcome many = run_mode(mode, in, poly, out, parallelism, into);
         EXPECT_EQ(difference(one, many), "")
             << (mode == Mode::Simple ? "simple" : "complete") << " mode, " << parallelism.threads
             << " threads, chunks of " << parallelism.chunk_bytes << " bytes"
@@ -346,9 +389,9 @@ TEST(ParallelPostponedRelations, DecidedInOrderInBatches) {
 }
 
 // The output passes its 2 MiB flush limit long before the failure, so the
-// failed run has left pieces of it in the file: in complete mode only when
-// the failure comes in the second pass, at a member that the first did not
-// look at. After a CR LF the rest is read by the input stream once more.
+// failed run has written pieces of it into the pipe: in complete mode only
+// when the failure comes in the second pass, at a member that the first did
+// not look at. After a CR LF the rest is read by the input stream once more.
 TEST(ParallelLargeOutput, FailureLeavesTheSameBytes) {
     std::string nodes = "<?xml version=\"1.0\"?>\n<osm version=\"0.6\">\n";
     const std::string long_value(80, 'v');
@@ -370,10 +413,10 @@ TEST(ParallelLargeOutput, FailureLeavesTheSameBytes) {
         const std::string in =
             dir.write("in.osm", nodes + tail + "  <node id=\"70003\" lat=\"5\" lon=\"5\"/>\n</osm>\n");
         const std::vector<clipping::Parallelism> parallelisms{{4, 64 << 10}, {3, 4096}, {3, 4096, true}};
-        const Outcome simple = expect_same_as_one_thread(Mode::Simple, in, poly, dir, parallelisms);
+        const Outcome simple = expect_same_as_one_thread(Mode::Simple, in, poly, dir, parallelisms, Into::pipe);
         EXPECT_NE(simple.failure, "");
         EXPECT_GT(simple.output.size(), std::size_t{4} << 20);
-        const Outcome complete = expect_same_as_one_thread(Mode::Complete, in, poly, dir, parallelisms);
+        const Outcome complete = expect_same_as_one_thread(Mode::Complete, in, poly, dir, parallelisms, Into::pipe);
         EXPECT_NE(complete.failure, "");
         EXPECT_EQ(complete.output.size() > (std::size_t{4} << 20), fails_in_second_pass);
     }

@@ -1,19 +1,24 @@
 // vantrel in.osm in.poly out.osm [complete]: cuts an OSM XML file down to the
-// area of a polygon. Three arguments clip simply, four keep complete objects.
+// area of a polygon. Three files clip simply, a fourth word keeps complete
+// objects.
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <span>
 #include <string>
 
+#include "driver/command_line.hpp"
 #include "driver/run_modes.hpp"
 #include "support/fatal_error.hpp"
+#include "support/temporary_output.hpp"
 
 namespace {
 
 [[noreturn]] void fatal(const std::string& report) {
+    support::remove_temporary_output();
     std::fflush(stdout);
     const std::string line = commons::fatal_error_line(report);
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -21,19 +26,34 @@ namespace {
     std::_Exit(2);
 }
 
+void run(const driver::CommandLine& line) {
+    using Action = driver::CommandLine::Action;
+    switch (line.action) {
+        case Action::simple:
+            return driver::run_simple(line.input, line.polygon, line.output);
+        case Action::complete:
+            return driver::run_complete(line.input, line.polygon, line.output);
+        case Action::usage:
+            return driver::say(driver::USAGE_LINE);
+        case Action::version:
+            return driver::say("vantrel " VANTREL_VERSION);
+        case Action::misuse:
+            // Not asked for: a script must not take it for a done run.
+            driver::say(driver::USAGE_LINE, stderr);
+            std::_Exit(2);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A closed output pipe is reported as a failed write, not a silent death.
+    // A closed output pipe, and a file size limit, are reported as a failed
+    // write, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    support::remove_temporary_output_on_signals();
     try {
-        if (argc == 4) {
-            driver::run_simple(argv[1], argv[2], argv[3]);
-        } else if (argc == 5) {
-            driver::run_complete(argv[1], argv[2], argv[3]);
-        } else {
-            driver::say("Usage: vantrel in.osm in.poly out.osm [complete]");
-        }
+        run(driver::read_command_line(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1))));
     } catch (const commons::FatalError& error) {
         fatal(error.report());
     } catch (const std::bad_alloc&) {

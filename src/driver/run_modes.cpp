@@ -81,12 +81,17 @@ void refuse_input_read_once(const struct stat& input, bool described, const std:
         commons::fail("complete mode reads the input twice: " + input_path + " is not a regular file");
 }
 
+// Where standard output carries the extract, the line goes beside it.
+void say_done(const geo_base::Output& output, const char* line) {
+    say(line, output.is_standard_output() ? stderr : stdout);
+}
+
 }  // namespace
 
-void say(const char* line) {
-    std::fputs(line, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+void say(const char* line, std::FILE* stream) {
+    std::fputs(line, stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
 }
 
 void run_simple(const std::string& input_path, const std::string& polygon_path, const std::string& output_path,
@@ -106,7 +111,7 @@ void run_simple(const std::string& input_path, const std::string& polygon_path, 
         read_pass(input_path, "simple", command, pass);
     }
     output.finish_output();
-    say("Simple clipping done.");
+    say_done(output, "Simple clipping done.");
 }
 
 void run_complete(const std::string& input_path, const std::string& polygon_path, const std::string& output_path,
@@ -148,7 +153,7 @@ void run_complete(const std::string& input_path, const std::string& polygon_path
         read_pass(input_path, "pass 2 of 2", command, second, unchanged ? plain : 0);
     }
     output.finish_output();
-    say("Clipping with complete objects done.");
+    say_done(output, "Clipping with complete objects done.");
 }
 
 }  // namespace driver

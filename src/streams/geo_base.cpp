@@ -11,6 +11,7 @@
 
 #include "support/block_scan.hpp"
 #include "support/fatal_error.hpp"
+#include "support/temporary_output.hpp"
 #include "support/write_fully.hpp"
 
 namespace geo_base {
@@ -159,9 +160,29 @@ void InputStream::close() {
 }
 
 Output set_output(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    struct stat named;
+    if (::stat(path.c_str(), &named) == 0) {
+        struct stat standard;
+        // Written through descriptor 1, it goes where the shell put it.
+        if (::fstat(STDOUT_FILENO, &standard) == 0 && standard.st_dev == named.st_dev &&
+            standard.st_ino == named.st_ino) {
+            const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) commons::fail_system(path, errno);
+            return Output(fd, path, OutputPlace::standard_output);
+        }
+        if (!S_ISREG(named.st_mode)) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd < 0) commons::fail_system(path, errno);
+            return Output(fd, path, OutputPlace::in_place);
+        }
+        // Its folder may let a file be put in its place that is not to be written.
+        if (::access(path.c_str(), W_OK) != 0) commons::fail_system(path, errno);
+    } else if (errno != ENOENT) {
+        commons::fail_system(path, errno);
+    }
+    const int fd = support::open_temporary_output(path);
     if (fd < 0) commons::fail_system(path, errno);
-    return Output(fd, path);
+    return Output(fd, path, OutputPlace::temporary);
 }
 
 InputSource set_input(const std::string& path, const char* pass, RunCommand command, bool in_place) {
@@ -193,6 +214,9 @@ void Output::finish_output() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) commons::fail_system(path_, errno);
+    if (place_ != OutputPlace::temporary) return;
+    if (const int error = support::put_temporary_output_in_place(); error != 0) commons::fail_system(path_, error);
+    place_ = OutputPlace::in_place;  // no temporary left to remove
 }
 
 void Output::take_pieces(const Output& gathered) {
@@ -222,6 +246,7 @@ void Output::clear_gathered() {
 Output::~Output() {
     writer_.reset();
     if (fd_ >= 0) ::close(fd_);
+    if (place_ == OutputPlace::temporary) support::remove_temporary_output();
 }
 
 }  // namespace geo_base

@@ -138,14 +138,21 @@ public:
     InputStream* stream = &opened_;
 };
 
+// How set_output writes the file that an output names.
+enum class OutputPlace {
+    temporary,        // a regular file: beside it, put in its place by finish_output
+    in_place,         // a pipe, a device: as the bytes come
+    standard_output,  // the file of descriptor 1: in place, through it
+};
+
 // The output of a run, made by set_output: the file, and the buffer that
 // gathers its text. The buffer is written out only past OUTPUT_FLUSH_LIMIT,
 // at an element's end, and by finish_output; an output that goes without
 // finish_output (a failed run) drops what it still holds, once a write under
-// way is done, and closes the file.
+// way is done, and closes the file, removing a temporary.
 class Output {
 public:
-    Output(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    Output(int fd, std::string path, OutputPlace place) : fd_(fd), path_(std::move(path)), place_(place) {}
     // Output gathered in memory, piece by piece, for another output to take.
     Output() : gathering_(true), buffer_(OutputBuffer::Small{}) {}
     Output(const Output&) = delete;
@@ -164,8 +171,12 @@ public:
         if (gathering_) piece_ends_.push_back(buffer_.size());
         else if (buffer_.size() > OUTPUT_FLUSH_LIMIT) write_out();
     }
-    // Writes what the buffer holds and closes the file.
+    // Writes what the buffer holds and closes the file; a temporary then
+    // takes the place of the file it was made for.
     void finish_output();
+    // Whether the output goes where standard output does, which then is
+    // no place for messages.
+    bool is_standard_output() const { return place_ == OutputPlace::standard_output; }
     // From now on the buffer is written by a thread of its own, while the
     // next one fills (BackgroundWriter).
     void write_in_background();
@@ -186,13 +197,16 @@ private:
 
     int fd_ = -1;
     std::string path_;
+    OutputPlace place_ = OutputPlace::in_place;
     std::unique_ptr<BackgroundWriter> writer_;
     bool gathering_ = false;
     OutputBuffer buffer_;
     std::vector<std::size_t> piece_ends_;  // gathered: where each piece ends in the buffer
 };
 
-// The file at path, created or emptied.
+// The file at path. A regular file, or none yet, is written under a
+// temporary name and replaced only by finish_output; the file of standard
+// output, or one that is not regular, is written as the bytes come.
 Output set_output(const std::string& path);
 // The file at path, opened for reading by the pass that the progress line
 // names; `command` is the run's, for a failure that shows how to run it.

@@ -10,6 +10,7 @@
 
 #include "support/fatal_error.hpp"
 #include "support/progress_line.hpp"
+#include "support/temporary_output.hpp"
 
 namespace support {
 namespace {
@@ -28,6 +29,7 @@ void on_bus_error(int, siginfo_t* info, void*) {
     const char* const address = static_cast<const char*>(info->si_addr);
     if (address >= faulting_begin && address < faulting_end) {
         erase_progress_line();
+        remove_temporary_output();
         ssize_t ignored = ::write(STDERR_FILENO, fault_line.data(), fault_line.size());
         (void)ignored;
         ::_exit(2);

@@ -1,0 +1,27 @@
+#pragma once
+// What the words after the program's name ask for.
+
+#include <span>
+#include <string>
+
+namespace driver {
+
+inline constexpr char USAGE_LINE[] = "Usage: vantrel in.osm in.poly out.osm [complete]";
+
+struct CommandLine {
+    enum class Action {
+        simple,
+        complete,
+        usage,    // asked for: no words, -h or --help
+        version,  // --version
+        misuse,   // another number of files, or an option not known
+    };
+    Action action = Action::misuse;
+    // For simple and complete clipping; "-" is read as standard input, and
+    // written as standard output.
+    std::string input, polygon, output;
+};
+
+CommandLine read_command_line(std::span<const char* const> words);
+
+}  // namespace driver

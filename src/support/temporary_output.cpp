@@ -1,0 +1,143 @@
+#include "support/temporary_output.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <utility>
+
+namespace support {
+namespace {
+
+// Where a signal handler reads it: no allocation, no lock.
+char temporary_path[PATH_MAX];
+std::atomic<bool> temporary_exists{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+std::string replaced_path;  // the file the temporary takes the place of
+
+// An exception that escapes a thread aborts.
+constexpr int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT};
+constexpr int LINKS_FOLLOWED_AT_MOST = 40;  // as the kernel does
+constexpr char SUFFIX[] = ".vantrel-XXXXXX";
+
+// The ending signals wait while the temporary comes or goes, so that a
+// handler never meets it half recorded.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : ENDING_SIGNALS) sigaddset(&held, signal);
+        pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+void on_ending_signal(int signal) {
+    remove_temporary_output();
+    // Raised again, it ends the process as it would have, once this returns.
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The file that `path` names once its symbolic links are followed, also to a
+// target that does not exist yet. False with errno set when it cannot be told.
+bool follow_links(std::string path, std::string& followed) {
+    for (int links = 0; links < LINKS_FOLLOWED_AT_MOST; ++links) {
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            followed = std::move(path);
+            return true;
+        }
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+        if (length < 0) return false;
+        if (static_cast<std::size_t>(length) == sizeof target) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        const std::string link(target, static_cast<std::size_t>(length));
+        path = link.front() == '/' ? link : folder_of(path) + link;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+}  // namespace
+
+int open_temporary_output(const std::string& path) {
+    std::string replaced;
+    if (!follow_links(path, replaced)) return -1;
+    // Named after its file, so a user can tell what it is; the file's name
+    // cut short where the whole would be too long for a name.
+    const std::string folder = folder_of(replaced);
+    const std::string name = replaced.substr(folder.size(), NAME_MAX - (sizeof SUFFIX - 1) - 1);
+    const std::string temporary = folder + "." + name + SUFFIX;
+    if (temporary.size() >= sizeof temporary_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    int fd;
+    {
+        const EndingSignalsHeld held;
+        std::memcpy(temporary_path, temporary.c_str(), temporary.size() + 1);
+        fd = ::mkostemp(temporary_path, O_CLOEXEC);
+        if (fd < 0) return -1;
+        temporary_exists = true;
+    }
+    // mkostemp makes it private; the file it replaces is created as any new file.
+    if (::fchmod(fd, 0666 & ~mask) != 0) {
+        const int error = errno;
+        ::close(fd);
+        remove_temporary_output();
+        errno = error;
+        return -1;
+    }
+    replaced_path = std::move(replaced);
+    return fd;
+}
+
+int put_temporary_output_in_place() {
+    const EndingSignalsHeld held;
+    if (::rename(temporary_path, replaced_path.c_str()) != 0) return errno;
+    temporary_exists = false;
+    return 0;
+}
+
+void remove_temporary_output() {
+    if (temporary_exists.exchange(false)) ::unlink(temporary_path);
+}
+
+void remove_temporary_output_on_signals() {
+    for (const int signal : ENDING_SIGNALS) {
+        struct sigaction previous;
+        // An ignored signal stays ignored, as nohup asks.
+        if (::sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+        struct sigaction action = {};
+        action.sa_handler = on_ending_signal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+}  // namespace support
