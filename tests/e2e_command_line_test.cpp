@@ -55,7 +55,10 @@ TEST(E2eCommandLine, UsageVersionAndMisuse) {
         {{in, poly, out, "-s"}, 2, "", usage_line},
         {{in, poly, out, "-"}, 2, "", usage_line},
         {{in, poly, out, "--complete"}, 2, "", usage_line},
-        {{"--bbox", in, poly, out}, 2, "", usage_line},
+        {{in, out, "--bbox"}, 2, "", usage_line},
+        {{"--bbox", "0,0,10,10", in}, 2, "", usage_line},
+        {{"--bbox", "0,0,10,10", in, poly, out, "complete"}, 2, "", usage_line},
+        {{"--bbox", "0,0,10,10", "--bbox=0,0,10,10", in, out}, 2, "", usage_line},
         {{in, poly, "--out.osm"}, 2, "", usage_line},
     };
     for (const Case& c : cases) {
@@ -365,6 +368,52 @@ TEST(E2eCommandLine, OutputToRedirectedStandardOutputIsTheExtractAlone) {
         EXPECT_EQ(run.err, complete ? "Clipping with complete objects done.\n" : "Simple clipping done.\n");
         EXPECT_EQ(TempDir::read(out), fixture(complete ? "expected_complete.osm" : "expected_simple.osm"));
         EXPECT_EQ(dir.entries(), (std::set<std::string>{"in.osm", "in.poly", "out.osm"}));
+    }
+}
+
+// A box clips as the polygon file of its four corners does, in both modes,
+// and a box that is not one fails before any file is touched.
+TEST(E2eCommandLine, BoxClipsAsThePolygonOfItsCorners) {
+    TempDir dir;
+    const std::string in = dir.write("in.osm", fixture("in.osm"));
+    const std::string corners = dir.write("corners.poly", "box\n1\n0.5 -1e-3\n10 -1e-3\n10 10\n0.5 10\nEND\nEND\n");
+    for (const bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "complete" : "simple");
+        const std::vector<std::string> mode = complete ? std::vector<std::string>{"complete"} : std::vector<std::string>{};
+        auto clip = [&](std::vector<std::string> args) {
+            args.insert(args.end(), mode.begin(), mode.end());
+            const RunResult run = run_vantrel(args);
+            EXPECT_EQ(run.exit_status, 0) << run.err;
+            const std::string text = TempDir::read(dir.file("out.osm"));
+            fs::remove(dir.file("out.osm"));
+            return text;
+        };
+        const std::string by_file = clip({in, corners, dir.file("out.osm")});
+        EXPECT_NE(by_file.find("<node"), std::string::npos);
+        EXPECT_EQ(clip({"--bbox", "0.5,-1e-3,10,10", in, dir.file("out.osm")}), by_file);
+        EXPECT_EQ(clip({in, "--bbox=0.5,-1e-3,10,10", dir.file("out.osm")}), by_file);
+    }
+    struct Case {
+        const char* box;
+        const char* message;
+    };
+    const Case broken[] = {
+        {"10,0,0,10", "LEFT must be less than RIGHT"},
+        {"0,10,10,10", "BOTTOM must be less than TOP"},
+        {"0,0,10", "four numbers LEFT,BOTTOM,RIGHT,TOP expected"},
+        {"0,0,10,10,5", "four numbers LEFT,BOTTOM,RIGHT,TOP expected"},
+        {"", "four numbers LEFT,BOTTOM,RIGHT,TOP expected"},
+        {"0,x,10,10", "BOTTOM is not a number"},
+        {"0,0,10 ,10", "RIGHT is not a number"},
+        {"0,0,10,1e400", "TOP is not finite"},
+        {"nan,0,10,10", "LEFT is not finite"},
+    };
+    for (const Case& c : broken) {
+        SCOPED_TRACE(c.box);
+        const RunResult run = run_vantrel({"--bbox", c.box, in, dir.file("out.osm")});
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.err, "Fatal error: exception Failure(\"--bbox " + std::string(c.box) + ": " + c.message + "\")\n");
+        EXPECT_EQ(dir.entries(), (std::set<std::string>{"in.osm", "corners.poly"}));
     }
 }
 

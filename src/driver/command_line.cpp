@@ -19,7 +19,8 @@ CommandLine read_command_line(std::span<const char* const> words) {
         return line;
     }
     std::vector<std::string_view> files;
-    for (const std::string_view word : words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string_view word = words[i];
         if (word == "-h" || word == "--help") {
             line.action = Action::usage;
             return line;
@@ -28,23 +29,36 @@ CommandLine read_command_line(std::span<const char* const> words) {
             line.action = Action::version;
             return line;
         }
+        if (word == "--bbox" || word.starts_with("--bbox=")) {
+            if (line.box) return line;
+            if (word != "--bbox") {
+                line.box = word.substr(word.find('=') + 1);
+            } else if (i + 1 < words.size()) {
+                line.box = words[++i];
+            } else {
+                return line;
+            }
+            continue;
+        }
         // Options start with "--": such a word is never a file, and an
         // unknown one is a mistyped option.
         if (word.starts_with("--")) return line;
         files.push_back(word);
     }
-    // Any fourth word selects complete objects, but not one that looks
-    // like an option: that is a mistake, not a mode.
-    if (files.size() == 4 && !files[3].starts_with("-")) {
+    // The polygon file, unless a box stands in its place.
+    const std::size_t clipped = line.box ? 2 : 3;
+    // Any word after the files selects complete objects, but not one that
+    // looks like an option: that is a mistake, not a mode.
+    if (files.size() == clipped + 1 && !files.back().starts_with("-")) {
         line.action = Action::complete;
-    } else if (files.size() == 3) {
+    } else if (files.size() == clipped) {
         line.action = Action::simple;
     } else {
         return line;
     }
     line.input = input_path(files[0]);
-    line.polygon = std::string(files[1]);
-    line.output = output_path(files[2]);
+    if (!line.box) line.polygon = std::string(files[1]);
+    line.output = output_path(files[clipped - 1]);
     return line;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the words after the program's name ask for.
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -18,8 +19,10 @@ struct CommandLine {
     };
     Action action = Action::misuse;
     // For simple and complete clipping; "-" is read as standard input, and
-    // written as standard output.
+    // written as standard output. With --bbox, `box` holds its
+    // LEFT,BOTTOM,RIGHT,TOP and `polygon` is empty.
     std::string input, polygon, output;
+    std::optional<std::string> box;
 };
 
 CommandLine read_command_line(std::span<const char* const> words);

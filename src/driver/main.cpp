@@ -26,13 +26,17 @@ namespace {
     std::_Exit(2);
 }
 
+driver::ClipArea clip_area(const driver::CommandLine& line) {
+    return line.box ? driver::ClipArea::of_box(*line.box) : driver::ClipArea(line.polygon);
+}
+
 void run(const driver::CommandLine& line) {
     using Action = driver::CommandLine::Action;
     switch (line.action) {
         case Action::simple:
-            return driver::run_simple(line.input, line.polygon, line.output);
+            return driver::run_simple(line.input, clip_area(line), line.output);
         case Action::complete:
-            return driver::run_complete(line.input, line.polygon, line.output);
+            return driver::run_complete(line.input, clip_area(line), line.output);
         case Action::usage:
             return driver::say(driver::USAGE_LINE);
         case Action::version:

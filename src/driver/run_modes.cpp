@@ -7,6 +7,7 @@
 #include "clipping/geo_complete.hpp"
 #include "clipping/geo_simple.hpp"
 #include "clipping/parallel_reading.hpp"
+#include "polygon/bounding_box.hpp"
 #include "polygon/poly.hpp"
 #include "reader/osm_lexer.hpp"
 #include "reader/osm_parser.hpp"
@@ -64,13 +65,16 @@ bool unchanged_regular_file(const struct stat& before, const std::string& path) 
 }
 
 // Writing the output would empty the file it names before it is read.
-void refuse_output_over_input(const std::string& input_path, const std::string& polygon_path,
-                              const std::string& output_path) {
+void refuse_output_over_input(const std::string& input_path, const ClipArea& area, const std::string& output_path) {
     struct stat output;
     if (::stat(output_path.c_str(), &output) != 0 || !S_ISREG(output.st_mode)) return;
-    for (const std::string* source : {&input_path, &polygon_path})
-        if (same_regular_file(output, *source))
+    for (const std::string* source : {&input_path, &area.polygon_path})
+        if (!source->empty() && same_regular_file(output, *source))
             commons::fail("output file " + output_path + " is the same file as " + *source);
+}
+
+poly::BandIndex load_area(const ClipArea& area) {
+    return area.box ? poly::load_box(*area.box) : poly::load_polygon(area.polygon_path);
 }
 
 // The second pass needs the bytes of the first again, which a pipe, a
@@ -94,14 +98,14 @@ void say(const char* line, std::FILE* stream) {
     std::fflush(stream);
 }
 
-void run_simple(const std::string& input_path, const std::string& polygon_path, const std::string& output_path,
+void run_simple(const std::string& input_path, const ClipArea& area, const std::string& output_path,
                 const clipping::Parallelism* asked) {
-    const poly::BandIndex polygon = poly::load_polygon(polygon_path);
-    refuse_output_over_input(input_path, polygon_path, output_path);
+    const poly::BandIndex polygon = load_area(area);
+    refuse_output_over_input(input_path, area, output_path);
     const clipping::Parallelism parallelism = choose_parallelism(input_path, asked);
     geo_base::Output output = geo_base::set_output(output_path);
     geo_simple::Simple_pass pass(polygon, output);
-    const geo_base::RunCommand command{polygon_path, output_path, false};
+    const geo_base::RunCommand command{area.as_typed(), output_path, false};
     if (parallelism.background_writer) output.write_in_background();
     if (parallelism.threads > 1) {
         read_pass_in_chunks(input_path, "simple", command, pass, parallelism, [&](const support::MappedFile& mapped) {
@@ -114,14 +118,14 @@ void run_simple(const std::string& input_path, const std::string& polygon_path, 
     say_done(output, "Simple clipping done.");
 }
 
-void run_complete(const std::string& input_path, const std::string& polygon_path, const std::string& output_path,
+void run_complete(const std::string& input_path, const ClipArea& area, const std::string& output_path,
                   const clipping::Parallelism* asked) {
-    const poly::BandIndex polygon = poly::load_polygon(polygon_path);
-    refuse_output_over_input(input_path, polygon_path, output_path);
+    const poly::BandIndex polygon = load_area(area);
+    refuse_output_over_input(input_path, area, output_path);
     struct stat input_before = {};
     const bool described = ::stat(input_path.c_str(), &input_before) == 0;
     refuse_input_read_once(input_before, described, input_path);
-    const geo_base::RunCommand command{polygon_path, output_path, true};
+    const geo_base::RunCommand command{area.as_typed(), output_path, true};
     geo_complete::Marks marks;
     const clipping::Parallelism parallelism = choose_parallelism(input_path, asked);
     geo_complete::First_pass first(marks, polygon);

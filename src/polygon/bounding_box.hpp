@@ -1,0 +1,21 @@
+#pragma once
+// A box given on the command line (--bbox LEFT,BOTTOM,RIGHT,TOP) as the
+// polygon of its four corners.
+
+#include <string_view>
+
+#include "polygon/geometry.hpp"
+#include "polygon/poly.hpp"
+
+namespace poly {
+
+// The rings a polygon file of the corners (LEFT BOTTOM) (RIGHT BOTTOM)
+// (RIGHT TOP) (LEFT TOP), in this order, gives, so that a box clips as that
+// file does. Fails unless `box` holds four finite numbers, LEFT below RIGHT
+// and BOTTOM below TOP.
+Rings box_rings(std::string_view box);
+
+// The box, indexed for a run.
+BandIndex load_box(std::string_view box);
+
+}  // namespace poly
