@@ -457,8 +457,27 @@ TEST(E2eFaults, StrayBytes) {
     }
 }
 
-// A compressed or PBF file given by mistake fails at its first bytes, saying
-// what it is and how to make OSM XML of it, from a file and through a pipe.
+// Whether this build reads the compressed files whose name ends so.
+bool build_reads(const std::string& file) {
+    const std::string suffix = fs::path(file).extension().string();
+#if defined(VANTREL_WITH_ZLIB) || defined(VANTREL_WITH_ISAL)
+    if (suffix == ".gz") return true;
+#endif
+#if defined(VANTREL_WITH_BZIP2)
+    if (suffix == ".bz2") return true;
+#endif
+#if defined(VANTREL_WITH_LZMA)
+    if (suffix == ".xz") return true;
+#endif
+#if defined(VANTREL_WITH_ZSTD)
+    if (suffix == ".zst") return true;
+#endif
+    return false;
+}
+
+// A PBF file, or a compressed one of a format the build does not read,
+// given by mistake fails at its first bytes, saying what it is and how to
+// make OSM XML of it, from a file and through a pipe.
 TEST(E2eFaults, CompressedAndPbfInputNameTheirFormatAndTheRemedy) {
     using namespace std::string_literals;
     std::string noise;
@@ -486,6 +505,7 @@ TEST(E2eFaults, CompressedAndPbfInputNameTheirFormatAndTheRemedy) {
     const std::string poly = dir.write("in.poly", square);
     const std::string out = dir.file("out.osm");
     for (const Case& c : cases) {
+        if (build_reads(c.file)) continue;  // read: e2e_compressed_input_test
         const std::string in = dir.write(c.file, c.bytes);
         for (const bool piped : {false, true}) {
             for (const bool complete : {false, true}) {

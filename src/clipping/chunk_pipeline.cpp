@@ -1,11 +1,10 @@
 #include "clipping/chunk_pipeline.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "support/block_scan.hpp"
+#include "support/processors.hpp"
 
 namespace clipping {
 
@@ -40,10 +39,9 @@ bool starts_element_tag(const char* p, const char* end) {
 
 Parallelism parallelism_for(std::size_t bytes) {
     Parallelism parallelism;
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (bytes < 8 * parallelism.chunk_bytes || ::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return parallelism;
-    const auto processors = static_cast<unsigned>(CPU_COUNT(&cpus));
+    if (bytes < 8 * parallelism.chunk_bytes) return parallelism;
+    const unsigned processors = support::usable_processors();
+    if (processors == 0) return parallelism;
     // Real ids, 15 processors, band (half the input written): simple 0.511
     // -> 0.405 s, complete 0.743 -> 0.699 s with one of them writing; on 4
     // the reader it takes costs more (border simple 0.445 -> 0.533 s).

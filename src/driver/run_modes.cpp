@@ -11,6 +11,7 @@
 #include "polygon/poly.hpp"
 #include "reader/osm_lexer.hpp"
 #include "reader/osm_parser.hpp"
+#include "streams/compressed_input.hpp"
 #include "streams/geo_base.hpp"
 #include "support/fatal_error.hpp"
 
@@ -25,6 +26,7 @@ std::size_t read_pass(const std::string& input_path, const char* pass_name, cons
     input.stream->assume_plain_prefix(known_plain);
     osm_lexer::Tokenizer tokenizer(input);
     osm_parser::parse_osm(handler, tokenizer);
+    input.stream->decode_rest();
     const std::size_t plain = input.stream->delivered_in_place();
     input.stream->close();
     return plain;
@@ -42,7 +44,10 @@ void read_pass_in_chunks(const std::string& input_path, const char* pass_name, c
     input.stream->close();
 }
 
+// A compressed file is read by one thread behind its decoder: the chunks
+// cut the mapped file, which holds the compressed bytes.
 clipping::Parallelism choose_parallelism(const std::string& input_path, const clipping::Parallelism* asked) {
+    if (geo_base::readable_compressed_file(input_path)) return clipping::Parallelism{};
     if (asked != nullptr) return *asked;
     struct stat input;
     if (::stat(input_path.c_str(), &input) != 0 || !S_ISREG(input.st_mode)) return clipping::Parallelism{};

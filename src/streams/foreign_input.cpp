@@ -14,6 +14,7 @@ struct Format {
     const char* is;         // what the file is
     const char* suffix;     // its usual file name suffix
     const char* reader;     // the command that prints it as OSM XML; null for PBF
+    Compression compression;
 };
 
 using namespace std::string_view_literals;
@@ -21,11 +22,11 @@ using namespace std::string_view_literals;
 // PBF: a 4-byte big-endian length of the header below 64 KiB, then a
 // BlobHeader whose type field holds "OSMHeader".
 constexpr Format FORMATS[] = {
-    {"\x1F\x8B"sv, {}, 0, "gzip-compressed", ".gz", "zcat"},
-    {"BZh"sv, {}, 0, "bzip2-compressed", ".bz2", "bzcat"},
-    {"\xFD" "7zXZ\0"sv, {}, 0, "xz-compressed", ".xz", "xzcat"},
-    {"\x28\xB5\x2F\xFD"sv, {}, 0, "zstd-compressed", ".zst", "zstdcat"},
-    {"\0\0"sv, "\x0A\x09OSMHeader"sv, 4, "an OSM PBF file", ".pbf", nullptr},
+    {"\x1F\x8B"sv, {}, 0, "gzip-compressed", ".gz", "zcat", Compression::gzip},
+    {"BZh"sv, {}, 0, "bzip2-compressed", ".bz2", "bzcat", Compression::bzip2},
+    {"\xFD" "7zXZ\0"sv, {}, 0, "xz-compressed", ".xz", "xzcat", Compression::xz},
+    {"\x28\xB5\x2F\xFD"sv, {}, 0, "zstd-compressed", ".zst", "zstdcat", Compression::zstd},
+    {"\0\0"sv, "\x0A\x09OSMHeader"sv, 4, "an OSM PBF file", ".pbf", nullptr, Compression::none},
 };
 
 // Whether the bytes, as far as they go, hold `part` at `at`.
@@ -35,6 +36,11 @@ bool agrees(std::string_view bytes, std::size_t at, std::string_view part) {
 
 bool may_be(const Format& format, std::string_view bytes) {
     return agrees(bytes, 0, format.head) && agrees(bytes, format.tail_at, format.tail);
+}
+
+bool is(const Format& format, std::string_view bytes) {
+    const bool whole = bytes.size() >= std::max(format.head.size(), format.tail_at + format.tail.size());
+    return whole && may_be(format, bytes);
 }
 
 // A name for the OSM XML made of the file: its own without the format's
@@ -66,11 +72,14 @@ bool may_begin_foreign(std::string_view first_bytes) {
 }
 
 void refuse_foreign(std::string_view first_bytes, const std::string& path, const RunCommand& command) {
-    for (const Format& format : FORMATS) {
-        const bool whole = first_bytes.size() >= std::max(format.head.size(), format.tail_at + format.tail.size());
-        if (whole && may_be(format, first_bytes))
-            commons::fail(path + " is " + format.is + ": " + remedy(format, path, command));
-    }
+    for (const Format& format : FORMATS)
+        if (is(format, first_bytes)) commons::fail(path + " is " + format.is + ": " + remedy(format, path, command));
+}
+
+Compression compression_of(std::string_view first_bytes) {
+    for (const Format& format : FORMATS)
+        if (is(format, first_bytes)) return format.compression;
+    return Compression::none;
 }
 
 }  // namespace geo_base

@@ -16,12 +16,16 @@ struct RunCommand {
     bool complete = false;
 };
 
+enum class Compression { none, gzip, bzip2, xz, zstd };
+
 // As many first bytes as it takes to tell every format.
 inline constexpr std::size_t SIGNATURE_BYTES = 15;
 
 // Whether the first bytes, fewer than SIGNATURE_BYTES, may still turn out to
 // begin a format's signature.
 bool may_begin_foreign(std::string_view first_bytes);
+// The compression whose signature the first bytes begin with, if any.
+Compression compression_of(std::string_view first_bytes);
 // Fails when the first bytes of the file at `path` begin a format's signature.
 void refuse_foreign(std::string_view first_bytes, const std::string& path, const RunCommand& command);
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <new>
 
+#include "streams/compressed_input.hpp"
 #include "support/block_scan.hpp"
 #include "support/fatal_error.hpp"
 #include "support/temporary_output.hpp"
@@ -79,6 +80,11 @@ std::size_t InputStream::read(char* destination, std::size_t max) {
 }
 
 std::size_t InputStream::read_some(char* destination, std::size_t max) {
+    if (decoded_) {
+        const std::size_t got = decoded_->read(destination, max);
+        taken_ = decoded_->compressed_taken();
+        return got;
+    }
     ssize_t got;
     do got = ::read(fd_, destination, max);
     while (got < 0 && errno == EINTR);
@@ -89,16 +95,34 @@ std::size_t InputStream::read_some(char* destination, std::size_t max) {
 
 // The first read, nothing held before it: a pipe may hand out the first bytes
 // in pieces, so it is read on while they may begin another format's signature.
+// A compressed file that the build reads goes on decompressed, its
+// decompressed first bytes looked at in turn.
 std::size_t InputStream::read_on_at_start(char* destination, std::size_t got, std::size_t max) {
     start_checked_ = true;
+    got = read_signature(destination, got, max);
+    if (const Compression compression = compression_of({destination, got}); build_reads(compression)) {
+        decoded_ = open_decoded_input(compression, fd_, path_, {destination, got});
+        got = read_signature(destination, read_some(destination, max), max);
+    }
+    refuse_foreign({destination, got}, path_, command_);
+    return got;
+}
+
+// Reads on while the bytes may begin another format's signature.
+std::size_t InputStream::read_signature(char* destination, std::size_t got, std::size_t max) {
     const std::size_t wanted = std::min(max, SIGNATURE_BYTES);
     while (got > 0 && got < wanted && may_begin_foreign({destination, got})) {
         const std::size_t more = read_some(destination + got, wanted - got);
         if (more == 0) break;
         got += more;
     }
-    refuse_foreign({destination, got}, path_, command_);
     return got;
+}
+
+void InputStream::map_whole_file() {
+    mapping_ = support::MappedFile(fd_, path_);
+    const std::string_view first(mapping_.data(), std::min(mapping_.size(), SIGNATURE_BYTES));
+    if (mapping_.data() != nullptr && build_reads(compression_of(first))) mapping_.unmap();
 }
 
 std::size_t InputStream::next_in_place(std::size_t max) {
@@ -152,8 +176,16 @@ void InputStream::continue_at(std::size_t offset) {
     holding_cr_ = false;
 }
 
+void InputStream::decode_rest() {
+    if (!decoded_) return;
+    std::vector<char> dropped(std::size_t{1} << 16);
+    while (decoded_->read(dropped.data(), dropped.size()) != 0) {
+    }
+}
+
 void InputStream::close() {
     progress_.erase();
+    decoded_.reset();
     mapping_.unmap();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "streams/background_writer.hpp"
+#include "streams/compressed_bytes.hpp"
 #include "streams/foreign_input.hpp"
 #include "streams/output_buffer.hpp"
 #include "support/mapped_file.hpp"
@@ -28,8 +29,10 @@ inline constexpr std::size_t INPUT_AREA_SIZE = 4194304;
 inline constexpr std::size_t IN_PLACE_WINDOW = std::size_t{1} << 20;
 
 // An open input file, read in text mode: CR LF is delivered as LF, a lone CR
-// unchanged, and the first 0x1A ends the input. A file of another format
-// fails at its first bytes; `pass` names the pass on the progress line.
+// unchanged, and the first 0x1A ends the input. A compressed file that the
+// build reads is read decompressed, text mode applied to the decompressed
+// bytes; a file of another format fails at its first bytes. `pass` names the
+// pass on the progress line.
 class InputStream {
 public:
     InputStream(int fd, std::string path, const char* pass = "reading", RunCommand command = {})
@@ -39,7 +42,8 @@ public:
 
     // A regular file can be delivered in place, in its mapping, while text
     // mode leaves its bytes as they are. A reader takes either way first.
-    void map_whole_file() { mapping_ = support::MappedFile(fd_, path_); }
+    // A compressed file is not: its mapping holds the compressed bytes.
+    void map_whole_file();
     // The file's bytes in memory when they can be delivered in place, else null.
     char* in_place() const { return mapping_.data(); }
     // How many bytes of the mapping after those delivered so far, at most max,
@@ -69,6 +73,10 @@ public:
     void continue_at(std::size_t offset);
     // The progress line shows `done` bytes of the file read.
     void show_progress(std::size_t done) { progress_.advance(done); }
+    // A compressed input is decoded to its end when its pass is over, the
+    // bytes past the document dropped: a file cut short or damaged there
+    // fails as well, and every check of the format is made.
+    void decode_rest();
     int fd() const { return fd_; }
 
 private:
@@ -81,6 +89,7 @@ private:
     void check_step();
     std::size_t read_some(char* destination, std::size_t max);
     std::size_t read_on_at_start(char* destination, std::size_t got, std::size_t max);
+    std::size_t read_signature(char* destination, std::size_t got, std::size_t max);
     void end_in_place();
 
     int fd_ = -1;
@@ -92,6 +101,7 @@ private:
     bool holding_cr_ = false;  // a CR ended the last read; its LF may come next
     bool ended_ = false;       // 0x1A seen
     bool altered_ = false;     // text mode changed what read() delivered
+    std::unique_ptr<DecodedInput> decoded_;  // a compressed file's bytes, decompressed
     support::MappedFile mapping_;
     std::size_t delivered_in_place_ = 0;
     std::size_t checked_ = 0;      // the file's first bytes known to hold no CR and no 0x1A

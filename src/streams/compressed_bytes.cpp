@@ -1,0 +1,36 @@
+#include "streams/compressed_bytes.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "support/fatal_error.hpp"
+
+namespace geo_base {
+
+std::size_t CompressedBytes::read(unsigned char* destination, std::size_t max) {
+    if (read_ < first_bytes_.size()) {
+        const std::size_t count = std::min(max, first_bytes_.size() - read_);
+        std::memcpy(destination, first_bytes_.data() + read_, count);
+        read_ += count;
+        return count;
+    }
+    ssize_t got;
+    do got = ::read(fd_, destination, max);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) commons::fail_system(path_, errno);
+    read_ += static_cast<std::size_t>(got);
+    return static_cast<std::size_t>(got);
+}
+
+void CompressedBytes::fail_corrupt(const char* format, std::size_t offset) const {
+    commons::fail(path_ + ": corrupt " + format + " data at compressed byte " + std::to_string(offset));
+}
+
+void CompressedBytes::fail_truncated(const char* format, std::size_t offset) const {
+    commons::fail(path_ + ": " + format + " data truncated at compressed byte " + std::to_string(offset));
+}
+
+}  // namespace geo_base

@@ -1,0 +1,194 @@
+// Compressed OSM XML read in the process: the run on a compressed file is
+// the run on the file it decompresses to, output bytes, lines and failures
+// alike, in both modes, from a file and through a pipe. The compressed
+// fixtures are made with the formats' own command-line tools.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_binary.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path examples = fs::path(VANTREL_SOURCE_DIR) / "examples";
+const fs::path clipping_fixtures = fs::path(VANTREL_SOURCE_DIR) / "tests" / "fixtures" / "clipping";
+
+struct Format {
+    const char* name;    // as the failures name it
+    const char* tool;    // compresses standard input to standard output
+    const char* suffix;
+    bool read;           // by this build
+};
+
+const Format formats[] = {
+#if defined(VANTREL_WITH_BZIP2)
+    {"bzip2", "bzip2 -c", ".bz2", true},
+#else
+    {"bzip2", "bzip2 -c", ".bz2", false},
+#endif
+#if defined(VANTREL_WITH_ZLIB) || defined(VANTREL_WITH_ISAL)
+    {"gzip", "gzip -c", ".gz", true},
+#else
+    {"gzip", "gzip -c", ".gz", false},
+#endif
+#if defined(VANTREL_WITH_ZSTD)
+    {"zstd", "zstd -q -c", ".zst", true},
+#else
+    {"zstd", "zstd -q -c", ".zst", false},
+#endif
+#if defined(VANTREL_WITH_LZMA)
+    {"xz", "xz -c", ".xz", true},
+#else
+    {"xz", "xz -c", ".xz", false},
+#endif
+};
+
+bool have_command(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class CompressedInput : public ::testing::TestWithParam<Format> {
+protected:
+    void SetUp() override {
+        const Format& format = GetParam();
+        if (!format.read) GTEST_SKIP() << "this build does not read " << format.name << " (its library was not found)";
+        const std::string tool = std::string(format.tool).substr(0, std::string(format.tool).find(' '));
+        if (!have_command(tool)) GTEST_SKIP() << tool << " is not installed: no " << format.name << " fixtures";
+    }
+
+    // The bytes compressed by the format's tool.
+    std::string compress(const std::string& plain) const {
+        const std::string from = dir.write("plain", plain);
+        const std::string to = dir.file("compressed");
+        EXPECT_EQ(std::system((std::string(GetParam().tool) + " < '" + from + "' > '" + to + "'").c_str()), 0);
+        return TempDir::read(to);
+    }
+
+    TempDir dir;
+};
+
+struct ClipRun {
+    RunResult result;
+    std::string output;  // the output file's bytes, or "(none)"
+};
+
+// `via`: "file", "pipe" (through standard input) or "one processor".
+ClipRun clip(const std::string& in, const std::string& poly, const std::string& out, bool complete,
+         const std::string& via = "file", const std::string& piped = "") {
+    fs::remove(out);
+    std::vector<std::string> args{via == "pipe" ? "/dev/stdin" : in, poly, out};
+    if (complete) args.push_back("complete");
+    ClipRun run;
+    if (via == "one processor") {
+        args.insert(args.begin(), {"-c", "0", VANTREL_BINARY});
+        run.result = run_program("taskset", args);
+    } else {
+        run.result = run_vantrel(args, piped);
+    }
+    run.output = fs::exists(out) ? TempDir::read(out) : "(none)";
+    return run;
+}
+
+void expect_same(const ClipRun& compressed, const ClipRun& plain) {
+    EXPECT_EQ(compressed.result.exit_status, plain.result.exit_status);
+    EXPECT_EQ(compressed.result.out, plain.result.out);
+    EXPECT_EQ(compressed.result.err, plain.result.err);
+    EXPECT_EQ(compressed.output, plain.output);
+}
+
+std::string fixture(const fs::path& path) { return TempDir::read(path.string()); }
+
+// A document that clips, one with CR LF line ends (text mode applies to the
+// decompressed bytes), and one cut short in an element (a syntax error).
+TEST_P(CompressedInput, RunsAsOnTheDecompressedFile) {
+    const std::string town = fixture(examples / "town.osm");
+    struct Case {
+        const char* what;
+        std::string document;
+        fs::path poly;
+    };
+    const Case cases[] = {
+        {"town", town, examples / "town.poly"},
+        {"CR LF", fixture(clipping_fixtures / "crlf_line_ends" / "in.osm"), clipping_fixtures / "crlf_line_ends" / "poly"},
+        {"cut short", town.substr(0, town.size() / 2), examples / "town.poly"},
+    };
+    const bool taskset = have_command("taskset");
+    for (const Case& c : cases) {
+        const std::string plain = dir.write("in.osm", c.document);
+        const std::string compressed_bytes = compress(c.document);
+        const std::string compressed = dir.write(std::string("in.osm") + GetParam().suffix, compressed_bytes);
+        const std::string out = dir.file("out.osm");
+        for (const bool complete : {false, true}) {
+            const ClipRun expected = clip(plain, c.poly.string(), out, complete);
+            for (const char* via : {"file", "pipe", "one processor"}) {
+                if (complete && std::string(via) == "pipe") continue;  // refused as a pipe is
+                if (!taskset && std::string(via) == "one processor") continue;
+                SCOPED_TRACE(std::string(c.what) + ", " + (complete ? "complete" : "simple") + ", " + via);
+                expect_same(clip(compressed, c.poly.string(), out, complete, via, compressed_bytes), expected);
+            }
+        }
+    }
+}
+
+// Streams (members, frames) one after the other read as one document, as
+// parallel compressors write them; one that holds nothing reads as an empty file.
+TEST_P(CompressedInput, ReadsStreamAfterStreamAndEmptyStreams) {
+    const std::string town = fixture(examples / "town.osm");
+    const std::string poly = (examples / "town.poly").string();
+    const std::string out = dir.file("out.osm");
+    const std::string third = town.substr(0, town.size() / 3);
+    const std::string rest = town.substr(third.size());
+    const std::string streams = compress(third) + compress("") + compress(rest.substr(0, 1000)) + compress(rest.substr(1000));
+    const std::string in = dir.write("streams.osm" + std::string(GetParam().suffix), streams);
+    const std::string empty = dir.write("empty.osm" + std::string(GetParam().suffix), compress(""));
+    const std::string plain_empty = dir.write("empty.osm", "");
+    for (const bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "complete" : "simple");
+        expect_same(clip(in, poly, out, complete), clip(dir.write("in.osm", town), poly, out, complete));
+        expect_same(clip(empty, poly, out, complete), clip(plain_empty, poly, out, complete));
+    }
+}
+
+// A file cut short or damaged fails with one line that names it and where
+// its data went wrong, also past the end of the document; the output is
+// left as after any failure while reading.
+TEST_P(CompressedInput, TruncatedAndCorruptFilesFailNamingTheOffset) {
+    const std::string town = fixture(examples / "town.osm");
+    const std::string poly = (examples / "town.poly").string();
+    const std::string out = dir.file("out.osm");
+    const std::string whole = compress(town);
+    const std::string truncated = dir.write("cut.osm" + std::string(GetParam().suffix), whole.substr(0, whole.size() / 2));
+    const std::string tail_cut = dir.write("tail.osm" + std::string(GetParam().suffix), whole.substr(0, whole.size() - 4));
+    std::string damaged = whole;
+    for (std::size_t at = damaged.size() / 2; at < damaged.size() / 2 + 8; ++at) damaged[at] = static_cast<char>(~damaged[at]);
+    const std::string corrupt = dir.write("bad.osm" + std::string(GetParam().suffix), damaged);
+    const std::string format = GetParam().name;
+    for (const bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "complete" : "simple");
+        const std::string no_output = complete ? "(none)" : "";
+        for (const std::string& cut : {truncated, tail_cut}) {
+            const ClipRun run = clip(cut, poly, out, complete);
+            EXPECT_EQ(run.result.exit_status, 2);
+            EXPECT_EQ(run.result.err, "Fatal error: exception Failure(\"" + cut + ": " + format +
+                                          " data truncated at compressed byte " + std::to_string(fs::file_size(cut)) + "\")\n");
+            EXPECT_EQ(run.output, no_output);
+        }
+        const ClipRun run = clip(corrupt, poly, out, complete);
+        EXPECT_EQ(run.result.exit_status, 2);
+        EXPECT_EQ(run.result.err.rfind("Fatal error: exception Failure(\"" + corrupt + ": corrupt " + format +
+                                       " data at compressed byte ", 0), 0u) << run.result.err;
+        EXPECT_EQ(run.output, no_output);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CompressedInput, ::testing::ValuesIn(formats),
+                         [](const ::testing::TestParamInfo<Format>& info) { return std::string(info.param.name); });
+
+}  // namespace
