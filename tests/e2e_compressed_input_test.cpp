@@ -157,8 +157,8 @@ TEST_P(CompressedInput, ReadsStreamAfterStreamAndEmptyStreams) {
 }
 
 // A file cut short or damaged fails with one line that names it and where
-// its data went wrong, also past the end of the document; the output is
-// left as after any failure while reading.
+// its data went wrong, also past the end of the document; no output is left,
+// as after any failure.
 TEST_P(CompressedInput, TruncatedAndCorruptFilesFailNamingTheOffset) {
     const std::string town = fixture(examples / "town.osm");
     const std::string poly = (examples / "town.poly").string();
@@ -172,7 +172,7 @@ TEST_P(CompressedInput, TruncatedAndCorruptFilesFailNamingTheOffset) {
     const std::string format = GetParam().name;
     for (const bool complete : {false, true}) {
         SCOPED_TRACE(complete ? "complete" : "simple");
-        const std::string no_output = complete ? "(none)" : "";
+        const std::string no_output = "(none)";
         for (const std::string& cut : {truncated, tail_cut}) {
             const ClipRun run = clip(cut, poly, out, complete);
             EXPECT_EQ(run.result.exit_status, 2);

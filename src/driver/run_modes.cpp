@@ -46,11 +46,13 @@ void read_pass_in_chunks(const std::string& input_path, const char* pass_name, c
 
 // A compressed file is read by one thread behind its decoder: the chunks
 // cut the mapped file, which holds the compressed bytes.
+// Only a regular file is looked into: opening a FIFO to look would hand its
+// writer's first bytes to nobody.
 clipping::Parallelism choose_parallelism(const std::string& input_path, const clipping::Parallelism* asked) {
-    if (geo_base::readable_compressed_file(input_path)) return clipping::Parallelism{};
-    if (asked != nullptr) return *asked;
     struct stat input;
     if (::stat(input_path.c_str(), &input) != 0 || !S_ISREG(input.st_mode)) return clipping::Parallelism{};
+    if (geo_base::readable_compressed_file(input_path)) return clipping::Parallelism{};
+    if (asked != nullptr) return *asked;
     return clipping::parallelism_for(static_cast<std::size_t>(input.st_size));
 }
 
