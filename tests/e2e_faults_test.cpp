@@ -288,6 +288,14 @@ int status_after_signal(const std::vector<std::string>& args, const std::string&
     return status;
 }
 
+// The thread sanitizer's runtime writes a file of its own before main, which
+// the limit would end by SIGXFSZ before vantrel comes to ignore it.
+#if defined(__SANITIZE_THREAD__)
+const std::string FILE_SIZE_LIMIT_ZERO = "trap '' XFSZ; ulimit -f 0 && ";
+#else
+const std::string FILE_SIZE_LIMIT_ZERO = "ulimit -f 0 && ";
+#endif
+
 class E2eKeptOutput : public testing::TestWithParam<KeptOutputCase> {};
 
 TEST_P(E2eKeptOutput, FailedRunLeavesTheOutputAsItWas) {
@@ -309,7 +317,7 @@ TEST_P(E2eKeptOutput, FailedRunLeavesTheOutputAsItWas) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
         } else if (c.file_size_limit) {
             args.insert(args.begin(), VANTREL_BINARY);
-            args.insert(args.begin(), {"-c", "ulimit -f 0 && exec \"$0\" \"$@\""});
+            args.insert(args.begin(), {"-c", FILE_SIZE_LIMIT_ZERO + "exec \"$0\" \"$@\""});
             expect_fatal(run_program("sh", args), with_paths(c.report, in, out), c.syntax_error ? syntax_line : "");
         } else {
             expect_fatal(run_vantrel(args), with_paths(c.report, in, out), c.syntax_error ? syntax_line : "");
