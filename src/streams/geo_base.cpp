@@ -12,6 +12,7 @@
 #include "streams/compressed_input.hpp"
 #include "support/block_scan.hpp"
 #include "support/fatal_error.hpp"
+#include "support/processors.hpp"
 #include "support/temporary_output.hpp"
 #include "support/write_fully.hpp"
 
@@ -192,6 +193,7 @@ void InputStream::close() {
 }
 
 Output set_output(const std::string& path) {
+    const OutputCompression compression = output_compression_of(path);
     struct stat named;
     if (::stat(path.c_str(), &named) == 0) {
         struct stat standard;
@@ -200,12 +202,12 @@ Output set_output(const std::string& path) {
             standard.st_ino == named.st_ino) {
             const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
             if (fd < 0) commons::fail_system(path, errno);
-            return Output(fd, path, OutputPlace::standard_output);
+            return Output(fd, path, OutputPlace::standard_output, compression);
         }
         if (!S_ISREG(named.st_mode)) {
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
             if (fd < 0) commons::fail_system(path, errno);
-            return Output(fd, path, OutputPlace::in_place);
+            return Output(fd, path, OutputPlace::in_place, compression);
         }
         // Its folder may let a file be put in its place that is not to be written.
         if (::access(path.c_str(), W_OK) != 0) commons::fail_system(path, errno);
@@ -214,7 +216,7 @@ Output set_output(const std::string& path) {
     }
     const int fd = support::open_temporary_output(path);
     if (fd < 0) commons::fail_system(path, errno);
-    return Output(fd, path, OutputPlace::temporary);
+    return Output(fd, path, OutputPlace::temporary, compression);
 }
 
 InputSource set_input(const std::string& path, const char* pass, RunCommand command, bool in_place) {
@@ -228,15 +230,30 @@ InputSource set_input(const std::string& path, const char* pass, RunCommand comm
     return InputSource(fd, path, pass, std::move(command), in_place);
 }
 
-void Output::write_in_background() { writer_ = std::make_unique<BackgroundWriter>(fd_, path_); }
+Output::Output(int fd, std::string path, OutputPlace place, OutputCompression compression)
+    : fd_(fd), path_(std::move(path)), place_(place) {
+    if (compression != OutputCompression::none)
+        compressor_ = std::make_unique<CompressingWriter>(fd_, path_, compression, support::usable_processors());
+}
+
+// A compressed output is written by its compressing threads already.
+void Output::write_in_background() {
+    if (!compressor_) writer_ = std::make_unique<BackgroundWriter>(fd_, path_);
+}
 
 void Output::write_out() {
+    if (compressor_) return compressor_->hand_over(buffer_);
     if (writer_) return writer_->hand_over(buffer_);
     write_all(fd_, path_, buffer_.data(), buffer_.size());
     buffer_.written();
 }
 
 void Output::finish_output() {
+    if (compressor_) {
+        if (buffer_.size() > 0) compressor_->hand_over(buffer_);
+        compressor_->settle();
+        compressor_.reset();
+    }
     if (writer_) {
         writer_->settle();
         writer_.reset();
@@ -276,6 +293,7 @@ void Output::clear_gathered() {
 }
 
 Output::~Output() {
+    compressor_.reset();
     writer_.reset();
     if (fd_ >= 0) ::close(fd_);
     if (place_ == OutputPlace::temporary) support::remove_temporary_output();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "streams/background_writer.hpp"
+#include "streams/compressing_writer.hpp"
 #include "streams/compressed_bytes.hpp"
 #include "streams/foreign_input.hpp"
 #include "streams/output_buffer.hpp"
@@ -162,7 +163,7 @@ enum class OutputPlace {
 // way is done, and closes the file, removing a temporary.
 class Output {
 public:
-    Output(int fd, std::string path, OutputPlace place) : fd_(fd), path_(std::move(path)), place_(place) {}
+    Output(int fd, std::string path, OutputPlace place, OutputCompression compression = OutputCompression::none);
     // Output gathered in memory, piece by piece, for another output to take.
     Output() : gathering_(true), buffer_(OutputBuffer::Small{}) {}
     Output(const Output&) = delete;
@@ -209,6 +210,7 @@ private:
     std::string path_;
     OutputPlace place_ = OutputPlace::in_place;
     std::unique_ptr<BackgroundWriter> writer_;
+    std::unique_ptr<CompressingWriter> compressor_;  // for a compressed output, in place of writer_
     bool gathering_ = false;
     OutputBuffer buffer_;
     std::vector<std::size_t> piece_ends_;  // gathered: where each piece ends in the buffer

@@ -1,0 +1,245 @@
+#include "streams/compressing_writer.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#if defined(VANTREL_WITH_ZLIB)
+#include <zlib.h>
+#endif
+#if defined(VANTREL_WITH_BZIP2)
+#include <bzlib.h>
+#endif
+#if defined(VANTREL_WITH_ZSTD)
+#include <zstd.h>
+#endif
+
+#include "support/write_fully.hpp"
+
+namespace geo_base {
+namespace {
+
+bool ends_with_ignoring_case(const std::string& text, std::string_view end) {
+    if (text.size() < end.size()) return false;
+    return std::equal(end.begin(), end.end(), text.end() - static_cast<std::ptrdiff_t>(end.size()),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// The tools' own default levels: gzip 6, bzip2 9 (blocks of 900 kB), zstd 3.
+constexpr int GZIP_LEVEL = 6;
+constexpr int BZIP2_BLOCKS_OF_100K = 9;
+constexpr int ZSTD_LEVEL = 3;
+
+// One piece compressed whole into `out`; "" or what went wrong.
+class PieceCompressor {
+public:
+    explicit PieceCompressor(OutputCompression compression) : compression_(compression) {}
+    PieceCompressor(const PieceCompressor&) = delete;
+    PieceCompressor& operator=(const PieceCompressor&) = delete;
+    ~PieceCompressor() {
+#if defined(VANTREL_WITH_ZSTD)
+        ZSTD_freeCCtx(zstd_);
+#endif
+    }
+
+    template <class Out>
+    std::string compress(const char* bytes, std::size_t size, Out& out) {
+        switch (compression_) {
+            case OutputCompression::gzip: return gzip(bytes, size, out);
+            case OutputCompression::bzip2: return bzip2(bytes, size, out);
+            case OutputCompression::zstd: return zstd(bytes, size, out);
+            case OutputCompression::none: break;
+        }
+        std::memcpy(out.room_for(size), bytes, size);
+        out.size = size;
+        return "";
+    }
+
+private:
+    template <class Out>
+    std::string gzip([[maybe_unused]] const char* bytes, [[maybe_unused]] std::size_t size, [[maybe_unused]] Out& out) {
+#if defined(VANTREL_WITH_ZLIB)
+        z_stream stream{};
+        // 16 more window bits: a gzip header and trailer around the data.
+        if (deflateInit2(&stream, GZIP_LEVEL, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            return "gzip compression failed to start";
+        const uLong bound = deflateBound(&stream, static_cast<uLong>(size));
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes));
+        stream.avail_in = static_cast<uInt>(size);
+        stream.next_out = reinterpret_cast<Bytef*>(out.room_for(bound));
+        stream.avail_out = static_cast<uInt>(bound);
+        const int result = deflate(&stream, Z_FINISH);
+        out.size = stream.total_out;
+        deflateEnd(&stream);
+        return result == Z_STREAM_END ? "" : "gzip compression failed";
+#else
+        return "";
+#endif
+    }
+
+    template <class Out>
+    std::string bzip2([[maybe_unused]] const char* bytes, [[maybe_unused]] std::size_t size, [[maybe_unused]] Out& out) {
+#if defined(VANTREL_WITH_BZIP2)
+        // The bound libbz2 gives for its output: 1% and 600 bytes more.
+        auto length = static_cast<unsigned>(size + size / 100 + 600);
+        const int result = BZ2_bzBuffToBuffCompress(out.room_for(length), &length, const_cast<char*>(bytes),
+                                                    static_cast<unsigned>(size), BZIP2_BLOCKS_OF_100K, 0, 0);
+        out.size = length;
+        return result == BZ_OK ? "" : "bzip2 compression failed";
+#else
+        return "";
+#endif
+    }
+
+    template <class Out>
+    std::string zstd([[maybe_unused]] const char* bytes, [[maybe_unused]] std::size_t size, [[maybe_unused]] Out& out) {
+#if defined(VANTREL_WITH_ZSTD)
+        if (zstd_ == nullptr) zstd_ = ZSTD_createCCtx();
+        if (zstd_ == nullptr) return "zstd compression failed to start";
+        const std::size_t bound = ZSTD_compressBound(size);
+        const std::size_t length = ZSTD_compressCCtx(zstd_, out.room_for(bound), bound, bytes, size, ZSTD_LEVEL);
+        if (ZSTD_isError(length)) return std::string("zstd compression failed: ") + ZSTD_getErrorName(length);
+        out.size = length;
+        return "";
+#else
+        return "";
+#endif
+    }
+
+    const OutputCompression compression_;
+#if defined(VANTREL_WITH_ZSTD)
+    ZSTD_CCtx* zstd_ = nullptr;
+#endif
+};
+
+}  // namespace
+
+OutputCompression output_compression_of(const std::string& path) {
+    struct Ending {
+        std::string_view ending;
+        OutputCompression compression;
+        bool written;
+        const char* library;
+    };
+    const Ending endings[] = {
+#if defined(VANTREL_WITH_ZLIB)
+        {".gz", OutputCompression::gzip, true, "zlib"},
+#else
+        {".gz", OutputCompression::gzip, false, "zlib"},
+#endif
+#if defined(VANTREL_WITH_BZIP2)
+        {".bz2", OutputCompression::bzip2, true, "libbz2"},
+#else
+        {".bz2", OutputCompression::bzip2, false, "libbz2"},
+#endif
+#if defined(VANTREL_WITH_ZSTD)
+        {".zst", OutputCompression::zstd, true, "libzstd"},
+#else
+        {".zst", OutputCompression::zstd, false, "libzstd"},
+#endif
+    };
+    for (const Ending& ending : endings) {
+        if (!ends_with_ignoring_case(path, ending.ending)) continue;
+        if (!ending.written)
+            commons::fail(path + ": this build writes no " + std::string(ending.ending.substr(1)) +
+                          " files (it was built without " + ending.library + ")");
+        return ending.compression;
+    }
+    return OutputCompression::none;
+}
+
+CompressingWriter::CompressingWriter(int fd, std::string path, OutputCompression compression, unsigned threads)
+    : fd_(fd), path_(std::move(path)), compression_(compression) {
+    threads = std::max(threads, 1u);
+    // A piece for each thread, and two more that the making thread fills
+    // meanwhile: each slot holds up to a piece and its compressed bytes.
+    slot_count_ = std::size_t{threads} + 2;
+    slots_ = std::make_unique<Slot[]>(slot_count_);
+    for (unsigned i = 0; i < threads; ++i)
+        threads_.emplace_back([this](std::stop_token stop) { compress_pieces(stop); });
+}
+
+CompressingWriter::~CompressingWriter() {
+    for (std::jthread& thread : threads_) thread.request_stop();
+    threads_.clear();
+}
+
+void CompressingWriter::hand_over(OutputBuffer& buffer) {
+    {
+        std::unique_lock lock(mutex_);
+        Slot* free = nullptr;
+        changed_.wait(lock, [&] {
+            for (Slot& slot : slots())
+                if (slot.state == State::free) free = &slot;
+            return free != nullptr;
+        });
+        if (error_ == 0 && compression_error_.empty()) {
+            free->piece.swap(buffer);
+            buffer.clear();
+            free->number = handed_over_++;
+            free->state = State::filled;
+            changed_.notify_all();
+            return;
+        }
+    }
+    settle();  // raises the failure
+}
+
+// A failure is raised with the lock released: raising settles this writer.
+void CompressingWriter::settle() {
+    int error = 0;
+    std::string compression_error;
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return written_ == handed_over_; });
+        error = error_;
+        compression_error = compression_error_;
+    }
+    if (error != 0) commons::fail_system(path_, error);
+    if (!compression_error.empty()) commons::fail(path_ + ": " + compression_error);
+}
+
+void CompressingWriter::compress_pieces(std::stop_token stop) {
+    PieceCompressor compressor(compression_);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        Slot* next = nullptr;
+        const bool found = changed_.wait(lock, stop, [&] {
+            for (Slot& slot : slots())
+                if (slot.state == State::filled && (next == nullptr || slot.number < next->number)) next = &slot;
+            return next != nullptr;
+        });
+        if (!found) return;
+        next->state = State::compressing;
+        lock.unlock();
+        std::string failure = compressor.compress(next->piece.data(), next->piece.size(), next->compressed);
+        lock.lock();
+        if (!failure.empty() && compression_error_.empty()) compression_error_ = std::move(failure);
+        next->state = State::compressed;
+        write_in_order(lock);
+    }
+}
+
+void CompressingWriter::write_in_order(std::unique_lock<std::mutex>& lock) {
+    if (writing_) return;  // the thread on duty sees this slot when it looks again
+    writing_ = true;
+    for (;;) {
+        const std::span<Slot> all = slots();
+        const auto next = std::find_if(all.begin(), all.end(), [this](const Slot& slot) {
+            return slot.state == State::compressed && slot.number == written_;
+        });
+        if (next == all.end()) break;
+        if (error_ == 0 && compression_error_.empty()) {
+            lock.unlock();
+            const int error = support::write_fully(fd_, next->compressed.bytes.get(), next->compressed.size);
+            lock.lock();
+            error_ = error;
+        }
+        next->state = State::free;
+        ++written_;
+        changed_.notify_all();
+    }
+    writing_ = false;
+}
+
+}  // namespace geo_base
