@@ -155,11 +155,10 @@ private:
     }
 
     // While the chunk is not read yet, the run reads chunks that no worker
-    // has taken itself: with few threads it would wait for them otherwise.
-    // Border, real ids, on 2 threads: simple 1.64 -> 1.00 s, complete 2.78 -> 1.56 s.
-    // With many, the run is the slowest part and a chunk of its own only
-    // delays it: on 15 processors, border, simple and complete read 18% and
-    // 5% faster without, band simple 14%; on 8, complete 4%, simple even.
+    // has taken itself: with few threads it would wait for them otherwise
+    // (2 threads: 0.61 of the time simple, 0.56 complete). With many, the
+    // run is the slowest part and a chunk of its own only delays it (15
+    // processors: up to 18% slower with it).
     static constexpr std::size_t RUN_READS_BELOW_WORKERS = 6;
     Slot& wait_for(std::uint64_t chunk) {
         Slot& slot = slots_[chunk % slot_count_];
@@ -218,11 +217,9 @@ private:
     // A chunk's pages are given back as soon as it and the others of its
     // group are read: the run reads few of their elements again, from the
     // page cache then. Each release makes every core that runs a worker
-    // flush its address cache; a group of chunks at once makes fewer. Real
-    // ids, border, every core, against giving back only what the run passed:
-    // simple 0.94 of the time and 21 MiB less, complete 0.84 and 22 MiB
-    // less; groups of 4 chunks against single chunks: simple 0.956,
-    // complete 0.955, band even, and 4 to 8 MiB more.
+    // flush its address cache; a group of chunks at once makes fewer (real
+    // ids, every core: 0.84 to 0.94 of the time and about 21 MiB less than
+    // giving back only what the run passed; groups of 4 a further 0.955).
     static constexpr std::uint64_t RELEASE_GROUP = 4;
     void read_into(Reader& reader, std::uint64_t chunk) {
         Slot& slot = slots_[chunk % slot_count_];
@@ -246,8 +243,8 @@ private:
     // the marks of the nodes before them are left to the run, which would
     // judge them alone, one after the other, while the workers wait for it.
     // Once the marks are frozen, a worker waiting for a slot judges them in
-    // a chunk the run has not taken yet, the next one first (border, every
-    // core: real ids, simple 0.958, complete 0.956 of the time; dense 0.999).
+    // a chunk the run has not taken yet, the next one first (real ids, every
+    // core: 0.96 of the time).
     static constexpr bool JUDGES_AGAIN = requires(Reader& reader, Result& result) { reader.judge_again(result); };
     bool judge_again_ahead(Reader& reader) {
         if constexpr (JUDGES_AGAIN) {
@@ -268,9 +265,8 @@ private:
 
     // What the chunks' own releases leave (the pages they share, those the run
     // read again) goes behind the run. Each release makes every core that
-    // runs a worker flush its address cache: done by the run 1 MiB at a time,
-    // it took a tenth of its time; by the workers, 8 MiB at a time, it keeps
-    // the run's time for chunks.
+    // runs a worker flush its address cache: done by the workers, 8 MiB at a
+    // time, it keeps the run's time for chunks (a tenth of it otherwise).
     void release_pages() {
         if (!release_lock_.try_lock()) return;
         input_.release_before(passed_.load(std::memory_order_acquire), RELEASE_STEP);

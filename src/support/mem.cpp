@@ -230,10 +230,9 @@ std::uint32_t CompactIdTable<Bits>::add_to_sparse(Chunk& chunk, std::uint32_t lo
 }
 
 // Way 3 of set_mark, sorted input: an id past the cursor's run, which is the
-// last of its chunk, in the same chunk, starts a new run at the chunk's end. Only the marks
-// move up by a run; anything else takes the general path. With start_chunk,
-// real ids, border, every core: 0.967 of the time (one core 0.985 without
-// it); set_marks of real-spread ids 5.16 -> 3.82 ns an id.
+// last of its chunk, in the same chunk, starts a new run at the chunk's end.
+// Only the marks move up by a run; anything else takes way 6 (with way 5,
+// real ids, every core: 0.967 of the time).
 template <int Bits>
 bool CompactIdTable<Bits>::append_run(commons::ElementId id, unsigned stored) {
     const std::uint64_t chunk_first = cursor_.first & ~std::uint64_t{CHUNK_IDS - 1};
@@ -258,9 +257,9 @@ bool CompactIdTable<Bits>::append_run(commons::ElementId id, unsigned stored) {
 }
 
 // Way 4 of set_mark, sorted input: the id right after the cursor's run,
-// which is the last of its chunk and has used up its room. The block carved last grows in place, as
-// the general path would grow it; anything else takes that path (set_mark
-// of real-spread ids 3.63 -> 3.33 ns, set_marks 3.48 -> 3.14 ns).
+// which is the last of its chunk and has used up its room. The block carved
+// last grows in place, as way 6 would grow it; anything else takes way 6
+// (set_mark of real-spread ids 0.92 of the time).
 template <int Bits>
 bool CompactIdTable<Bits>::grow_last_run(commons::ElementId id, unsigned stored) {
     const std::uint64_t offset = static_cast<std::uint64_t>(id) - cursor_.first;

@@ -95,9 +95,8 @@ public:
     // the largest id) in turn, mark_of(i) being the mark of first + i; an
     // invalid mark fails as there, the ids before it set or not. After the
     // first id, the ids that fall in its run, or in the room after it, are
-    // set in one loop, a byte at a time (a file's runs of nodes, real ids,
-    // border, 15 processors: simple 0.115 -> 0.110 s, complete 0.171 ->
-    // 0.162 s).
+    // set in one loop, a byte at a time (real ids, every core: 0.95 of the
+    // time).
     template <class MarkOf>
     void set_marks(commons::ElementId first, std::uint32_t count, MarkOf mark_of) {
         for (std::uint32_t i = 0; i < count;) {
@@ -168,11 +167,9 @@ public:
     };
     // Other threads run while this one sets marks: new slabs are zeroed, and
     // each page of the directory is mapped writable before its first chunk
-    // is added. Writing a page that was first read as the shared zero page
-    // makes every core that runs one of them flush its address cache, and
-    // adding a chunk or setting a packed mark reads what it changes first
-    // (real ids, border, every core: 250 -> 143 address-cache flushes to all
-    // cores in simple mode, 360 -> 250 in complete mode).
+    // is added, as writing a page first read as the shared zero page makes
+    // every core that runs one of them flush its address cache (real ids,
+    // every core: 0.57 of those flushes simple, 0.69 complete).
     void prepare_for_threads() {
         arena_.zero_new_slabs();
         populate_directory_pages_ = true;
