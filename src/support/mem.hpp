@@ -180,7 +180,9 @@ public:
     // Throws std::logic_error naming the first invariant (see the top of this
     // file) that the cursor and the chunk of `near` break, or, without
     // `near`, that any chunk breaks. Defined where VANTREL_TABLE_CHECKS is
-    // (the table's tests) or in debug builds.
+    // (the table's tests) or in debug builds; a template, so that it is made
+    // where it is called rather than with the table's explicit instances.
+    template <class = void>
     void check_invariants(std::optional<commons::ElementId> near = std::nullopt) const;
 
 private:
@@ -374,7 +376,8 @@ private:
 
 #if !defined(NDEBUG) || defined(VANTREL_TABLE_CHECKS)
 template <int Bits>
-inline void CompactIdTable<Bits>::check_invariants(std::optional<commons::ElementId> near) const {
+template <class>
+void CompactIdTable<Bits>::check_invariants(std::optional<commons::ElementId> near) const {
     const auto require = [](bool holds, const char* what) {
         if (!holds) throw std::logic_error(std::string("mark table: ") + what);
     };
