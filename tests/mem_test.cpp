@@ -14,18 +14,20 @@ using mem::NO_MARK;
 
 namespace {
 
-TEST(CompactIdTable, MarksLiveInPagesOf256Ids) {
-    auto table = mem::create_id_table(0);
+// Chunks hold 65,536 ids: 0 .. 65535 share one, -1 is the last of the one
+// from -65536.
+TEST(CompactIdTable, IdsOfAChunkKeepTheirOwnMarks) {
+    mem::CompactIdTable<8> table;
     table.set_mark(0, 3);
     EXPECT_EQ(table.find_mark(0), 3);
-    EXPECT_EQ(table.find_mark(255), NO_MARK);  // same page, no mark of its own
-    EXPECT_EQ(table.find_mark(256), NO_MARK);  // no page yet
-    table.set_mark(256, 0);
-    EXPECT_EQ(table.find_mark(256), 0);  // 0 is a mark, not its absence
+    EXPECT_EQ(table.find_mark(65535), NO_MARK);  // same chunk, no mark of its own
+    EXPECT_EQ(table.find_mark(65536), NO_MARK);  // no chunk yet
+    table.set_mark(65536, 0);
+    EXPECT_EQ(table.find_mark(65536), 0);  // 0 is a mark, not its absence
     table.set_mark(-1, 2);
     EXPECT_EQ(table.find_mark(-1), 2);
-    EXPECT_EQ(table.find_mark(-256), NO_MARK);  // -1 is byte 255 of page -256
-    EXPECT_EQ(table.find_mark(-257), NO_MARK);
+    EXPECT_EQ(table.find_mark(-65536), NO_MARK);
+    EXPECT_EQ(table.find_mark(-65537), NO_MARK);
     table.set_mark(0, 254);
     EXPECT_EQ(table.find_mark(0), 254);
     table.set_mark(INT64_MIN, 1);
@@ -35,26 +37,26 @@ TEST(CompactIdTable, MarksLiveInPagesOf256Ids) {
 }
 
 TEST(CompactIdTable, MarkAboveTheWidthIsAnInvalidArgument) {
-    auto table = mem::create_id_table(256);
+    mem::CompactIdTable<8> table;
     EXPECT_THROW(table.set_mark(1, 255), commons::FatalError);
     EXPECT_THROW(table.set_mark(1, -1), commons::FatalError);
     EXPECT_EQ(table.find_mark(1), NO_MARK);
-    mem::CompactIdTable<2> narrow(0);
+    mem::CompactIdTable<2> narrow;
     narrow.set_mark(5, 2);
     EXPECT_THROW(narrow.set_mark(5, 3), commons::FatalError);
     EXPECT_THROW(narrow.set_mark(6, 3), commons::FatalError);
     EXPECT_EQ(narrow.find_mark(5), 2);
     EXPECT_EQ(narrow.find_mark(6), NO_MARK);
-    mem::CompactIdTable<4> nibbles(0);
+    mem::CompactIdTable<4> nibbles;
     nibbles.set_mark(7, 14);
     EXPECT_THROW(nibbles.set_mark(7, 15), commons::FatalError);
     EXPECT_EQ(nibbles.find_mark(7), 14);
 }
 
-// Far more pages than the starting room, spread and interleaved, so that the
-// table grows while every mark stays findable.
+// Far more chunks than the high ids' hash table starts with, spread and
+// interleaved, so that it grows while every mark stays findable.
 TEST(CompactIdTable, GrowsPastItsStartingRoom) {
-    auto table = mem::create_id_table(256);
+    mem::CompactIdTable<8> table;
     for (std::int64_t i = 0; i < 200000; ++i) table.set_mark(i * 1000003 - 50000000000, static_cast<int>(i % 4));
     for (std::int64_t i = 0; i < 200000; ++i) {
         ASSERT_EQ(table.find_mark(i * 1000003 - 50000000000), static_cast<int>(i % 4)) << i;
@@ -103,23 +105,26 @@ std::vector<std::int64_t> draw_ids(Spread spread, std::mt19937_64& random, int c
 }
 
 // Every table width against a plain map, with ids from each spread, marks
-// changed now and then, and lookups of ids beside the marked ones.
+// changed now and then, and lookups of ids beside the marked ones; the
+// table's invariants hold after every operation.
 template <int Bits>
 void agrees_with_a_map(Spread spread) {
     std::mt19937_64 random(static_cast<unsigned>(spread) * 7919 + Bits);
     const std::vector<std::int64_t> ids = draw_ids(spread, random, 150000);
-    mem::CompactIdTable<Bits> table(0);
+    mem::CompactIdTable<Bits> table;
     std::map<std::int64_t, int> expected;
     const int marks = mem::CompactIdTable<Bits>::MAX_MARK + 1;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const int mark = static_cast<int>(random() % marks);
         table.set_mark(ids[i], mark);
         expected[ids[i]] = mark;
+        table.check_invariants(ids[i]);
         if (i % 5 == 0) {  // a later change of an earlier id, as complete mode makes them
             const std::int64_t earlier = ids[random() % (i + 1)];
             const int changed = static_cast<int>(random() % marks);
             table.set_mark(earlier, changed);
             expected[earlier] = changed;
+            table.check_invariants(earlier);
         }
         if (i % 3 == 0) {
             // Wraps around at the ends of the id range, as two's complement does.
@@ -127,8 +132,10 @@ void agrees_with_a_map(Spread spread) {
                                                          random() % 5 - 2);
             const auto found = expected.find(probe);
             ASSERT_EQ(table.find_mark(probe), found == expected.end() ? NO_MARK : found->second) << probe;
+            table.check_invariants(probe);
         }
     }
+    table.check_invariants();
     for (const auto& [id, mark] : expected) {
         ASSERT_EQ(table.find_mark(id), mark) << id;
         if (id != INT64_MAX && !expected.contains(id + 1)) {
@@ -155,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Spreads, CompactIdTableSpread,
 template <int Bits>
 void runs_agree_with_single_marks() {
     std::mt19937_64 random(Bits);
-    mem::CompactIdTable<Bits> runs(0);
-    mem::CompactIdTable<Bits> singles(0);
+    mem::CompactIdTable<Bits> runs;
+    mem::CompactIdTable<Bits> singles;
     const int marks = mem::CompactIdTable<Bits>::MAX_MARK + 1;
     std::vector<std::int64_t> starts;
     std::int64_t rising = 12'000'000'000 - 70'000;
@@ -173,9 +180,11 @@ void runs_agree_with_single_marks() {
         const unsigned pattern = static_cast<unsigned>(random());
         const auto mark_of = [&](std::uint32_t k) { return static_cast<int>((pattern + k * (k % 3 + 1)) % marks); };
         runs.set_marks(first, count, mark_of);
+        runs.check_invariants(first);
         for (std::uint32_t k = 0; k < count; ++k) singles.set_mark(first + k, mark_of(k));
         rising += count;
     }
+    runs.check_invariants();
     // Runs that end at the largest id and start at the smallest.
     for (const std::int64_t first : {INT64_MAX - 40, INT64_MIN}) {
         const auto mark_of = [](std::uint32_t k) { return static_cast<int>(k % marks); };
@@ -213,7 +222,7 @@ TEST(CompactIdTable, MemoryFollowsTheIdsPresent) {
                           {draw_ids(Spread::real_runs, random, 2'000'000), 2.0},
                           {every_other, 0.6}};  // dense: 16 KiB for 32,768 ids
     for (const Case& c : cases) {
-        mem::CompactIdTable<2> table(0);
+        mem::CompactIdTable<2> table;
         for (const std::int64_t id : c.ids) table.set_mark(id, 1);
         EXPECT_LT(static_cast<double>(table.bytes_used()) / c.ids.size(), c.bytes_per_id_at_most);
     }

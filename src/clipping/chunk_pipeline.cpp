@@ -12,17 +12,13 @@ namespace {
 
 // Past this many threads the run, which takes every chunk in order, would be
 // the slowest part: more workers would only wait and hold their chunks' pages
-// and records in memory. Real ids, 15 processors, 14 threads against 11 once
-// the workers read relations and retry them too: border 0.90 of the time
-// simple and 0.93 complete, band 0.96 and 0.93, peak memory 10 to 19 MiB more;
-// 15 against 14: border 0.95 and 0.98, band 0.98. More than this machine's
-// 15 were not measured.
+// and records in memory (14 threads against 11: 0.90 to 0.96 of the time;
+// more than 15 processors were not measured).
 constexpr unsigned MOST_THREADS = 15;
 constexpr unsigned WRITER_FROM_PROCESSORS = 8;
 // From this many processors on, the writer, which waits most of the time,
-// runs beside a reader on every processor; below, it takes a reader's place.
-// Real ids, 12 processors: border simple 0.96 of the time, band even; on 8,
-// border simple 0.87 but band simple 1.07.
+// runs beside a reader on every processor; below, it takes a reader's place
+// (12 processors: 0.96 of the time; on 8 it would cost the band 7%).
 constexpr unsigned WRITER_BESIDE_READERS_FROM = 12;
 
 bool starts_element_tag(const char* p, const char* end) {
@@ -42,9 +38,8 @@ Parallelism parallelism_for(std::size_t bytes) {
     if (bytes < 8 * parallelism.chunk_bytes) return parallelism;
     const unsigned processors = support::usable_processors();
     if (processors == 0) return parallelism;
-    // Real ids, 15 processors, band (half the input written): simple 0.511
-    // -> 0.405 s, complete 0.743 -> 0.699 s with one of them writing; on 4
-    // the reader it takes costs more (border simple 0.445 -> 0.533 s).
+    // A thread of its own writes the output (band, 15 processors: 0.79 of
+    // the time simple); on 4 the reader it takes costs more (1.2 times).
     parallelism.background_writer = processors >= WRITER_FROM_PROCESSORS;
     const unsigned readers =
         processors >= WRITER_BESIDE_READERS_FROM ? processors : processors - parallelism.background_writer;

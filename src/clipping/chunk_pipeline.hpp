@@ -5,7 +5,33 @@
 // document order. A chunk counts only where the run, reading in order,
 // arrives exactly at its start, and only when it was read without failure
 // and holds no CR and no 0x1A (text mode would change its bytes): anything
-// else is left for the run to read itself, as one thread would.
+// else is left for the run to read itself, as one thread would. A worker's
+// failure is not handed to the run: the run must first do what the elements
+// before the failing one call for, and reading the chunk itself then fails
+// at the same element, with the same line and output, as one thread does.
+//
+// A slot holds chunk n, n + slot_count, n + 2 slot_count, ... in turn. Its
+// states, for chunk n, and who moves it on:
+//
+//   state          what holds           edge out, by whom                  guarded by
+//   free           free_for == n        drawn from next_to_read_ by a      free_for (acquire)
+//                                       worker, or by the run ahead
+//                                       (read_one_ahead): reading
+//   reading        n drawn, ready != n  its reader fills start, limit,     the draw: one reader
+//                                       stop, valid, result, then sets      alone touches the
+//                                       ready = n (and judge_again): ready  fields; then lock
+//   ready          ready == n           the run takes it (take): taken;     lock
+//                                       with judge_again, a worker waiting
+//                                       for a slot may first judge it
+//                                       (judge_again_ahead): judged again
+//   judged again   ready == n,          the run takes it: taken             lock
+//                  judge_again cleared
+//   taken          the run's (taken_)   the run gives it back (give_back):  free_for (release)
+//                                       free for n + slot_count
+//
+// stop() sets every free_for to STOPPED: the workers waiting for a slot end.
+// The run takes chunks in order (next_), each at most once; it judges a
+// chunk that still has judge_again when it takes it.
 
 #include <algorithm>
 #include <atomic>
@@ -98,16 +124,18 @@ private:
     static constexpr std::chrono::microseconds SLOT_POLL_PAUSE{50};
     static constexpr std::size_t RELEASE_STEP = std::size_t{8} << 20;
 
-    // A worker and the run hand a slot to each other. The run, which waits
-    // for a chunk only when the workers fall behind, is woken through the
-    // slot's condition; a worker waiting for a slot to come free looks again
-    // after a pause, so that giving a slot back costs the run no system call
-    // (with one wake-up per chunk, a fifth of the run's time went on them).
+    // A worker and the run hand a slot to each other (the states at the top
+    // of this file). The run, which waits for a chunk only when the workers
+    // fall behind, is woken through the slot's condition; a worker waiting
+    // for a slot to come free looks again after a pause, so that giving a
+    // slot back costs the run no system call (a fifth of its time with one
+    // wake-up per chunk).
     struct Slot {
-        std::atomic<std::uint64_t> free_for{0};  // the chunk a worker may read into it next; STOPPED
-        std::mutex lock;
-        std::condition_variable changed;
-        std::uint64_t ready = STOPPED;  // the chunk whose reading in it is done
+        std::atomic<std::uint64_t> free_for{0};  // the chunk that may be read into it next; STOPPED
+        std::mutex lock;                          // guards ready, judge_again, and result while judge_again is set
+        std::condition_variable changed;          // ready was set
+        std::uint64_t ready = STOPPED;            // the chunk whose reading in it is done
+        // Its reader's alone while reading, the run's once taken.
         const char* start = nullptr;
         const char* limit = nullptr;
         const char* stop = nullptr;
@@ -127,11 +155,10 @@ private:
     }
 
     // While the chunk is not read yet, the run reads chunks that no worker
-    // has taken itself: with few threads it would wait for them otherwise.
-    // Border, real ids, on 2 threads: simple 1.64 -> 1.00 s, complete 2.78 -> 1.56 s.
-    // With many, the run is the slowest part and a chunk of its own only
-    // delays it: on 15 processors, border, simple and complete read 18% and
-    // 5% faster without, band simple 14%; on 8, complete 4%, simple even.
+    // has taken itself: with few threads it would wait for them otherwise
+    // (2 threads: 0.61 of the time simple, 0.56 complete). With many, the
+    // run is the slowest part and a chunk of its own only delays it (15
+    // processors: up to 18% slower with it).
     static constexpr std::size_t RUN_READS_BELOW_WORKERS = 6;
     Slot& wait_for(std::uint64_t chunk) {
         Slot& slot = slots_[chunk % slot_count_];
@@ -190,11 +217,9 @@ private:
     // A chunk's pages are given back as soon as it and the others of its
     // group are read: the run reads few of their elements again, from the
     // page cache then. Each release makes every core that runs a worker
-    // flush its address cache; a group of chunks at once makes fewer. Real
-    // ids, border, every core, against giving back only what the run passed:
-    // simple 0.94 of the time and 21 MiB less, complete 0.84 and 22 MiB
-    // less; groups of 4 chunks against single chunks: simple 0.956,
-    // complete 0.955, band even, and 4 to 8 MiB more.
+    // flush its address cache; a group of chunks at once makes fewer (real
+    // ids, every core: 0.84 to 0.94 of the time and about 21 MiB less than
+    // giving back only what the run passed; groups of 4 a further 0.955).
     static constexpr std::uint64_t RELEASE_GROUP = 4;
     void read_into(Reader& reader, std::uint64_t chunk) {
         Slot& slot = slots_[chunk % slot_count_];
@@ -218,8 +243,8 @@ private:
     // the marks of the nodes before them are left to the run, which would
     // judge them alone, one after the other, while the workers wait for it.
     // Once the marks are frozen, a worker waiting for a slot judges them in
-    // a chunk the run has not taken yet, the next one first (border, every
-    // core: real ids, simple 0.958, complete 0.956 of the time; dense 0.999).
+    // a chunk the run has not taken yet, the next one first (real ids, every
+    // core: 0.96 of the time).
     static constexpr bool JUDGES_AGAIN = requires(Reader& reader, Result& result) { reader.judge_again(result); };
     bool judge_again_ahead(Reader& reader) {
         if constexpr (JUDGES_AGAIN) {
@@ -240,9 +265,8 @@ private:
 
     // What the chunks' own releases leave (the pages they share, those the run
     // read again) goes behind the run. Each release makes every core that
-    // runs a worker flush its address cache: done by the run 1 MiB at a time,
-    // it took a tenth of its time; by the workers, 8 MiB at a time, it keeps
-    // the run's time for chunks.
+    // runs a worker flush its address cache: done by the workers, 8 MiB at a
+    // time, it keeps the run's time for chunks (a tenth of it otherwise).
     void release_pages() {
         if (!release_lock_.try_lock()) return;
         input_.release_before(passed_.load(std::memory_order_acquire), RELEASE_STEP);
@@ -257,7 +281,7 @@ private:
         try {
             slot.stop = reader.read(slot.start, slot.limit, slot.result);
         } catch (const std::exception&) {
-            return;  // the run meets the failure when it reads the chunk itself
+            return;  // the run reads the chunk itself and fails there in order
         }
         // The two bytes after the stop were looked at to tell a comment.
         const char* const looked = slot.stop + 2 < end_ ? slot.stop + 2 : end_;

@@ -1,14 +1,16 @@
 #pragma once
-// Marks that one thread sets and other threads read while they are not
-// changing. In simple clipping the node marks stop changing once the ways
-// begin, so workers reading ways ahead can look them up themselves.
+// Marks that one thread sets and other threads read while what they read
+// holds still. Once the ways begin, no node is marked any more, so workers
+// reading ways ahead can look the node marks up themselves.
 //
-// The thread that owns the marks freezes them when it stops setting them
-// and thaws them before it sets one again; every freeze starts an epoch. A
+// The thread that owns the marks freezes them when it stops marking nodes
+// and thaws them before it marks one again; every freeze starts an epoch. A
 // reader holds a Reading while it looks marks up: held while frozen, it
-// keeps the marks from changing and tells the epoch. What the reader worked
-// out from them is the owner's own answer as long as the owner is still in
-// that epoch when it comes to the element.
+// keeps nodes from being marked and tells the epoch. Bits that readers do
+// not look at may still change meanwhile: complete mode adds NEEDED beside
+// the INSIDE bits they read, each byte stored whole (mem::CompactIdTable).
+// What the reader worked out from the marks is the owner's own answer as
+// long as the owner is still in that epoch when it comes to the element.
 
 #include <atomic>
 #include <cstdint>

@@ -2,18 +2,11 @@
 // The marks a pass leaves for the objects it reads: one table for each kind
 // of object. What a mark means is the pass's own (geo_simple, geo_complete).
 
-#include <cstddef>
-
 #include "support/commons.hpp"
 #include "support/mem.hpp"
 #include "support/osm_records.hpp"
 
 namespace clipping {
-
-// Starting room of the mark tables, in ids (3859 and 39 blocks of 256 ids):
-// a hint only, the tables grow as needed.
-inline constexpr std::size_t NODE_OR_WAY_TABLE_IDS = 3859 * 256;
-inline constexpr std::size_t RELATION_TABLE_IDS = 39 * 256;
 
 // Ways and relations are marked 0 or 1 in both modes.
 using ObjectMarks = mem::CompactIdTable<2>;
@@ -33,13 +26,8 @@ int find_mark_of_kind(Marks& marks, osm_parser::ObjectKind kind, commons::Elemen
 // NodeMarks is a table as wide as the pass's node marks.
 template <class NodeMarks>
 struct MarkTables {
-    MarkTables()
-        : node_marks(NODE_OR_WAY_TABLE_IDS), way_marks(NODE_OR_WAY_TABLE_IDS), relation_marks(RELATION_TABLE_IDS) {}
-
-    // The mark of an object, or mem::NO_MARK.
-    int find_mark(osm_parser::ObjectKind kind, commons::ElementId id) const {
-        return find_mark_of_kind(*this, kind, id);
-    }
+    // The mark of an object, or mem::NO_MARK; other threads use MarkReaders.
+    int find_mark(osm_parser::ObjectKind kind, commons::ElementId id) { return find_mark_of_kind(*this, kind, id); }
 
     // Workers run while the pass sets marks.
     void prepare_for_threads() {

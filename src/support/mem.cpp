@@ -12,7 +12,7 @@
 namespace mem {
 
 template <int Bits>
-CompactIdTable<Bits>::CompactIdTable(std::size_t)
+CompactIdTable<Bits>::CompactIdTable()
     // calloc maps fresh zero pages for this size: none is touched before use.
     : directory_(static_cast<Chunk*>(std::calloc(DIRECTORY_CHUNKS, sizeof(Chunk)))) {
     if (directory_ == nullptr) throw std::bad_alloc();
@@ -64,7 +64,6 @@ void CompactIdTable<Bits>::Arena::give_back(std::uint8_t* block, std::size_t byt
 
 template <int Bits>
 std::size_t CompactIdTable<Bits>::bytes_used() const {
-    save_cached_run();
     std::size_t directory_pages = 0;  // the pages of the directory that hold a chunk
     constexpr std::size_t CHUNKS_PER_PAGE = PAGE_BYTES / sizeof(Chunk);
     for (std::size_t page = 0; page < DIRECTORY_CHUNKS; page += CHUNKS_PER_PAGE)
@@ -87,7 +86,7 @@ typename CompactIdTable<Bits>::Slot* CompactIdTable<Bits>::high_slot(std::int64_
 
 template <int Bits>
 void CompactIdTable<Bits>::grow_high_slots() {
-    forget_cache();  // the chunks move with their slots
+    forget_cursor();  // the chunks move with their slots
     std::vector<Slot> old = std::move(high_slots_);
     high_slots_.assign(std::max<std::size_t>(16, old.size() * 2), Slot{});
     for (const Slot& slot : old)
@@ -132,7 +131,7 @@ void CompactIdTable<Bits>::reserve(Chunk& chunk, std::uint32_t bytes) {
     const std::uint32_t exact = (bytes + 7) & ~7u;
     const std::uint32_t wanted =
         std::min(SPARSE_BYTES_AT_MOST, (std::max({exact, chunk.capacity() + chunk.capacity() / 2, SMALLEST_BLOCK}) + 7) & ~7u);
-    forget_cache();
+    forget_cursor();
     std::uint8_t* moved = arena_.allocate(wanted);
     if (chunk.data != nullptr) std::memcpy(moved, chunk.data, sparse_bytes(chunk.runs, chunk.ids));
     chunk.data = moved;
@@ -149,7 +148,7 @@ bool CompactIdTable<Bits>::grow_in_place(Chunk& chunk, std::uint32_t bytes) {
 
 template <int Bits>
 void CompactIdTable<Bits>::make_dense(Chunk& chunk) {
-    forget_cache();
+    forget_cursor();
     // Sorted input turns the block carved last dense: the dense marks take
     // its room, so that the planet's chunks leave no block unused behind.
     scratch_.assign(chunk.data, chunk.data + sparse_bytes(chunk.runs, chunk.ids));
@@ -200,7 +199,7 @@ std::uint32_t CompactIdTable<Bits>::add_to_sparse(Chunk& chunk, std::uint32_t lo
         return 0;
     }
     reserve(chunk, sparse_bytes(new_runs, chunk.ids + 1));
-    forget_cache();
+    forget_cursor();
     Run* run = runs_of(chunk);
     const std::uint32_t rank = next > 0 ? run[next - 1].rank + (run[next - 1].last - run[next - 1].first + 1u) : 0;
     std::uint8_t* const old_marks = marks_of(chunk);
@@ -230,19 +229,18 @@ std::uint32_t CompactIdTable<Bits>::add_to_sparse(Chunk& chunk, std::uint32_t lo
     return joins_previous ? next - 1 : next;
 }
 
-// Sorted input: an id past the cached run, which is the last of its chunk,
-// in the same chunk, starts a new run at the chunk's end. Only the marks
-// move up by a run; anything else takes the general path. With start_chunk,
-// real ids, border, every core: 0.967 of the time (one core 0.985 without
-// it); set_marks of real-spread ids 5.16 -> 3.82 ns an id.
+// Way 3 of set_mark, sorted input: an id past the cursor's run, which is the
+// last of its chunk, in the same chunk, starts a new run at the chunk's end.
+// Only the marks move up by a run; anything else takes way 6 (with way 5,
+// real ids, every core: 0.967 of the time).
 template <int Bits>
 bool CompactIdTable<Bits>::append_run(commons::ElementId id, unsigned stored) {
-    const std::uint64_t chunk_first = cached_first_ & ~std::uint64_t{CHUNK_IDS - 1};
+    const std::uint64_t chunk_first = cursor_.first & ~std::uint64_t{CHUNK_IDS - 1};
     const std::uint64_t low_id = static_cast<std::uint64_t>(id) - chunk_first;
-    const std::uint64_t low_end = cached_first_ - chunk_first + cached_length_;  // past the cached run
-    if (cached_chunk_ == nullptr || low_id >= CHUNK_IDS || low_id <= low_end) return false;
-    save_cached_run();
-    Chunk& chunk = *cached_chunk_;
+    const std::uint64_t low_end = cursor_.first - chunk_first + cursor_.length;  // past the cursor's run
+    if (cursor_.chunk == nullptr || low_id >= CHUNK_IDS || low_id <= low_end) return false;
+    save_cursor_run();
+    Chunk& chunk = *cursor_.chunk;
     if (!stays_sparse(chunk.runs + 1u, chunk.ids + 1)) return false;
     const std::uint32_t bytes = sparse_bytes(chunk.runs + 1u, chunk.ids + 1);
     if (bytes > chunk.capacity() && !grow_in_place(chunk, bytes)) return false;
@@ -254,31 +252,31 @@ bool CompactIdTable<Bits>::append_run(commons::ElementId id, unsigned stored) {
     ++chunk.runs;
     put(marks, rank, stored);
     ++chunk.ids;
-    cache_new_last_run(chunk, id);
+    move_cursor_to_new_last_run(chunk, id);
     return true;
 }
 
-// Sorted input: the id right after the cached run, which is the last of its
-// chunk and has used up its room. The block carved last grows in place, as
-// the general path would grow it; anything else takes that path (set_mark
-// of real-spread ids 3.63 -> 3.33 ns, set_marks 3.48 -> 3.14 ns).
+// Way 4 of set_mark, sorted input: the id right after the cursor's run,
+// which is the last of its chunk and has used up its room. The block carved
+// last grows in place, as way 6 would grow it; anything else takes way 6
+// (set_mark of real-spread ids 0.92 of the time).
 template <int Bits>
 bool CompactIdTable<Bits>::grow_last_run(commons::ElementId id, unsigned stored) {
-    const std::uint64_t offset = static_cast<std::uint64_t>(id) - cached_first_;
-    if (cached_chunk_ == nullptr || offset != cached_length_ || offset >= CHUNK_IDS - (cached_first_ & (CHUNK_IDS - 1)))
+    const std::uint64_t offset = static_cast<std::uint64_t>(id) - cursor_.first;
+    if (cursor_.chunk == nullptr || offset != cursor_.length || offset >= CHUNK_IDS - (cursor_.first & (CHUNK_IDS - 1)))
         return false;
-    save_cached_run();
-    Chunk& chunk = *cached_chunk_;
+    save_cursor_run();
+    Chunk& chunk = *cursor_.chunk;
     if (!stays_sparse(chunk.runs, chunk.ids + 1) || !grow_in_place(chunk, sparse_bytes(chunk.runs, chunk.ids + 1)))
         return false;
-    cached_room_ = room_of_last_run(chunk, cached_first_, cached_rank_);
-    put(cached_marks_, cached_rank_ + offset, stored);
-    ++cached_length_;
-    cached_run_grew_ = true;
+    cursor_.room = room_of_last_run(chunk, cursor_.first, cursor_.rank);
+    put(cursor_.marks, cursor_.rank + offset, stored);
+    ++cursor_.length;
+    cursor_.run_grew = true;
     return true;
 }
 
-// The chunk's first id: a run of one, in the smallest block.
+// Way 5 of set_mark: the chunk's first id, a run of one in the smallest block.
 template <int Bits>
 void CompactIdTable<Bits>::start_chunk(Chunk& chunk, commons::ElementId id, unsigned stored) {
     chunk.data = arena_.allocate(SMALLEST_BLOCK);
@@ -288,18 +286,18 @@ void CompactIdTable<Bits>::start_chunk(Chunk& chunk, commons::ElementId id, unsi
     chunk.runs = 1;
     put(marks_of(chunk), 0, stored);
     chunk.ids = 1;
-    cache_new_last_run(chunk, id);
+    move_cursor_to_new_last_run(chunk, id);
 }
 
-// The cache holds the chunk's last run, of one id, just added.
+// The cursor holds the chunk's last run, of one id, just added.
 template <int Bits>
-void CompactIdTable<Bits>::cache_new_last_run(Chunk& chunk, commons::ElementId id) const {
-    cached_first_ = static_cast<std::uint64_t>(id);
-    cached_length_ = 1;
-    cached_rank_ = chunk.ids - 1;
-    cached_marks_ = marks_of(chunk);
-    cached_room_ = room_of_last_run(chunk, cached_first_, cached_rank_);
-    cached_chunk_ = &chunk;
+void CompactIdTable<Bits>::move_cursor_to_new_last_run(Chunk& chunk, commons::ElementId id) {
+    cursor_.first = static_cast<std::uint64_t>(id);
+    cursor_.length = 1;
+    cursor_.rank = chunk.ids - 1;
+    cursor_.marks = marks_of(chunk);
+    cursor_.room = room_of_last_run(chunk, cursor_.first, cursor_.rank);
+    cursor_.chunk = &chunk;
 }
 
 template <int Bits>
@@ -308,7 +306,14 @@ void CompactIdTable<Bits>::set_mark_elsewhere(commons::ElementId id, int value) 
         commons::fail_invalid_argument("mark " + std::to_string(value) + " is not in 0.." + std::to_string(MAX_MARK));
     const unsigned stored = static_cast<unsigned>(value) + 1;
     if (append_run(id, stored) || grow_last_run(id, stored)) return;
-    save_cached_run();
+    save_cursor_run();
+    store_in_place(id, stored);
+}
+
+// Way 6 of set_mark: the id's chunk found or added, and its place in the
+// chunk's runs found or made.
+template <int Bits>
+void CompactIdTable<Bits>::store_in_place(commons::ElementId id, unsigned stored) {
     const std::int64_t key = id >> CHUNK_BITS;
     const auto low = static_cast<std::uint32_t>(id & (CHUNK_IDS - 1));
     Chunk& chunk = find_or_add_chunk(key);
@@ -318,18 +323,18 @@ void CompactIdTable<Bits>::set_mark_elsewhere(commons::ElementId id, int value) 
         const std::uint32_t up_to = runs_up_to(chunk, low);
         run = up_to == 0 || runs_of(chunk)[up_to - 1].last < low ? add_to_sparse(chunk, low, up_to, stored) : up_to - 1;
     }
-    // The id has its place now; the cache holds its run for the ids that follow.
-    cache(span_of(chunk, key, run));
-    put(cached_marks_, cached_rank_ + (static_cast<std::uint64_t>(id) - cached_first_), stored);
+    // The id has its place now; the cursor holds its run for the ids that follow.
+    move_cursor(span_of(chunk, key, run));
+    put(cursor_.marks, cursor_.rank + (static_cast<std::uint64_t>(id) - cursor_.first), stored);
 }
 
 template <int Bits>
-void CompactIdTable<Bits>::save_cached_run() const {
-    if (!cached_run_grew_) return;
-    cached_run_grew_ = false;
-    Chunk& chunk = *cached_chunk_;
-    runs_of(chunk)[chunk.runs - 1].last = static_cast<std::uint16_t>((cached_first_ + cached_length_ - 1) & (CHUNK_IDS - 1));
-    chunk.ids = static_cast<std::uint32_t>(cached_rank_ + cached_length_);
+void CompactIdTable<Bits>::save_cursor_run() {
+    if (!cursor_.run_grew) return;
+    cursor_.run_grew = false;
+    Chunk& chunk = *cursor_.chunk;
+    runs_of(chunk)[chunk.runs - 1].last = static_cast<std::uint16_t>((cursor_.first + cursor_.length - 1) & (CHUNK_IDS - 1));
+    chunk.ids = static_cast<std::uint32_t>(cursor_.rank + cursor_.length);
 }
 
 template <int Bits>
@@ -352,32 +357,30 @@ template <int Bits>
 typename CompactIdTable<Bits>::Span CompactIdTable<Bits>::span_of(const Chunk& chunk, std::int64_t key,
                                                                  std::uint32_t run) {
     const std::uint64_t chunk_first = static_cast<std::uint64_t>(key) * CHUNK_IDS;
-    if (chunk.dense()) return Span{&chunk, chunk_first, CHUNK_IDS, 0, chunk.data, false};
+    if (chunk.dense()) return Span{{chunk_first, CHUNK_IDS, 0, chunk.data}, &chunk, false};
     const Run& found = runs_of(chunk)[run];
-    return Span{&chunk, chunk_first + found.first, found.last - found.first + 1u, found.rank, marks_of(chunk),
+    return Span{{chunk_first + found.first, found.last - found.first + 1u, found.rank, marks_of(chunk)},
+                &chunk,
                 run + 1u == chunk.runs};
 }
 
 template <int Bits>
-void CompactIdTable<Bits>::cache(const Span& span) const {
-    cached_first_ = span.first;
-    cached_length_ = span.length;
-    cached_rank_ = span.rank;
-    cached_marks_ = span.marks;
-    cached_room_ = 0;
-    cached_chunk_ = nullptr;
+void CompactIdTable<Bits>::move_cursor(const Span& span) {
+    static_cast<RunMarks&>(cursor_) = span;
+    cursor_.room = 0;
+    cursor_.chunk = nullptr;
     if (span.last_run) {
-        cached_room_ = room_of_last_run(*span.chunk, span.first, span.rank);
-        cached_chunk_ = const_cast<Chunk*>(span.chunk);
+        cursor_.room = room_of_last_run(*span.chunk, span.first, span.rank);
+        cursor_.chunk = const_cast<Chunk*>(span.chunk);
     }
 }
 
 template <int Bits>
-int CompactIdTable<Bits>::find_mark_elsewhere(commons::ElementId id) const {
-    save_cached_run();
+int CompactIdTable<Bits>::find_mark_elsewhere(commons::ElementId id) {
+    save_cursor_run();
     Span span;
     const int mark = look_up(id, span);
-    if (span.chunk != nullptr) cache(span);
+    if (span.chunk != nullptr) move_cursor(span);
     return mark;
 }
 
@@ -385,12 +388,7 @@ template <int Bits>
 int CompactIdTable<Bits>::Reader::find_mark_elsewhere(commons::ElementId id) {
     Span span;
     const int mark = table_->look_up(id, span);
-    if (span.chunk != nullptr) {
-        first_ = span.first;
-        length_ = span.length;
-        rank_ = span.rank;
-        marks_ = span.marks;
-    }
+    if (span.chunk != nullptr) last_run_ = span;
     return mark;
 }
 

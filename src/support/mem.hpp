@@ -9,6 +9,32 @@
 // 10^10 ids; a chunk then holds a few runs in a few dozen bytes, while a
 // chunk of dense ids is one run. Chunks of ids from 0 to 2^34 are found
 // through a flat directory, all others through a small hash table.
+//
+// Invariants (check_invariants() tests them):
+// - A sparse chunk's runs are sorted by their first id, disjoint and not
+//   touching: a run ends at least two ids before the next one starts, so
+//   that every id with a mark lies in exactly one run.
+// - A run's rank is the sum of the lengths of the runs before it: the marks
+//   of the chunk's ids stand packed in id order after the runs, and every id
+//   of a run has a mark (a stored value other than 0).
+// - A sparse chunk's ids is the sum of all its runs' lengths, and its runs
+//   and marks fit its block. A dense chunk counts no ids: its stored value 0
+//   means no mark.
+// - The owner's cursor (Cursor) names the run, or dense chunk, of its last
+//   lookup or store. When that run is its chunk's last, it may grow into the
+//   chunk's room ahead of the chunk: the run's last id and the chunk's ids
+//   then lag behind the cursor, and are written back (save_cursor_run)
+//   before anything else reads or changes the chunk's runs, and when the
+//   table is settled for readers.
+//
+// The six ways set_mark stores a mark, fastest first:
+// 1. in the cursor's run (store_in_cursor_run);
+// 2. right after the cursor's run, in the room its chunk holds for it
+//    (extend_cursor_run);
+// 3. in a new run at the end of the cursor's chunk (append_run);
+// 4. right after the cursor's run, its block grown in place (grow_last_run);
+// 5. as the first id of its chunk (start_chunk);
+// 6. anywhere else, its chunk's runs searched and changed (store_in_place).
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +43,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "support/commons.hpp"
@@ -33,28 +62,31 @@ template <int Bits>
 class CompactIdTable {
     static_assert(Bits == 2 || Bits == 4 || Bits == 8);
 
+    // The ids first .. first + length - 1, whose marks stand at rank,
+    // rank + 1, ... of marks.
+    struct RunMarks {
+        std::uint64_t first = 0;
+        std::uint64_t length = 0;
+        std::uint64_t rank = 0;
+        std::uint8_t* marks = nullptr;
+        // At least length for an id outside the run.
+        std::uint64_t offset_of(commons::ElementId id) const { return static_cast<std::uint64_t>(id) - first; }
+        int mark_at(std::uint64_t offset) const { return static_cast<int>(get(marks, rank + offset)) - 1; }
+    };
+
 public:
     static constexpr int MAX_MARK = (1 << Bits) - 2;
 
-    explicit CompactIdTable(std::size_t expected_ids);
+    CompactIdTable();
     CompactIdTable(CompactIdTable&&) noexcept = default;
 
     // value 0 .. MAX_MARK; anything else is an invalid argument.
     void set_mark(commons::ElementId id, int value) {
-        const std::uint64_t offset = static_cast<std::uint64_t>(id) - cached_first_;
+        const std::uint64_t offset = cursor_.offset_of(id);
         if (static_cast<unsigned>(value) <= MAX_MARK) [[likely]] {
-            if (offset < cached_length_) {
-                put(cached_marks_, cached_rank_ + offset, static_cast<unsigned>(value) + 1);
-                return;
-            }
-            // Sorted input: the id right after the cached run, which has room
-            // (a set of dense ids 7.8 -> 3.5 ns in the microbenchmark).
-            if (offset == cached_length_ && offset < cached_room_) {
-                put(cached_marks_, cached_rank_ + offset, static_cast<unsigned>(value) + 1);
-                ++cached_length_;
-                cached_run_grew_ = true;
-                return;
-            }
+            const unsigned stored = static_cast<unsigned>(value) + 1;
+            if (offset < cursor_.length) return store_in_cursor_run(offset, stored);
+            if (offset == cursor_.length && offset < cursor_.room) return extend_cursor_run(offset, stored);
         }
         set_mark_elsewhere(id, value);
     }
@@ -63,37 +95,37 @@ public:
     // the largest id) in turn, mark_of(i) being the mark of first + i; an
     // invalid mark fails as there, the ids before it set or not. After the
     // first id, the ids that fall in its run, or in the room after it, are
-    // set in one loop, a byte at a time (a file's runs of nodes, real ids,
-    // border, 15 processors: simple 0.115 -> 0.110 s, complete 0.171 ->
-    // 0.162 s).
+    // set in one loop, a byte at a time (real ids, every core: 0.95 of the
+    // time).
     template <class MarkOf>
     void set_marks(commons::ElementId first, std::uint32_t count, MarkOf mark_of) {
         for (std::uint32_t i = 0; i < count;) {
             set_mark(first + i, mark_of(i));
             ++i;
-            const std::uint64_t offset = static_cast<std::uint64_t>(first) + i - cached_first_;
-            const std::uint64_t end = std::max(cached_length_, cached_room_);
+            const std::uint64_t offset = static_cast<std::uint64_t>(first) + i - cursor_.first;
+            const std::uint64_t end = std::max(cursor_.length, cursor_.room);
             if (i == count || offset >= end) continue;
+            // Ways 1 and 2 of set_mark for the ids that follow, at once.
             const std::uint64_t in_run = std::min<std::uint64_t>(end - offset, count - i);
-            put_many(cached_marks_, cached_rank_ + offset, in_run, [&](std::uint64_t k) {
+            put_many(cursor_.marks, cursor_.rank + offset, in_run, [&](std::uint64_t k) {
                 const int value = mark_of(i + k);
                 if (static_cast<unsigned>(value) > MAX_MARK) [[unlikely]]
                     set_mark_elsewhere(first + i + k, value);  // fails
                 return static_cast<unsigned>(value) + 1;
             });
             i += in_run;
-            if (offset + in_run > cached_length_) {
-                cached_length_ = offset + in_run;
-                cached_run_grew_ = true;
+            if (offset + in_run > cursor_.length) {
+                cursor_.length = offset + in_run;
+                cursor_.run_grew = true;
             }
         }
     }
 
-    // The last value stored for id, or NO_MARK.
-    int find_mark(commons::ElementId id) const {
-        const std::uint64_t offset = static_cast<std::uint64_t>(id) - cached_first_;
-        if (offset < cached_length_) [[likely]]
-            return static_cast<int>(get(cached_marks_, cached_rank_ + offset)) - 1;
+    // The last value stored for id, or NO_MARK. It moves the owner's cursor:
+    // other threads look marks up through a Reader.
+    int find_mark(commons::ElementId id) {
+        const std::uint64_t offset = cursor_.offset_of(id);
+        if (offset < cursor_.length) [[likely]] return cursor_.mark_at(offset);
         return find_mark_elsewhere(id);
     }
 
@@ -121,34 +153,37 @@ public:
         void prefetch_entry(commons::ElementId id) const { table_->prefetch_entry(id); }
         void prefetch_runs(commons::ElementId id) const { table_->prefetch_runs(id); }
         int find_mark(commons::ElementId id) {
-            const std::uint64_t offset = static_cast<std::uint64_t>(id) - first_;
-            if (offset < length_) [[likely]] return static_cast<int>(get(marks_, rank_ + offset)) - 1;
+            const std::uint64_t offset = last_run_.offset_of(id);
+            if (offset < last_run_.length) [[likely]] return last_run_.mark_at(offset);
             return find_mark_elsewhere(id);
         }
         // The table gained ids since the last lookup: its runs may have moved.
-        void forget() { length_ = 0; }
+        void forget() { last_run_.length = 0; }
 
     private:
         int find_mark_elsewhere(commons::ElementId id);
         const CompactIdTable* table_;
-        std::uint64_t first_ = 0;
-        std::uint64_t length_ = 0;
-        std::uint64_t rank_ = 0;
-        const std::uint8_t* marks_ = nullptr;
+        RunMarks last_run_;
     };
     // Other threads run while this one sets marks: new slabs are zeroed, and
     // each page of the directory is mapped writable before its first chunk
-    // is added. Writing a page that was first read as the shared zero page
-    // makes every core that runs one of them flush its address cache, and
-    // adding a chunk or setting a packed mark reads what it changes first
-    // (real ids, border, every core: 250 -> 143 address-cache flushes to all
-    // cores in simple mode, 360 -> 250 in complete mode).
+    // is added, as writing a page first read as the shared zero page makes
+    // every core that runs one of them flush its address cache (real ids,
+    // every core: 0.57 of those flushes simple, 0.69 complete).
     void prepare_for_threads() {
         arena_.zero_new_slabs();
         populate_directory_pages_ = true;
     }
     // The marks are set: every run brought up to date for readers.
-    void settle() { forget_cache(); }
+    void settle() { forget_cursor(); }
+
+    // Throws std::logic_error naming the first invariant (see the top of this
+    // file) that the cursor and the chunk of `near` break, or, without
+    // `near`, that any chunk breaks. Defined where VANTREL_TABLE_CHECKS is
+    // (the table's tests) or in debug builds; a template, so that it is made
+    // where it is called rather than with the table's explicit instances.
+    template <class = void>
+    void check_invariants(std::optional<commons::ElementId> near = std::nullopt) const;
 
 private:
     static constexpr int CHUNK_BITS = 16;
@@ -262,13 +297,25 @@ private:
     static Run* runs_of(const Chunk& chunk) { return reinterpret_cast<Run*>(chunk.data); }
     static std::uint8_t* marks_of(const Chunk& chunk) { return chunk.data + chunk.runs * sizeof(Run); }
 
+    // Way 1 of set_mark: the id lies in the cursor's run.
+    [[gnu::always_inline]] void store_in_cursor_run(std::uint64_t offset, unsigned stored) {
+        put(cursor_.marks, cursor_.rank + offset, stored);
+    }
+    // Way 2, sorted input: the id right after the cursor's run, which has
+    // room (a set of dense ids 7.8 -> 3.5 ns in the microbenchmark).
+    [[gnu::always_inline]] void extend_cursor_run(std::uint64_t offset, unsigned stored) {
+        put(cursor_.marks, cursor_.rank + offset, stored);
+        ++cursor_.length;
+        cursor_.run_grew = true;
+    }
     static std::uint32_t runs_up_to(const Chunk& chunk, std::uint32_t low);
     bool append_run(commons::ElementId id, unsigned stored);
     bool grow_last_run(commons::ElementId id, unsigned stored);
     void start_chunk(Chunk& chunk, commons::ElementId id, unsigned stored);
-    void cache_new_last_run(Chunk& chunk, commons::ElementId id) const;
+    void store_in_place(commons::ElementId id, unsigned stored);
+    void move_cursor_to_new_last_run(Chunk& chunk, commons::ElementId id);
     void set_mark_elsewhere(commons::ElementId id, int value);
-    int find_mark_elsewhere(commons::ElementId id) const;
+    int find_mark_elsewhere(commons::ElementId id);
     Chunk* find_chunk(std::int64_t key) const;
     void populate_directory_page(std::int64_t key);
     Chunk& find_or_add_chunk(std::int64_t key);
@@ -280,12 +327,8 @@ private:
     bool grow_in_place(Chunk& chunk, std::uint32_t bytes);
     void make_dense(Chunk& chunk);
     // The ids of a run, or a dense chunk, and where their marks lie.
-    struct Span {
+    struct Span : RunMarks {
         const Chunk* chunk = nullptr;
-        std::uint64_t first = 0;
-        std::uint64_t length = 0;
-        std::uint64_t rank = 0;
-        std::uint8_t* marks = nullptr;
         bool last_run = false;  // the chunk's last run, which may grow in place
     };
     // id's mark, or NO_MARK; the span holding it, when there is one.
@@ -298,14 +341,14 @@ private:
         const std::uint64_t marks_that_fit = (chunk.capacity() - chunk.runs * sizeof(Run)) * 8 / Bits;
         return std::min<std::uint64_t>(CHUNK_IDS - (first & (CHUNK_IDS - 1)), marks_that_fit - rank);
     }
-    // The span becomes the cached run.
-    void cache(const Span& span) const;
-    void save_cached_run() const;
-    void forget_cache() const {
-        save_cached_run();
-        cached_length_ = 0;
-        cached_room_ = 0;
-        cached_chunk_ = nullptr;
+    // The span becomes the cursor's run.
+    void move_cursor(const Span& span);
+    // The lag of the cursor's run written back to its chunk.
+    void save_cursor_run();
+    // Before a chunk's block moves or its runs change: the cursor holds no run.
+    void forget_cursor() {
+        save_cursor_run();
+        cursor_ = Cursor{};
     }
 
     std::unique_ptr<Chunk[], Free> directory_;  // by chunk key
@@ -318,25 +361,92 @@ private:
     Arena arena_;
     std::vector<std::uint8_t> scratch_;  // a chunk's runs while it turns dense
 
-    // The run (or dense chunk) of the last lookup: most lookups fall in it.
-    mutable std::uint64_t cached_first_ = 0;
-    mutable std::uint64_t cached_length_ = 0;
-    mutable std::uint64_t cached_rank_ = 0;
-    mutable std::uint8_t* cached_marks_ = nullptr;
-    // When the cached run is the last of its chunk: how long it may grow in
-    // the chunk's room, and the chunk (null otherwise). The run's end and the
-    // chunk's count of ids are brought up to date before anything else looks
-    // at them.
-    mutable std::uint64_t cached_room_ = 0;
-    mutable Chunk* cached_chunk_ = nullptr;
-    mutable bool cached_run_grew_ = false;
+    // The owner's cursor: the run, or dense chunk, of its last lookup or
+    // store, which the next one most often falls in.
+    struct Cursor : RunMarks {
+        // When the run is the last of its chunk: how long it may grow in the
+        // chunk's room, the chunk (null otherwise), and whether it grew
+        // since it was written back.
+        std::uint64_t room = 0;
+        Chunk* chunk = nullptr;
+        bool run_grew = false;
+    };
+    Cursor cursor_;
 };
 
-// create_id_table(n) gives the widest table, marks 0 .. 254.
-template <int Bits = 8>
-CompactIdTable<Bits> create_id_table(std::size_t expected_ids) {
-    return CompactIdTable<Bits>(expected_ids);
+#if !defined(NDEBUG) || defined(VANTREL_TABLE_CHECKS)
+template <int Bits>
+template <class>
+void CompactIdTable<Bits>::check_invariants(std::optional<commons::ElementId> near) const {
+    const auto require = [](bool holds, const char* what) {
+        if (!holds) throw std::logic_error(std::string("mark table: ") + what);
+    };
+    const auto check_chunk = [&](const Chunk& chunk, bool marks_too) {
+        if (chunk.dense()) {
+            require(chunk.ids == 0 && chunk.capacity() == DENSE_BYTES, "a dense chunk counts ids or lacks room");
+            return;
+        }
+        require(chunk.runs >= 1, "a sparse chunk without runs");
+        // The lag of the cursor's run, as save_cursor_run would write it back.
+        const bool lags = cursor_.run_grew && cursor_.chunk == &chunk;
+        std::uint32_t ids = 0;
+        for (std::uint32_t r = 0; r < chunk.runs; ++r) {
+            const Run& run = runs_of(chunk)[r];
+            const std::uint32_t last =
+                lags && r + 1 == chunk.runs ? (cursor_.first + cursor_.length - 1) & (CHUNK_IDS - 1) : run.last;
+            require(run.first <= last, "a run ends before it starts");
+            require(r == 0 || runs_of(chunk)[r - 1].last + 1u < run.first, "runs unsorted, overlapping or touching");
+            require(run.rank == ids, "a run's rank is not the length of the runs before it");
+            ids += last - run.first + 1;
+        }
+        if (lags) require(cursor_.rank + cursor_.length == ids, "the cursor's run lags by other than its growth");
+        else require(chunk.ids == ids, "the chunk's ids are not its runs' lengths");
+        require(sparse_bytes(chunk.runs, ids) <= chunk.capacity() && chunk.capacity() <= SPARSE_BYTES_AT_MOST,
+                "a chunk's runs and marks do not fit its block");
+        require(stays_sparse(chunk.runs, ids), "a chunk is sparse that should be dense");
+        if (marks_too)
+            for (std::uint32_t i = 0; i < ids; ++i) require(get(marks_of(chunk), i) != 0, "an id of a run has no mark");
+    };
+    if (cursor_.length != 0) {
+        const std::int64_t key = static_cast<std::int64_t>(cursor_.first) >> CHUNK_BITS;
+        const Chunk* chunk = find_chunk(key);
+        require(chunk != nullptr, "the cursor's chunk is missing");
+        require((cursor_.first & (CHUNK_IDS - 1)) + cursor_.length <= CHUNK_IDS, "the cursor's run leaves its chunk");
+        require(cursor_.marks == (chunk->dense() ? chunk->data : marks_of(*chunk)), "the cursor's marks moved");
+        require(cursor_.chunk == nullptr || cursor_.chunk == chunk, "the cursor names another chunk");
+        if (!chunk->dense()) {
+            const auto low = static_cast<std::uint32_t>(cursor_.first & (CHUNK_IDS - 1));
+            const std::uint32_t up_to = runs_up_to(*chunk, low);
+            require(up_to > 0 && runs_of(*chunk)[up_to - 1].first == low, "the cursor's run is not a run");
+            const Run& run = runs_of(*chunk)[up_to - 1];
+            require(run.rank == cursor_.rank, "the cursor's rank is not its run's");
+            require(cursor_.run_grew || run.last - run.first + 1u == cursor_.length, "the cursor's length is not its run's");
+        }
+        if (cursor_.chunk != nullptr) {
+            require(cursor_.length <= cursor_.room && cursor_.room == room_of_last_run(*chunk, cursor_.first, cursor_.rank),
+                    "the cursor's run outgrew its room");
+            require(runs_of(*chunk)[chunk->runs - 1].first == (cursor_.first & (CHUNK_IDS - 1)),
+                    "the cursor's growing run is not its chunk's last");
+        }
+    }
+    require(!cursor_.run_grew || cursor_.chunk != nullptr, "a run grew that cannot");
+    if (near) {
+        if (const Chunk* chunk = find_chunk(*near >> CHUNK_BITS)) check_chunk(*chunk, false);
+        return;
+    }
+    for (std::int64_t key = 0; key < DIRECTORY_CHUNKS; ++key)
+        if (directory_[key].data != nullptr) check_chunk(directory_[key], true);
+    std::size_t high_chunks = 0;
+    for (const Slot& slot : high_slots_) {
+        if (slot.chunk.data == nullptr) continue;
+        ++high_chunks;
+        require(slot.key < 0 || slot.key >= DIRECTORY_CHUNKS, "a directory chunk among the high slots");
+        require(high_slot(slot.key) == &slot, "a high slot that its key does not find");
+        check_chunk(slot.chunk, true);
+    }
+    require(high_chunks == high_chunks_ && high_chunks_ * 2 <= high_slots_.size(), "the high slots miscounted");
 }
+#endif
 
 extern template class CompactIdTable<2>;
 extern template class CompactIdTable<4>;
