@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -53,6 +54,20 @@ void expect_fatal(const RunResult& run, const std::string& report, const std::st
     EXPECT_EQ(run.exit_status, 2) << "(-1: killed by a signal)";
     EXPECT_EQ(run.out, out);
     EXPECT_EQ(run.err, "Fatal error: exception " + report + "\n");
+}
+
+// A failure of `kind` found in the input file `in`, its message naming a line of it.
+void expect_fatal_in(const RunResult& run, const std::string& kind, const std::string& in, const std::string& out = "") {
+    EXPECT_EQ(run.exit_status, 2) << "(-1: killed by a signal)";
+    EXPECT_EQ(run.out, out);
+    EXPECT_TRUE(run.err.starts_with("Fatal error: exception " + kind + "(\"" + in + ":")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\")\n")) << run.err;
+}
+
+// The line of `text` that its first `marker` starts on, counted from 1.
+std::string line_of(const std::string& text, const std::string& marker) {
+    const std::size_t at = text.find(marker);
+    return std::to_string(1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
 }
 
 std::string sys_error(const std::string& path, int error) {
@@ -250,9 +265,10 @@ TEST(E2eFaults, InputCutOffAnywhereFails) {
             fs::remove(out);
             const RunResult run = clip(in, poly, out, complete);
             if (cut.in_value) {
-                expect_fatal(run, "Failure(\"lexing: empty token\")");
+                expect_fatal_in(run, "Failure", in);
+                EXPECT_TRUE(run.err.ends_with(": lexing: empty token\")\n")) << run.err;
             } else {
-                expect_fatal(run, "Parse_error", syntax_line);
+                expect_fatal_in(run, "Parse_error", in, syntax_line);
             }
             expect_output_after_read_failure(out, complete);
         }
@@ -275,7 +291,7 @@ TEST(E2eFaults, StrayBytes) {
         std::string report;    // empty: the run succeeds
         std::string written;   // on success, a piece the output must hold; empty: same as the clean document
     };
-    const std::string lexing = "Failure(\"lexing: empty token\")";
+    const std::string lexing = "Failure";
     std::string crlf;
     for (const char c : document) crlf += c == '\n' ? "\r\n"s : std::string(1, c);
     const Case cases[] = {
@@ -306,7 +322,7 @@ TEST(E2eFaults, StrayBytes) {
             fs::remove(out);
             const RunResult run = clip(in, poly, out, complete);
             if (!c.report.empty()) {
-                expect_fatal(run, c.report, c.report == "Parse_error" ? syntax_line : "");
+                expect_fatal_in(run, c.report, in, c.report == "Parse_error" ? syntax_line : "");
                 expect_output_after_read_failure(out, complete);
             } else if (c.written.empty()) {
                 expect_done(run, complete);
@@ -397,10 +413,11 @@ TEST(E2eFaults, MemberTypeWithControlBytesGivesOneWholeLine) {
     const std::string poly = dir.write("in.poly", square);
     for (const Case& c : cases) {
         const std::string in = dir.write("in.osm", with("type=\"way\"", "type=" + c.type));
+        const std::string line = line_of(document, "type=\"way\"");
         for (const bool complete : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (complete ? ", complete" : ", simple"));
             expect_fatal(clip(in, poly, dir.file("out.osm"), complete),
-                         "Failure(\"bad member type: " + c.printed + "\")");
+                         "Failure(\"" + in + ":" + line + ": bad member type: " + c.printed + "\")");
         }
     }
 }
@@ -609,7 +626,8 @@ TEST(E2eFaults, IdsAtTheSixtyFourBitLimits) {
                 expect_done(run, complete);
                 EXPECT_EQ(TempDir::read(out), "<?xml?>\n<osm>\n" + body + "</osm>");
             } else {
-                expect_fatal(run, "Failure(\"int_of_string\")");
+                expect_fatal_in(run, "Failure", in);
+                EXPECT_NE(run.err.find(": int_of_string ("), std::string::npos) << run.err;
                 expect_output_after_read_failure(out, complete);
             }
         }
