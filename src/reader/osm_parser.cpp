@@ -20,21 +20,61 @@ void syntax_error(const char* at, std::string_view found) {
     commons::fail_parse(at, found);
 }
 
-std::string token_text(osm_lexer::TokenKind kind, std::string_view text) {
-    using K = osm_lexer::TokenKind;
-    if (kind == K::Leof) return "the end of the input";
-    if (kind == K::Lstring) return "the value " + commons::shown_text(text);
-    return "\"" + commons::shown_text(text) + "\"";
+namespace {
+
+using K = osm_lexer::TokenKind;
+
+bool is_name(K kind) { return kind >= K::Losm && kind <= K::Lident; }
+
+// A token as a message shows it: "tag" in quotes, "the value "x"".
+std::string token_text(osm_lexer::Token token) {
+    if (token.kind == K::Lstring) return "the value " + commons::shown_text(token.text);
+    return "\"" + commons::shown_text(token.text) + "\"";
 }
 
-std::string expected_text(osm_lexer::TokenKind kind) {
-    using K = osm_lexer::TokenKind;
+// What a kind of token is called where it was expected.
+const char* expected_text(K kind) {
     static constexpr const char* WORDS[] = {"the end of the input", "\"<\"", "\">\"", "\"/\"", "\"=\"", "\"?\"",
                                             "\"osm\"", "\"node\"", "\"way\"", "\"relation\"", "\"id\"", "\"nd\"",
                                             "\"member\"", "\"ref\"", "\"type\"", "\"lat\"", "\"lon\"", "a name",
                                             "a quoted value"};
     static_assert(std::size(WORDS) == static_cast<std::size_t>(K::Lstring) + 1);
     return WORDS[static_cast<std::size_t>(kind)];
+}
+
+}  // namespace
+
+void unexpected_token(osm_lexer::Token token, const char* end, const char* expected) {
+    if (token.kind == K::Leof) syntax_error(end, "the input ends before </osm>");
+    syntax_error(token.text.data(), token_text(token) + " instead of " + expected);
+}
+
+void unexpected_root(osm_lexer::Token name, const char* end) {
+    if (name.text == "osmChange") syntax_error(name.text.data(), "osmChange: an OSM change file, not an OSM data file");
+    unexpected_token(name, end, "\"osm\"");
+}
+
+void unexpected_kind(osm_lexer::Token token, const char* end, K expected) {
+    unexpected_token(token, end, expected_text(expected));
+}
+
+void wrong_closing_tag(osm_lexer::Token name, const char* end, std::string_view element) {
+    if (!is_name(name.kind)) unexpected_token(name, end, "a name");
+    syntax_error(name.text.data(), "</" + commons::shown_text(name.text) + "> closes " + commons::shown_text(element));
+}
+
+void unexpected_child(osm_lexer::Token name, const char* end, const char* holder) {
+    if (!is_name(name.kind)) unexpected_token(name, end, "a child element");
+    syntax_error(name.text.data(), "<" + commons::shown_text(name.text) + "> inside " + holder);
+}
+
+void unclosed_text_element(std::string_view element, const osm_lexer::Token* name, const char* at) {
+    // Overpass writes the areas it derives from ways and relations as
+    // elements of their own, with tags.
+    if (element == "area") syntax_error(element.data(), "area: an Overpass area, not OSM data");
+    const std::string holder = "<" + commons::shown_text(element) + ">, which holds only a text";
+    if (name == nullptr) syntax_error(at, "a comment inside " + holder);
+    syntax_error(name->text.data(), "<" + commons::shown_text(name->text) + "> inside " + holder);
 }
 
 void refuse_deleted_object(std::string_view raw_visible) {

@@ -30,11 +30,22 @@ enum class Grammar : std::uint8_t { Plain, Fast };
 
 // Writes "Parse error: syntax error" to standard output, then fails with
 // what was found at `at` (only fails while failures go unreported).
-[[noreturn]] void syntax_error(const char* at, std::string_view found);
-// A token as a message shows it: "\"tag\"", "the value \"x\"".
-std::string token_text(osm_lexer::TokenKind kind, std::string_view text);
-// What a kind of token is called where it was expected.
-std::string expected_text(osm_lexer::TokenKind kind);
+[[noreturn, gnu::cold]] void syntax_error(const char* at, std::string_view found);
+// The syntax errors the grammar meets, their messages made out of its way.
+// A token is its kind and text; at the end of input its place is `end`.
+// `expected` is what the grammar looked for.
+[[noreturn, gnu::cold]] void unexpected_token(osm_lexer::Token token, const char* end, const char* expected);
+// The root element `name` where osm belongs.
+[[noreturn, gnu::cold]] void unexpected_root(osm_lexer::Token name, const char* end);
+[[noreturn, gnu::cold]] void unexpected_kind(osm_lexer::Token token, const char* end, osm_lexer::TokenKind expected);
+// A closing tag named `name` where the one of `element` belongs.
+[[noreturn, gnu::cold]] void wrong_closing_tag(osm_lexer::Token name, const char* end, std::string_view element);
+// A child `name` that `holder` cannot hold.
+[[noreturn, gnu::cold]] void unexpected_child(osm_lexer::Token name, const char* end, const char* holder);
+// What ends the text element `element` before its closing tag: a comment
+// at `at` (null token), or the element whose name is `name`.
+[[noreturn, gnu::cold]] void unclosed_text_element(std::string_view element, const osm_lexer::Token* name,
+                                                   const char* at);
 // An object marked visible="false" is one that was deleted: a history or
 // change file, whose objects must not be written as the data.
 void refuse_deleted_object(std::string_view raw_visible);
@@ -127,31 +138,28 @@ private:
                 lexer_.unpin();
                 handler_.on_osm_end();
                 return false;
-            default: unexpected(name, "an element name");
+            default: unexpected_token(name, lexer_.position(), "an element name");
         }
         lexer_.unpin();
         return true;
     }
 
     // What was found where the grammar looked for `expected`.
-    [[noreturn]] void unexpected(const Token& token, std::string_view expected) {
-        if (token.kind == K::Leof) syntax_error(lexer_.position(), "the input ends before </osm>");
-        syntax_error(token.text.data(), token_text(token.kind, token.text) + " instead of " + std::string(expected));
+    [[noreturn]] void unexpected(const Token& token, const char* expected) {
+        unexpected_token(token, lexer_.position(), expected);
     }
     // The name after the '/' of a closing tag, which must be `kind`, the
     // closing tag of `element`.
-    void closing_tag_name(K kind, std::string_view element) {
+    void closing_tag_name(K kind, const char* element) {
         const Token name = next();
-        if (name.kind == kind) return;
-        if (!is_name(name.kind)) unexpected(name, expected_text(kind));
-        syntax_error(name.text.data(), "</" + commons::shown_text(name.text) + "> closes " + std::string(element));
+        if (name.kind != kind) [[unlikely]] wrong_closing_tag(name, lexer_.position(), element);
     }
     [[gnu::always_inline]] Token next() { return lexer_.next_token(); }
     // Keywords and other names alike: what may name an attribute.
     static bool is_name(K kind) { return kind >= K::Losm && kind <= K::Lident; }
     [[gnu::always_inline]] Token expect(K kind) {
         const Token token = next();
-        if (token.kind != kind) unexpected(token, expected_text(kind));
+        if (token.kind != kind) [[unlikely]] unexpected_kind(token, lexer_.position(), kind);
         return token;
     }
     // '<' of a top-level construct after the comments before it; its texts
@@ -241,11 +249,7 @@ private:
 
     void osm_start() {
         start_construct();
-        if (const Token root = next(); root.kind != K::Losm) {
-            if (root.text == "osmChange")
-                syntax_error(root.text.data(), "osmChange: an OSM change file, not an OSM data file");
-            unexpected(root, "\"osm\"");
-        }
+        if (const Token root = next(); root.kind != K::Losm) unexpected_root(root, lexer_.position());
         if (const Token end = attribute_list(other_prefixes_); end.kind != K::Lrbracket) unexpected(end, "\">\"");
         handler_.on_osm_start(std::span<const Attribute>(attributes_));
         lexer_.unpin();
@@ -276,20 +280,15 @@ private:
         }
         if (end.kind != K::Lrbracket) unexpected(end, "\"/>\" or \">\"");
         const std::string_view text = lexer_.text_before_bracket();
-        const std::string holder = "<" + commons::shown_text(element_name_) + ">, which holds only a text";
-        if (lexer_.comment_opens()) syntax_error(lexer_.position(), "a comment inside " + holder);
+        if (lexer_.comment_opens()) unclosed_text_element(element_name_, nullptr, lexer_.position());
         open_bracket();
         if (const Token slash = next(); slash.kind != K::Lslash) {
-            // Overpass writes the areas it derives from ways and relations
-            // as elements of their own, with tags.
-            if (element_name_ == "area") syntax_error(element_name_.data(), "area: an Overpass area, not OSM data");
             if (!is_name(slash.kind)) unexpected(slash, "\"/\"");
-            syntax_error(slash.text.data(), "<" + commons::shown_text(slash.text) + "> inside " + holder);
+            unclosed_text_element(element_name_, &slash, lexer_.position());
         }
         if (const Token name = next(); name.kind != K::Lident || name.text != element_name_) {
             if (!is_name(name.kind)) unexpected(name, "a name");
-            syntax_error(name.text.data(), "</" + commons::shown_text(name.text) + "> closes <" +
-                                               commons::shown_text(element_name_) + ">");
+            wrong_closing_tag(name, lexer_.position(), element_name_);
         }
         closing_bracket();
         handler_.on_text_element(element, text);
@@ -378,16 +377,15 @@ private:
         return false;
     }
     // A child that `holder` cannot hold, found in `name`.
-    [[noreturn]] void unexpected_child(const Token& name, std::string_view holder) {
-        if (!is_name(name.kind)) unexpected(name, "a child element");
-        syntax_error(name.text.data(), "<" + commons::shown_text(name.text) + "> inside " + std::string(holder));
+    [[noreturn]] void misplaced_child(const Token& name, const char* holder) {
+        unexpected_child(name, lexer_.position(), holder);
     }
 
     void node() {
         if (element_start(true, node_prefixes_)) {
             Token name;
             while (next_child(K::Lnode, "/node>", name)) {
-                if (name.kind != K::Lident) unexpected_child(name, "a node");
+                if (name.kind != K::Lident) misplaced_child(name, "a node");
                 tags_.push_back(EmptyElement{name.text, {}});
                 child_element();
             }
@@ -413,7 +411,7 @@ private:
                     way_children_.push_back(WayChild{WayChild::Kind::Other, {}, EmptyElement{name.text, {}}});
                     child_element();
                 } else {
-                    unexpected_child(name, "a way");
+                    misplaced_child(name, "a way");
                 }
             }
             for (std::size_t i = 0; i < way_children_.size(); ++i)
@@ -434,7 +432,7 @@ private:
                     relation_children_.push_back(RelationChild{RelationChild::Kind::Other, {}, EmptyElement{name.text, {}}});
                     child_element();
                 } else {
-                    unexpected_child(name, "a relation");
+                    misplaced_child(name, "a relation");
                 }
             }
             for (std::size_t i = 0; i < relation_children_.size(); ++i) {
@@ -493,7 +491,7 @@ private:
             open_bracket();
             const Token name = next();
             if (name.kind == K::Lslash) break;
-            if (name.kind != K::Lnd && name.kind != K::Lident) unexpected_child(name, "a member");
+            if (name.kind != K::Lnd && name.kind != K::Lident) misplaced_child(name, "a member");
             std::string_view unused;
             unkept_attributes(unused);
         }
