@@ -220,6 +220,7 @@ std::size_t Tokenizer::line_start(std::size_t offset) const {
     if (const void* lf = ::memrchr(region_, '\n', in_region))
         return region_offset_ + static_cast<std::size_t>(static_cast<const char*>(lf) - region_) + 1;
     if (lines_passed_ > 0) return passed_line_start_;
+    if (unread_before_.empty()) return 0;
     if (const void* lf = ::memrchr(unread_before_.data(), '\n', unread_before_.size()))
         return static_cast<std::size_t>(static_cast<const char*>(lf) - unread_before_.data()) + 1;
     return 0;
