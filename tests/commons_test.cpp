@@ -15,13 +15,16 @@
 #include <vector>
 
 #include "support/fatal_error.hpp"
+#include "support/input_place.hpp"
 
-using commons::parse_coordinate;
-using commons::parse_id;
-using commons::unquote;
 using namespace std::string_view_literals;
 
 namespace {
+
+// The conversions as a node's values take them.
+commons::ElementId parse_id(std::string_view raw) { return commons::parse_id(raw, commons::NODE_ID); }
+double parse_coordinate(std::string_view raw) { return commons::parse_coordinate(raw, commons::NODE_LAT); }
+std::string_view unquote(std::string_view raw) { return commons::unquote(raw, commons::NODE_LAT); }
 
 template <class Convert>
 std::string failure_of(Convert convert, const std::string& raw) {
@@ -38,7 +41,7 @@ TEST(Commons, UnquoteDropsTheDelimitersWhateverTheyAre) {
     EXPECT_EQ(unquote("'abc'"), "abc");
     EXPECT_EQ(unquote("xaby"), "ab");
     for (const std::string& raw : std::vector<std::string>{"", "'"})
-        EXPECT_EQ(failure_of(unquote, raw), "Invalid_argument(\"missing attribute value\")");
+        EXPECT_EQ(failure_of(unquote, raw), "Invalid_argument(\"missing attribute value (node without lat)\")");
 }
 
 TEST(Commons, ParseIdAcceptsSignedSixtyFourBitIds) {
@@ -73,7 +76,7 @@ TEST(Commons, ParseIdRejects) {
     for (const std::string& raw : std::vector<std::string>{"''", "'+5'", "' 5'", "'5 '", "'4.0'", "'-'", "'_1'", "'0x'", "'0x_1'", "'0b2'",
                                   "'0o8'", "'1a'", "'--1'", "'9223372036854775808'", "'-9223372036854775809'",
                                   "'0x10000000000000000'", "'99999999999999999999'"})
-        EXPECT_EQ(failure_of(parse_id, raw), "Failure(\"int_of_string\")") << raw;
+        EXPECT_EQ(failure_of(parse_id, raw), "Failure(\"int_of_string (id " + raw + ")\")") << raw;
 }
 
 TEST(Commons, ParseCoordinateReadsTheDecimalForm) {
@@ -104,7 +107,7 @@ TEST(Commons, ParseCoordinateReadsTheDecimalForm) {
 TEST(Commons, ParseCoordinateRejects) {
     for (const std::string& raw : std::vector<std::string>{"''", "'_'", "'abc'", "'5 '", "' '", "'.'", "'1e'", "'1e+'", "'+-1'", "'--1'",
                                   "'0x1p3'", "'inf'", "'-infinity'", "'nan'", "'1,5'", "'1.5.2'"})
-        EXPECT_EQ(failure_of(parse_coordinate, raw), "Failure(\"float_of_string\")") << raw;
+        EXPECT_EQ(failure_of(parse_coordinate, raw), "Failure(\"float_of_string (lat " + raw + ")\")") << raw;
 }
 
 // Values built around the word-at-a-time reads: digit runs of every length
@@ -168,7 +171,7 @@ TEST(Commons, ParseIdAgreesWithFromCharsOnGeneratedValues) {
             EXPECT_EQ(convert_alone(parse_id, raw), expected) << raw;
         else
             EXPECT_EQ(failure_of([](const std::string& r) { return convert_alone(parse_id, r); }, raw),
-                      "Failure(\"int_of_string\")")
+                      "Failure(\"int_of_string (id " + commons::shown_text(raw) + ")\")")
                 << raw;
     }
 }
@@ -185,7 +188,7 @@ TEST(Commons, ParseCoordinateAgreesWithStrtodOnGeneratedValues) {
                 << raw;
         else
             EXPECT_EQ(failure_of([](const std::string& r) { return convert_alone(parse_coordinate, r); }, raw),
-                      "Failure(\"float_of_string\")")
+                      "Failure(\"float_of_string (lat " + commons::shown_text(raw) + ")\")")
                 << raw;
     }
 }

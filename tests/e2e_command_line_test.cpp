@@ -151,7 +151,7 @@ std::vector<FailureCase> failure_cases() {
     const std::string valid = fixture("in.osm");
     const std::string no_input = "Fatal error: exception Sys_error(\"{in}: No such file or directory\")\n";
     const std::string no_polygon = "Fatal error: exception Sys_error(\"{poly}: No such file or directory\")\n";
-    const std::string syntax = "Fatal error: exception Parse_error\n";
+    const std::string syntax = "Fatal error: exception Parse_error(\"{in}:1: the input ends before </osm>\")\n";
     const std::string truncated = "<?xml?><osm><node id=\"1\" lat=\"5\" lon=\"5\"/>";
     // The retry at the end decides a way that names a missing node, so it
     // converts the way's id there, and a bad one ends the run.
@@ -164,16 +164,17 @@ std::vector<FailureCase> failure_cases() {
         cases.push_back({mode + "missing_polygon", complete, valid, false, "", no_polygon});
         cases.push_back({mode + "syntax_error", complete, truncated, true, parse_error_line, syntax});
         cases.push_back({mode + "bad_id_in_retry", complete, postponed_bad_id, true, "",
-                         "Fatal error: exception Failure(\"int_of_string\")\n"});
+                         "Fatal error: exception Failure(\"int_of_string (id 'w')\")\n"});
         struct BadType {
-            std::string name, attributes, raw_type;
+            std::string name, attributes, raw_type, line;
         };
-        for (const BadType& bad : {BadType{"plural", " type='nodes' ref='1'", "'nodes'"},
-                                   BadType{"capital", " type='Node' ref='1'", "'Node'"},
-                                   BadType{"empty", " type='' ref='1'", "''"},
-                                   BadType{"missing", " ref='1' role='x'", ""}}) {
+        // A missing type fails where its relation starts.
+        for (const BadType& bad : {BadType{"plural", " type='nodes' ref='1'", "'nodes'", "5"},
+                                   BadType{"capital", " type='Node' ref='1'", "'Node'", "5"},
+                                   BadType{"empty", " type='' ref='1'", "''", "5"},
+                                   BadType{"missing", " ref='1' role='x'", "", "4"}}) {
             cases.push_back({mode + "member_type_" + bad.name, complete, with_member_attributes(bad.attributes), true,
-                             "", "Fatal error: exception Failure(\"bad member type: " + bad.raw_type + "\")\n"});
+                             "", "Fatal error: exception Failure(\"{in}:" + bad.line + ": bad member type: " + bad.raw_type + "\")\n"});
         }
     }
     return cases;

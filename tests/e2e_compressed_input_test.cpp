@@ -77,6 +77,7 @@ protected:
 struct ClipRun {
     RunResult result;
     std::string output;  // the output file's bytes, or "(none)"
+    std::string input;   // as the run was given it, and its failures name it
 };
 
 // `via`: "file", "pipe" (through standard input) or "one processor".
@@ -93,13 +94,20 @@ ClipRun clip(const std::string& in, const std::string& poly, const std::string& 
         run.result = run_vantrel(args, piped);
     }
     run.output = fs::exists(out) ? TempDir::read(out) : "(none)";
+    run.input = args[via == "one processor" ? 3 : 0];
     return run;
 }
 
+// The same run, its failure at the same place of the same line, but for
+// the name of the input it gives.
 void expect_same(const ClipRun& compressed, const ClipRun& plain) {
     EXPECT_EQ(compressed.result.exit_status, plain.result.exit_status);
     EXPECT_EQ(compressed.result.out, plain.result.out);
-    EXPECT_EQ(compressed.result.err, plain.result.err);
+    std::string err = compressed.result.err;
+    for (std::size_t at = err.find(compressed.input); at != std::string::npos;
+         at = err.find(compressed.input, at + plain.input.size()))
+        err.replace(at, compressed.input.size(), plain.input);
+    EXPECT_EQ(err, plain.result.err);
     EXPECT_EQ(compressed.output, plain.output);
 }
 

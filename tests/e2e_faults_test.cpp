@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +59,20 @@ void expect_fatal(const RunResult& run, const std::string& report, const std::st
     EXPECT_EQ(run.exit_status, 2) << "(-1: killed by a signal)";
     EXPECT_EQ(run.out, out);
     EXPECT_EQ(run.err, "Fatal error: exception " + report + "\n");
+}
+
+// A failure of `kind` found in the input file `in`, its message naming a line of it.
+void expect_fatal_in(const RunResult& run, const std::string& kind, const std::string& in, const std::string& out = "") {
+    EXPECT_EQ(run.exit_status, 2) << "(-1: killed by a signal)";
+    EXPECT_EQ(run.out, out);
+    EXPECT_TRUE(run.err.starts_with("Fatal error: exception " + kind + "(\"" + in + ":")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\")\n")) << run.err;
+}
+
+// The line of `text` that its first `marker` starts on, counted from 1.
+std::string line_of(const std::string& text, const std::string& marker) {
+    const std::size_t at = text.find(marker);
+    return std::to_string(1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
 }
 
 std::string sys_error(const std::string& path, int error) {
@@ -218,6 +232,7 @@ void PrintTo(const KeptOutputCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<KeptOutputCase> kept_output_cases() {
     const std::string large = large_head();
+    const auto large_lines = static_cast<std::size_t>(std::count(large.begin(), large.end(), '\n'));
     const std::string no_such = "Sys_error(\"{in}: " + std::string(std::strerror(ENOENT)) + "\")";
     const std::string folder = "Sys_error(\"{in}: " + std::string(std::strerror(EISDIR)) + "\")";
     const std::string too_large = "Sys_error(\"{out}: " + std::string(std::strerror(EFBIG)) + "\")";
@@ -231,16 +246,16 @@ std::vector<KeptOutputCase> kept_output_cases() {
         const std::string mode = complete ? "complete_" : "simple_";
         cases.push_back({mode + "missing_input", complete, Input::missing, "", no_such});
         cases.push_back({mode + "input_is_a_folder", complete, Input::folder, "", folder});
-        cases.push_back({mode + "syntax_error_at_the_start", complete, Input::text, "<?xml?>\n<osm>\n</way>", "Parse_error",
-                         true});
+        cases.push_back({mode + "syntax_error_at_the_start", complete, Input::text, "<?xml?>\n<osm>\n</way>",
+                         "Parse_error(\"{in}:3: </way> closes osm\")", true});
         cases.push_back({mode + "syntax_error_after_megabytes", complete, Input::text, large + "  </way>\n</osm>\n",
-                         "Parse_error", true});
+                         "Parse_error(\"{in}:" + std::to_string(large_lines + 1) + ": </way> closes osm\")", true});
         cases.push_back({mode + "file_size_limit", complete, Input::text, document, too_large, false, true});
         cases.push_back({mode + "file_size_limit_after_megabytes", complete, Input::text, large + "</osm>\n",
                          too_large, false, true});
     }
     cases.push_back({"complete_failure_in_the_second_pass", true, Input::text, large + bad_second_member,
-                     "Failure(\"bad member type: 'area'\")"});
+                     "Failure(\"{in}:" + std::to_string(large_lines + 3) + ": bad member type: 'area'\")"});
     for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}})
         cases.push_back({std::string("simple_") + name, false, Input::fifo, large, "", false, false, signal});
     return cases;
@@ -396,9 +411,10 @@ TEST(E2eFaults, InputCutOffAnywhereFails) {
             fs::remove(out);
             const RunResult run = clip(in, poly, out, complete);
             if (cut.in_value) {
-                expect_fatal(run, "Failure(\"lexing: empty token\")");
+                expect_fatal_in(run, "Failure", in);
+                EXPECT_TRUE(run.err.ends_with(": lexing: empty token\")\n")) << run.err;
             } else {
-                expect_fatal(run, "Parse_error", syntax_line);
+                expect_fatal_in(run, "Parse_error", in, syntax_line);
             }
             expect_no_output(out);
         }
@@ -421,7 +437,7 @@ TEST(E2eFaults, StrayBytes) {
         std::string report;    // empty: the run succeeds
         std::string written;   // on success, a piece the output must hold; empty: same as the clean document
     };
-    const std::string lexing = "Failure(\"lexing: empty token\")";
+    const std::string lexing = "Failure";
     std::string crlf;
     for (const char c : document) crlf += c == '\n' ? "\r\n"s : std::string(1, c);
     const Case cases[] = {
@@ -452,7 +468,7 @@ TEST(E2eFaults, StrayBytes) {
             fs::remove(out);
             const RunResult run = clip(in, poly, out, complete);
             if (!c.report.empty()) {
-                expect_fatal(run, c.report, c.report == "Parse_error" ? syntax_line : "");
+                expect_fatal_in(run, c.report, in, c.report == "Parse_error" ? syntax_line : "");
                 expect_no_output(out);
             } else if (c.written.empty()) {
                 expect_done(run, complete);
@@ -563,10 +579,11 @@ TEST(E2eFaults, MemberTypeWithControlBytesGivesOneWholeLine) {
     const std::string poly = dir.write("in.poly", square);
     for (const Case& c : cases) {
         const std::string in = dir.write("in.osm", with("type=\"way\"", "type=" + c.type));
+        const std::string line = line_of(document, "type=\"way\"");
         for (const bool complete : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (complete ? ", complete" : ", simple"));
             expect_fatal(clip(in, poly, dir.file("out.osm"), complete),
-                         "Failure(\"bad member type: " + c.printed + "\")");
+                         "Failure(\"" + in + ":" + line + ": bad member type: " + c.printed + "\")");
         }
     }
 }
@@ -775,7 +792,8 @@ TEST(E2eFaults, IdsAtTheSixtyFourBitLimits) {
                 expect_done(run, complete);
                 EXPECT_EQ(TempDir::read(out), "<?xml?>\n<osm>\n" + body + "</osm>");
             } else {
-                expect_fatal(run, "Failure(\"int_of_string\")");
+                expect_fatal_in(run, "Failure", in);
+                EXPECT_NE(run.err.find(": int_of_string ("), std::string::npos) << run.err;
                 expect_no_output(out);
             }
         }

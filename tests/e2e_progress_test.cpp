@@ -69,7 +69,7 @@ TEST(E2eProgress, DrawnAndErasedOnATerminal) {
     EXPECT_EQ(failed.exit_status, 2);
     EXPECT_EQ(failed.out, "Parse error: syntax error\n");
     EXPECT_TRUE(failed.err.starts_with("\rsimple:")) << failed.err;
-    EXPECT_TRUE(failed.err.ends_with(erase + "Fatal error: exception Parse_error\n")) << failed.err;
+    EXPECT_NE(failed.err.find(erase + "Fatal error: exception Parse_error(\"" + in + ":"), std::string::npos) << failed.err;
 }
 
 TEST(E2eProgress, AbsentWithoutATerminalOrForASmallInput) {

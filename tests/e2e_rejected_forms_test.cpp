@@ -24,7 +24,7 @@ std::string document(const std::string& content) {
 
 TEST(E2eRejectedForms, FailWithTheirReport) {
     const std::string syntax = "Parse_error";
-    const std::string lexing = "Failure(\"lexing: empty token\")";
+    const std::string lexing = "Failure";
     const struct {
         const char* what;
         std::string input;
@@ -51,7 +51,7 @@ TEST(E2eRejectedForms, FailWithTheirReport) {
             const RunResult run = run_vantrel(args);
             EXPECT_EQ(run.exit_status, 2);
             EXPECT_EQ(run.out, c.report == syntax ? "Parse error: syntax error\n" : "");
-            EXPECT_EQ(run.err, "Fatal error: exception " + c.report + "\n");
+            EXPECT_TRUE(run.err.starts_with("Fatal error: exception " + c.report + "(\"" + args[0] + ":")) << run.err;
             EXPECT_FALSE(fs::exists(out));
         }
     }

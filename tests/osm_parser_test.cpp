@@ -226,7 +226,7 @@ TEST(OsmParser, RejectedDocuments) {
         "",
     };
     testing::internal::CaptureStdout();
-    for (const auto& input : rejected) EXPECT_EQ(parse(input).failure, "Parse_error") << input;
+    for (const auto& input : rejected) EXPECT_TRUE(parse(input).failure.starts_with("Parse_error(\"")) << input;
     testing::internal::GetCapturedStdout();
 }
 
@@ -273,7 +273,7 @@ TEST(OsmParser, SyntaxErrorIsReportedOnStandardOutput) {
     testing::internal::CaptureStdout();
     const Outcome outcome = parse("<osm>");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Parse error: syntax error\n");
-    EXPECT_EQ(outcome.failure, "Parse_error");
+    EXPECT_EQ(outcome.failure, "Parse_error(\"\"osm\" instead of \"?\"\")");
 }
 
 TEST(OsmParser, TokenizerFailurePassesThroughWithoutParseErrorLine) {

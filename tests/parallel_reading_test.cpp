@@ -278,6 +278,10 @@ const Fault faults[] = {
      "  <relation id=\"916\">\n    <member type=\"node\" ref=\"999\" role=\"a\"/>\n"
      "    <member type=\"node\" ref=\"1\" role=\"b\"/>\n    <tag k=\"type\" v=\"site\"/>\n  </relation>\n",
      "", false},
+    // Failures that name their line, which many threads must find as one does.
+    {"node_without_lat", "  <node id=\"917\"\n    lon=\"5\"/>\n", "", true},
+    {"deleted_way", "  <way id=\"918\" visible=\"false\">\n    <nd ref=\"1\"/>\n  </way>\n", "", true},
+    {"overpass_area", "  <area id=\"919\">\n    <tag k=\"a\" v=\"b\"/>\n  </area>\n", "", true},
 };
 
 std::string document_with(const Fault& fault, std::size_t position) {

@@ -224,8 +224,8 @@ void ElementRecorder<Pass>::on_way(osm_parser::ObjectAttributes attributes,
     commons::ElementId id;
     try {
         for (const osm_parser::WayChild& child : children)
-            if (child.kind == osm_parser::WayChild::Kind::Nd) log_->add_way_node(commons::parse_id(child.ref));
-        id = commons::parse_id(read_object_texts(attributes).id);
+            if (child.kind == osm_parser::WayChild::Kind::Nd) log_->add_way_node(commons::parse_id(child.ref, commons::ND_REF));
+        id = commons::parse_id(read_object_texts(attributes).id, commons::WAY_ID);
     } catch (const commons::FatalError&) {
         log_->drop_way_nodes();
         log_->add_element_to_read(start_);

@@ -24,7 +24,7 @@ osm_parser::ObjectKind member_kind(std::string_view raw_type) {
         if (content == "way") return ObjectKind::Way;
         if (content == "relation") return ObjectKind::Relation;
     }
-    commons::fail("bad member type: " + std::string(raw_type));
+    commons::fail_at(raw_type.data(), "bad member type: " + std::string(raw_type));
 }
 
 }  // namespace clipping

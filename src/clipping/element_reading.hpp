@@ -55,10 +55,19 @@ inline bool id_first_and_only(osm_parser::ObjectAttributes attributes, bool last
 // failures come in.
 inline NodePlace locate_node(const poly::BandIndex& polygon, osm_parser::ObjectAttributes attributes) {
     const ObjectTexts texts = read_object_texts(attributes);
-    const double lon = commons::parse_coordinate(texts.lon);
-    const double lat = commons::parse_coordinate(texts.lat);
-    const commons::ElementId id = commons::parse_id(texts.id);
+    const double lon = commons::parse_coordinate(texts.lon, commons::NODE_LON);
+    const double lat = commons::parse_coordinate(texts.lat, commons::NODE_LAT);
+    const commons::ElementId id = commons::parse_id(texts.id, commons::NODE_ID);
     return {id, poly::contains(polygon, lon, lat)};
+}
+
+// The id attribute of an object of that kind, as a failure names it.
+inline commons::ValueName id_name(osm_parser::ObjectKind kind) {
+    switch (kind) {
+        case osm_parser::ObjectKind::Node: return commons::NODE_ID;
+        case osm_parser::ObjectKind::Way: return commons::WAY_ID;
+        default: return commons::RELATION_ID;
+    }
 }
 
 // The raw ref and type texts of a member; a missing one is the empty text.
@@ -69,7 +78,7 @@ struct MemberTexts {
 MemberTexts read_member_texts(std::span<const osm_parser::MemberAttribute> member);
 
 // Fails with "bad member type: " and the raw type text for a type other than
-// node, way or relation, whichever quotes enclose it.
+// node, way or relation, whichever quotes enclose it, where the type stands.
 osm_parser::ObjectKind member_kind(std::string_view raw_type);
 
 // A member of a relation whose ref and type converted, with its mark when
@@ -86,11 +95,11 @@ struct LocatedMember {
 template <class AddMember>
 commons::ElementId locate_relation(osm_parser::ObjectAttributes attributes,
                                    std::span<const osm_parser::RelationChild> children, AddMember&& add) {
-    const commons::ElementId id = commons::parse_id(read_object_texts(attributes).id);
+    const commons::ElementId id = commons::parse_id(read_object_texts(attributes).id, commons::RELATION_ID);
     for (const osm_parser::RelationChild& child : children) {
         if (child.kind != osm_parser::RelationChild::Kind::Member) continue;
         const MemberTexts texts = read_member_texts(child.member);
-        const commons::ElementId member = commons::parse_id(texts.ref);
+        const commons::ElementId member = commons::parse_id(texts.ref, commons::MEMBER_REF);
         add(LocatedMember{member_kind(texts.type), NOT_LOOKED_UP, member});
     }
     return id;
@@ -117,7 +126,7 @@ template <class Marks>
 MemberMark member_mark(std::span<const osm_parser::MemberAttribute> member, commons::ElementId own_relation,
                        Marks& marks) {
     const MemberTexts texts = read_member_texts(member);
-    const commons::ElementId id = commons::parse_id(texts.ref);
+    const commons::ElementId id = commons::parse_id(texts.ref, commons::MEMBER_REF);
     const LocatedMember located{member_kind(texts.type), NOT_LOOKED_UP, id};
     return {located.kind, id, located_member_mark(located, own_relation, marks)};
 }

@@ -10,8 +10,8 @@ bool First_pass::way(ObjectAttributes attributes, std::span<const WayChild> chil
     const auto texts = read_object_texts(attributes);
     way_nodes_.clear();
     for (const WayChild& child : children)
-        if (child.kind == WayChild::Kind::Nd) way_nodes_.push_back(parse_id(child.ref));
-    return mark_way(way_nodes_, lookup, [&texts] { return parse_id(texts.id); });
+        if (child.kind == WayChild::Kind::Nd) way_nodes_.push_back(parse_id(child.ref, commons::ND_REF));
+    return mark_way(way_nodes_, lookup, [&texts] { return parse_id(texts.id, commons::WAY_ID); });
 }
 
 template <class NodeMarks>
@@ -76,7 +76,7 @@ clipping::WayJudgement First_pass::WayJudge::judge_again(std::span<const commons
 
 // False when the relation was postponed: no mark was changed then.
 bool First_pass::relation(ObjectAttributes attributes, std::span<const RelationChild> children) {
-    const commons::ElementId id = parse_id(read_object_texts(attributes).id);
+    const commons::ElementId id = parse_id(read_object_texts(attributes).id, commons::RELATION_ID);
     int mark = 0;
     for (const RelationChild& child : children) {
         if (child.kind == RelationChild::Kind::Other) continue;
@@ -113,20 +113,20 @@ bool First_pass::on_located_relation(const clipping::LocatedRelation& relation) 
 
 void Second_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags) {
     const auto texts = read_object_texts(attributes);
-    if (wanted(ObjectKind::Node, parse_id(texts.id)))
+    if (wanted(ObjectKind::Node, parse_id(texts.id, commons::NODE_ID)))
         geo_base::write_node(output_, texts.id, texts.lat, texts.lon, attributes, tags);
 }
 
 void Second_pass::on_way(ObjectAttributes attributes, std::span<const WayChild> children) {
     const auto texts = read_object_texts(attributes);
-    if (wanted(ObjectKind::Way, parse_id(texts.id))) geo_base::write_way(output_, texts.id, attributes, children);
+    if (wanted(ObjectKind::Way, parse_id(texts.id, commons::WAY_ID))) geo_base::write_way(output_, texts.id, attributes, children);
 }
 
 // Members without a mark name objects missing from the input: dropped like
 // unwanted ones, the relation itself still written.
 void Second_pass::on_relation(ObjectAttributes attributes, std::span<const RelationChild> children) {
     const auto texts = read_object_texts(attributes);
-    const commons::ElementId id = parse_id(texts.id);
+    const commons::ElementId id = parse_id(texts.id, commons::RELATION_ID);
     if (!wanted(ObjectKind::Relation, id)) return;
     kept_children_.clear();
     for (const RelationChild& child : children) {

@@ -132,7 +132,7 @@ public:
     // objects each have their id first and no other: the objects that would
     // not be written are stepped over unread.
     void skip_unwanted() { skipping_ = true; }
-    bool skips(ObjectKind kind, std::string_view id) { return skipping_ && !wanted(kind, commons::parse_id(id)); }
+    bool skips(ObjectKind kind, std::string_view id) { return skipping_ && !wanted(kind, commons::parse_id(id, clipping::id_name(kind))); }
 
 private:
     bool wanted(ObjectKind kind, commons::ElementId id) { return wants(kind, marks_.find_mark(kind, id)); }

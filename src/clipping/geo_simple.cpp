@@ -91,10 +91,10 @@ int Simple_pass::way_mark(NodeMarks& node_marks, std::span<const WayChild> child
 // False when the way was postponed: nothing was marked or written then.
 bool Simple_pass::way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup) {
     const int mark = way_mark(marks_.node_marks, children, lookup, kept_way_children_,
-                              [](const WayChild& child) { return parse_id(child.ref); });
+                              [](const WayChild& child) { return parse_id(child.ref, commons::ND_REF); });
     if (mark == mem::NO_MARK) return false;
     const auto texts = read_object_texts(attributes);
-    marks_.way_marks.set_mark(parse_id(texts.id), mark);
+    marks_.way_marks.set_mark(parse_id(texts.id, commons::WAY_ID), mark);
     if (mark == WRITTEN) geo_base::write_way(output_, texts.id, attributes, kept_way_children_);
     return true;
 }
@@ -120,7 +120,7 @@ int Simple_pass::relation_mark(commons::ElementId id, std::span<const RelationCh
 // False when the relation was postponed: nothing was marked or written then.
 bool Simple_pass::relation(ObjectAttributes attributes, std::span<const RelationChild> children) {
     const auto texts = read_object_texts(attributes);
-    const commons::ElementId id = parse_id(texts.id);
+    const commons::ElementId id = parse_id(texts.id, commons::RELATION_ID);
     const int mark = relation_mark(id, children, Lookup::postpone);
     if (mark == mem::NO_MARK) return false;
     marks_.relation_marks.set_mark(id, mark);
@@ -131,7 +131,7 @@ bool Simple_pass::relation(ObjectAttributes attributes, std::span<const Relation
 // Its mark was set with those of the other postponed relations.
 void Simple_pass::write_postponed_relation(ObjectAttributes attributes, std::span<const RelationChild> children) {
     const auto texts = read_object_texts(attributes);
-    if (relation_mark(parse_id(texts.id), children, Lookup::missing_is_absent) == WRITTEN)
+    if (relation_mark(parse_id(texts.id, commons::RELATION_ID), children, Lookup::missing_is_absent) == WRITTEN)
         geo_base::write_relation(output_, texts.id, attributes, kept_relation_children_);
 }
 

@@ -14,6 +14,7 @@
 #include "reader/osm_lexer.hpp"
 #include "reader/osm_parser.hpp"
 #include "streams/geo_base.hpp"
+#include "support/input_place.hpp"
 #include "support/mapped_file.hpp"
 
 namespace clipping {
@@ -26,7 +27,7 @@ public:
     using Result = ElementLog;
     LoggedChunks(Pass& pass, const poly::BandIndex& polygon, const support::MappedFile& input,
                  const Parallelism& parallelism)
-        : pass_(pass), polygon_(polygon), input_(input), tokenizer_(input.data(), input.data() + input.size()),
+        : pass_(pass), polygon_(polygon), input_(input), tokenizer_(input),
           parser_(pass, tokenizer_) {
         pass.expect_many_threads(input, parallelism);
     }
@@ -35,12 +36,12 @@ public:
     public:
         explicit Reader(LoggedChunks& chunks)
             : recorder_(chunks.polygon_, unused_, chunks.pass_),
-              tokenizer_(chunks.input_.data(), chunks.input_.data() + chunks.input_.size()), parser_(recorder_, tokenizer_) {}
+              tokenizer_(chunks.input_), parser_(recorder_, tokenizer_) {}
         const char* read(const char* start, const char* limit, ElementLog& log) {
             log.clear();
             recorder_.log_to(log);
             tokenizer_.move_to(start);
-            const osm_parser::SilentSyntaxErrors silent;
+            const commons::UnreportedFailures unreported;
             [[maybe_unused]] const auto judging = recorder_.judging();
             return parser_.read_constructs_before(limit);
         }
@@ -84,14 +85,14 @@ public:
     public:
         explicit Reader(WrittenChunks& chunks)
             : pass_(chunks.make_pass_(gathered_)),
-              tokenizer_(chunks.input_.data(), chunks.input_.data() + chunks.input_.size()), parser_(pass_, tokenizer_) {}
+              tokenizer_(chunks.input_), parser_(pass_, tokenizer_) {}
         // The pass writes into the result's own buffer, taken for the read,
         // so that a reader holds none between reads.
         const char* read(const char* start, const char* limit, geo_base::Output& result) {
             gathered_.swap_gathered(result);
             gathered_.clear_gathered();
             tokenizer_.move_to(start);
-            const osm_parser::SilentSyntaxErrors silent;
+            const commons::UnreportedFailures unreported;
             const char* const stop = parser_.read_constructs_before(limit);
             result.swap_gathered(gathered_);
             return stop;
@@ -125,8 +126,7 @@ void read_in_chunks(Pass& pass, Work& work, geo_base::InputSource& input, suppor
         head.read_head();
         const char* const at = head.next_construct();
         if (!stream.delivered_as_in_file() || mapped.data() == nullptr) {
-            while (head.read_construct()) {
-            }
+            head.read_rest();
             return;
         }
         offset = tokenizer.delivered_before(at);
@@ -144,9 +144,9 @@ void read_in_chunks(Pass& pass, Work& work, geo_base::InputSource& input, suppor
     }
     stream.continue_at(static_cast<std::size_t>(at - data));
     osm_lexer::Tokenizer tokenizer(input);
+    tokenizer.follows(std::string_view(data, static_cast<std::size_t>(at - data)));
     osm_parser::Parser<Pass, osm_parser::Grammar::Fast> rest(pass, tokenizer);
-    while (rest.read_construct()) {
-    }
+    rest.read_rest();
 }
 
 }  // namespace clipping

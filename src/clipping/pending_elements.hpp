@@ -16,6 +16,7 @@
 #include "clipping/relation_retry.hpp"
 #include "streams/replay_postponed.hpp"
 #include "support/commons.hpp"
+#include "support/input_place.hpp"
 #include "support/mapped_file.hpp"
 #include "support/osm_records.hpp"
 
@@ -59,6 +60,8 @@ public:
     // The ways, then the relations: the first settle every node and way
     // mark the relations look up.
     void retry(Pass& pass) {
+        // One thread holds these elements as records copied out of the input.
+        const commons::PlacesUnknown unknown;
         replay_postponed(
             [&pass](osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children) {
                 pass.way(attributes, children, Lookup::missing_is_absent);
@@ -87,7 +90,7 @@ private:
         // As relation() converts the members: in order, up to the one that keeps it.
         const auto add_records = [&](osm_parser::ObjectAttributes attributes,
                                      std::span<const osm_parser::RelationChild> children) {
-            const commons::ElementId id = commons::parse_id(read_object_texts(attributes).id);
+            const commons::ElementId id = commons::parse_id(read_object_texts(attributes).id, commons::RELATION_ID);
             closure.begin_relation(id);
             for (const osm_parser::RelationChild& child : children) {
                 if (child.kind != osm_parser::RelationChild::Kind::Member) continue;

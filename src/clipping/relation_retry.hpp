@@ -22,6 +22,7 @@
 #include "clipping/marks.hpp"
 #include "reader/osm_lexer.hpp"
 #include "reader/osm_parser.hpp"
+#include "support/input_place.hpp"
 #include "support/mapped_file.hpp"
 #include "support/osm_records.hpp"
 
@@ -38,7 +39,7 @@ public:
 
     void operator()(const char* start) {
         if (!parser_) {
-            tokenizer_.emplace(input_.data(), input_.data() + input_.size());
+            tokenizer_.emplace(input_);
             parser_.emplace(handler_, *tokenizer_);
         }
         tokenizer_->move_to(start);
@@ -124,13 +125,13 @@ private:
 
     struct Share {
         Share(const MarkTables<NodeMarks>& tables, const support::MappedFile& input)
-            : finding{{}, MarkReaders<NodeMarks>(tables), {}, {}}, tokenizer(input.data(), input.data() + input.size()),
+            : finding{{}, MarkReaders<NodeMarks>(tables), {}, {}}, tokenizer(input),
               parser(finding, tokenizer) {}
 
         void find(std::span<const std::uint64_t> places, const char* data) {
             finding.located.clear();
             finding.members.clear();
-            const osm_parser::SilentSyntaxErrors silent;
+            const commons::UnreportedFailures unreported;
             for (const std::uint64_t place : places) {
                 finding.located.emplace_back();
                 tokenizer.move_to(data + place);

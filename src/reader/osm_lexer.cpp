@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "support/block_scan.hpp"
@@ -39,10 +41,12 @@ char* allocate_buffer(std::size_t capacity) {
 Tokenizer::Tokenizer(geo_base::Reader reader) : reader_(reader) { start_buffer(); }
 
 Tokenizer::Tokenizer(const geo_base::InputSource& input, std::size_t window)
-    : reader_(input.tokenizer_source), window_(window) {
+    : name_(input.stream->path()), reader_(input.tokenizer_source), window_(window) {
     if (char* const mapped = input.stream->in_place()) {
         in_place_ = input.stream;
+        mapped_end_ = mapped + input.stream->in_place_size();
         pos_ = end_ = mapped;
+        region_ = mapped;
         under_end_ = *end_;
         *end_ = '\0';
     } else {
@@ -50,13 +54,14 @@ Tokenizer::Tokenizer(const geo_base::InputSource& input, std::size_t window)
     }
 }
 
-Tokenizer::Tokenizer(const char* begin, const char* end)
-    : reader_(geo_base::Reader::Function{nullptr}), fixed_range_(true), pos_(const_cast<char*>(begin)),
-      end_(const_cast<char*>(end)) {}
+Tokenizer::Tokenizer(const support::MappedFile& input)
+    : name_(input.path()), reader_(geo_base::Reader::Function{nullptr}), fixed_range_(true), pos_(input.data()),
+      end_(input.data() + input.size()), region_(input.data()) {}
 
 void Tokenizer::start_buffer() {
     buffer_ = Buffer{allocate_buffer(FIRST_CAPACITY), FIRST_CAPACITY};
     pos_ = end_ = buffer_.data;
+    region_ = buffer_.data;
     std::memset(end_, 0, 1 + PADDING);
 }
 
@@ -66,7 +71,7 @@ Tokenizer::~Tokenizer() {
     for (const Buffer& retired : retired_) std::free(retired.data);
 }
 
-void Tokenizer::empty_token() { commons::fail("lexing: empty token"); }
+void Tokenizer::empty_token(const char* at) { commons::fail_at(at, "lexing: empty token"); }
 
 bool Tokenizer::skip_space_across_reads() {
     for (;;) {
@@ -157,6 +162,8 @@ bool Tokenizer::extend_in_place(const char* keep) {
 void Tokenizer::make_room(char*& keep) {
     const char* const first = first_kept(keep);
     const std::size_t kept = static_cast<std::size_t>(end_ - first);
+    if (pin_ != nullptr) earlier_regions_.push_back(Region{region_, end_, region_offset_});
+    pass_region_before(first);
     // The kernel copies a read slowly when the destination lies just behind
     // the file position within a page (4 KiB aliasing of its loads and
     // stores), so the next read is placed at the file position's own offset
@@ -182,9 +189,72 @@ void Tokenizer::make_room(char*& keep) {
     if (kept > 0) std::memmove(target, first, kept);
     std::free(unused.data);
     if (pin_ != nullptr) pin_ = target + (pin_ - first);
+    region_ = target;
     keep = target + (keep - first);
     pos_ = target + (pos_ - first);
     end_ = target + kept;
+}
+
+void Tokenizer::pass_region_before(const char* first) {
+    const auto passed = static_cast<std::size_t>(first - region_);
+    if (buffer_.data == nullptr) {
+        // Leaving the mapping: its bytes stay there, counted for a failure.
+        unread_before_ = std::string_view(region_, passed);
+    } else if (const std::size_t lines = block_scan::count_byte(region_, passed, '\n'); lines > 0) {
+        lines_passed_ += lines;
+        const void* const last = ::memrchr(region_, '\n', passed);
+        passed_line_start_ = region_offset_ + static_cast<std::size_t>(static_cast<const char*>(last) - region_) + 1;
+    }
+    region_offset_ += passed;
+}
+
+std::size_t Tokenizer::offset_of(const char* at) const {
+    if (at >= region_ && at <= end_) return region_offset_ + static_cast<std::size_t>(at - region_);
+    for (const Region& region : earlier_regions_)
+        if (at >= region.from && at <= region.to) return region.offset + static_cast<std::size_t>(at - region.from);
+    return NO_OFFSET;
+}
+
+std::size_t Tokenizer::line_start(std::size_t offset) const {
+    const std::size_t in_region = offset - region_offset_;
+    if (const void* lf = ::memrchr(region_, '\n', in_region))
+        return region_offset_ + static_cast<std::size_t>(static_cast<const char*>(lf) - region_) + 1;
+    if (lines_passed_ > 0) return passed_line_start_;
+    if (unread_before_.empty()) return 0;
+    if (const void* lf = ::memrchr(unread_before_.data(), '\n', unread_before_.size()))
+        return static_cast<std::size_t>(static_cast<const char*>(lf) - unread_before_.data()) + 1;
+    return 0;
+}
+
+bool Tokenizer::long_line(std::size_t start) const {
+    const std::size_t wanted = commons::InputPlaces::LONG_LINE + 1;
+    const std::size_t first = std::max(start, region_offset_);
+    const char* const from = at_offset(first);
+    const std::size_t have = static_cast<std::size_t>(end_ - from);
+    const std::size_t length_before = first - start;
+    if (length_before >= wanted) return true;
+    const std::size_t look = wanted - length_before;
+    if (std::memchr(from, '\n', std::min(look, have)) != nullptr) return false;
+    if (have >= look) return true;
+    // In place the mapping goes on after the bytes delivered, the one at end_
+    // covered by the end mark.
+    if (in_place_ == nullptr || end_ >= mapped_end_ || under_end_ == '\n') return false;
+    const std::size_t rest = look - have - 1;
+    const auto after = static_cast<std::size_t>(mapped_end_ - end_ - 1);
+    return after >= rest && std::memchr(end_ + 1, '\n', rest) == nullptr;
+}
+
+std::string Tokenizer::place_of(const char* at) const {
+    if (name_.empty()) return {};
+    const std::size_t offset = offset_of(at != nullptr ? at : pin_);
+    if (offset == NO_OFFSET || offset < region_offset_) return {};
+    const std::size_t lines = block_scan::count_byte(unread_before_.data(), unread_before_.size(), '\n') +
+                              lines_passed_ + block_scan::count_byte(region_, offset - region_offset_, '\n');
+    std::string place(name_);
+    place.append(":").append(std::to_string(lines + 1));
+    const std::size_t start = line_start(offset);
+    if (long_line(start)) place.append(":").append(std::to_string(offset - start + 1));
+    return place;
 }
 
 // The largest retired buffer becomes the spare.
@@ -194,6 +264,7 @@ void Tokenizer::release_retired() {
         std::free(retired.data);
     }
     retired_.clear();
+    earlier_regions_.clear();
 }
 
 // The element ends at its start tag's '>' when a '/' comes before it, else at

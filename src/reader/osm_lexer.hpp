@@ -19,6 +19,8 @@
 #include "reader/pair_prefix.hpp"
 #include "streams/geo_base.hpp"
 #include "support/block_scan.hpp"
+#include "support/input_place.hpp"
+#include "support/mapped_file.hpp"
 
 namespace osm_lexer {
 
@@ -67,7 +69,10 @@ inline constexpr std::uint8_t TABLE[256] = {
 inline bool is(char c, std::uint8_t kind) { return (TABLE[static_cast<unsigned char>(c)] & kind) != 0; }
 }  // namespace chars
 
-class Tokenizer {
+// It tells the place of a byte it read for a failure: the line is counted
+// then, from the start of a mapped input, or from the line feeds of the
+// bytes it let go, counted as it let them go.
+class Tokenizer : public commons::InputPlaces {
     struct Buffer {
         char* data = nullptr;
         std::size_t capacity = 0;
@@ -80,10 +85,9 @@ public:
     // Reads the input in place, `window` bytes at a time, while its stream
     // delivers it so; then, or when it cannot, through the source's reader.
     explicit Tokenizer(const geo_base::InputSource& input, std::size_t window = geo_base::IN_PLACE_WINDOW);
-    // Reads [begin, end) where it lies and writes none of its bytes, so that
-    // several tokenizers can read one mapped file at once; end is followed by
-    // at least PADDING NUL bytes.
-    Tokenizer(const char* begin, const char* end);
+    // Reads the mapped file where it lies and writes none of its bytes, so
+    // that several tokenizers can read it at once.
+    explicit Tokenizer(const support::MappedFile& input);
     ~Tokenizer();
     Tokenizer(const Tokenizer&) = delete;
     Tokenizer& operator=(const Tokenizer&) = delete;
@@ -101,7 +105,7 @@ public:
             ++pos_;
             return Token{punctuation(*start), std::string_view(start, 1)};
         }
-        empty_token();
+        empty_token(start);
     }
 
     // Keeps the bytes from `from` on (a construct's first byte) in the buffer
@@ -183,6 +187,14 @@ public:
     }
 
     const char* position() const { return pos_; }
+
+    // The bytes read come after `before`, the input's first bytes, which
+    // stay mapped while this reads: their lines count for a failure's place.
+    void follows(std::string_view before) {
+        unread_before_ = before;
+        region_offset_ += before.size();
+    }
+    std::string place_of(const char* at) const override;
 
     // Between constructs: lets the stream look ahead of the bytes read in place.
     [[gnu::always_inline]] void between_constructs() {
@@ -492,7 +504,7 @@ private:
                 return Token{TokenKind::Lstring, std::string_view(start, static_cast<std::size_t>(pos_ - start))};
             }
             searched = static_cast<std::size_t>(end_ - start);
-            if (!read_more(start)) empty_token();
+            if (!read_more(start)) empty_token(start);
         }
     }
 
@@ -524,10 +536,26 @@ private:
     void release_retired();
     // The buffer reading starts with, empty.
     void start_buffer();
-    [[noreturn]] void empty_token();
+    // No token begins at `at`, or its value never closes.
+    [[noreturn]] void empty_token(const char* at);
 
+    // Where a byte read stands: its offset in the input, or NO_OFFSET when
+    // this does not hold it.
+    static constexpr std::size_t NO_OFFSET = static_cast<std::size_t>(-1);
+    std::size_t offset_of(const char* at) const;
+    // The offset of the first byte of the line that holds the byte at offset.
+    std::size_t line_start(std::size_t offset) const;
+    // Whether the line from offset `start` on is longer than LONG_LINE
+    // bytes, as far as the bytes at hand tell.
+    bool long_line(std::size_t start) const;
+    const char* at_offset(std::size_t offset) const { return region_ + (offset - region_offset_); }
+    // The bytes from region_ up to `first`, no longer kept, counted.
+    void pass_region_before(const char* first);
+
+    std::string_view name_;  // the input's path, as given
     geo_base::Reader reader_;
     geo_base::InputStream* in_place_ = nullptr;  // while the input is read where it is mapped
+    const char* mapped_end_ = nullptr;  // of the input read in place: lines may be looked at up to it
     bool fixed_range_ = false;  // a range read in place: nothing more to read
     std::size_t window_ = geo_base::IN_PLACE_WINDOW;
     char under_end_ = 0;  // the input byte that the NUL at end_ covers, in place
@@ -538,6 +566,23 @@ private:
     const char* pin_ = nullptr;
     Buffer spare_;  // holds no text in use
     std::vector<Buffer> retired_;  // hold texts of the pinned construct
+
+    // The bytes at hand from region_ on have their offsets from
+    // region_offset_ on; the line feeds before them are those of
+    // unread_before_ (counted for a failure) and lines_passed_.
+    const char* region_ = nullptr;
+    std::size_t region_offset_ = 0;
+    std::size_t lines_passed_ = 0;
+    std::size_t passed_line_start_ = 0;  // after the last line feed passed, if lines_passed_
+    std::string_view unread_before_;
+    // Bytes let go that texts of the pinned construct still lie in: the
+    // retired buffers, or the mapping once reading left it.
+    struct Region {
+        const char* from;
+        const char* to;
+        std::size_t offset;
+    };
+    std::vector<Region> earlier_regions_;
 
 };
 

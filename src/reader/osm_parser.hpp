@@ -15,8 +15,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "reader/osm_lexer.hpp"
+#include "support/input_place.hpp"
 #include "support/osm_records.hpp"
 #include "reader/record_list.hpp"
 
@@ -24,19 +28,28 @@ namespace osm_parser {
 
 enum class Grammar : std::uint8_t { Plain, Fast };
 
-// Writes "Parse error: syntax error" to standard output, then fails.
-[[noreturn]] void syntax_error();
-
-// While one lives, syntax_error on this thread only fails: a piece of the
-// input read ahead of its turn fails silently, and the run reports the
-// failure when it reaches that piece in order.
-class SilentSyntaxErrors {
-public:
-    SilentSyntaxErrors();
-    ~SilentSyntaxErrors();
-    SilentSyntaxErrors(const SilentSyntaxErrors&) = delete;
-    SilentSyntaxErrors& operator=(const SilentSyntaxErrors&) = delete;
-};
+// Writes "Parse error: syntax error" to standard output, then fails with
+// what was found at `at` (only fails while failures go unreported).
+[[noreturn, gnu::cold]] void syntax_error(const char* at, std::string_view found);
+// The syntax errors the grammar meets, their messages made out of its way.
+// A token is its kind and text; at the end of input its place is `end`.
+// `expected` is what the grammar looked for.
+[[noreturn, gnu::cold]] void unexpected_token(osm_lexer::Token token, const char* end, const char* expected);
+// The root element `name` where osm belongs.
+[[noreturn, gnu::cold]] void unexpected_root(osm_lexer::Token name, const char* end);
+[[noreturn, gnu::cold]] void unexpected_kind(osm_lexer::Token token, const char* end, osm_lexer::TokenKind expected);
+// A closing tag named `name` where the one of `element` belongs.
+[[noreturn, gnu::cold]] void wrong_closing_tag(osm_lexer::Token name, const char* end, std::string_view element);
+// A child `name` that `holder` cannot hold.
+[[noreturn, gnu::cold]] void unexpected_child(osm_lexer::Token name, const char* end, const char* holder);
+// What ends the text element `element` before its closing tag: a comment
+// at `at` (null token), or the element whose name is `name`.
+[[noreturn, gnu::cold]] void unclosed_text_element(std::string_view element, const osm_lexer::Token* name,
+                                                   const char* at);
+// An object marked visible="false" is one that was deleted: a history or
+// change file, whose objects must not be written as the data.
+void refuse_deleted_object(std::string_view raw_visible);
+inline bool names_visibility(std::string_view name) { return name == "visible"; }
 
 template <ElementHandler Handler, Grammar grammar = Grammar::Plain>
 class Parser {
@@ -47,12 +60,12 @@ public:
 
     void parse() {
         read_head();
-        while (read_construct()) {
-        }
+        read_rest();
     }
 
     // The XML declaration and the osm start tag.
     void read_head() {
+        const commons::ReadingFrom places(lexer_);
         xml_declaration();
         osm_start();
     }
@@ -60,6 +73,49 @@ public:
     // The next construct inside osm, delivered; false once it was the end
     // of osm, after on_osm_end.
     bool read_construct() {
+        const commons::ReadingFrom places(lexer_);
+        return construct();
+    }
+
+    // The constructs from here to the end of osm, each delivered.
+    void read_rest() {
+        const commons::ReadingFrom places(lexer_);
+        while (construct()) {
+        }
+    }
+
+    // The constructs inside osm from here on, each delivered, up to the
+    // first '<' at or past `limit` or the first not followed by a name at
+    // once (the end of osm, however spaced: `< /osm>` too): returns where
+    // that '<' stands, the comments before it read. A handler with
+    // on_construct(start) learns where each construct starts.
+    const char* read_constructs_before(const char* limit) {
+        const commons::ReadingFrom places(lexer_);
+        for (;;) {
+            skip_comments();
+            const char* const at = lexer_.position();
+            if (at >= limit || (at[0] == '<' && !osm_lexer::chars::is(at[1], osm_lexer::chars::NAME_START))) return at;
+            if constexpr (requires { handler_.on_construct(at); }) handler_.on_construct(at);
+            construct();
+        }
+    }
+
+    // Where the next construct's '<' stands, the comments before it read.
+    const char* next_construct() {
+        const commons::ReadingFrom places(lexer_);
+        skip_comments();
+        return lexer_.position();
+    }
+
+private:
+    using K = osm_lexer::TokenKind;
+    using Token = osm_lexer::Token;
+
+    template <class Kind>
+    using LearnedPrefixes = osm_lexer::LearnedPrefixes<Kind>;
+    static constexpr bool FAST = grammar == Grammar::Fast;
+
+    bool construct() {
         start_construct();
         const Token name = element_name();
         switch (name.kind) {
@@ -77,51 +133,33 @@ public:
                 other_element();
                 break;
             case K::Lslash:
-                expect(K::Losm);
+                closing_tag_name(K::Losm, "osm");
                 closing_bracket();
                 lexer_.unpin();
                 handler_.on_osm_end();
                 return false;
-            default: syntax_error();
+            default: unexpected_token(name, lexer_.position(), "an element name");
         }
         lexer_.unpin();
         return true;
     }
 
-    // The constructs inside osm from here on, each delivered, up to the
-    // first '<' at or past `limit` or the first not followed by a name at
-    // once (the end of osm, however spaced: `< /osm>` too): returns where
-    // that '<' stands, the comments before it read. A handler with
-    // on_construct(start) learns where each construct starts.
-    const char* read_constructs_before(const char* limit) {
-        for (;;) {
-            skip_comments();
-            const char* const at = lexer_.position();
-            if (at >= limit || (at[0] == '<' && !osm_lexer::chars::is(at[1], osm_lexer::chars::NAME_START))) return at;
-            if constexpr (requires { handler_.on_construct(at); }) handler_.on_construct(at);
-            read_construct();
-        }
+    // What was found where the grammar looked for `expected`.
+    [[noreturn]] void unexpected(const Token& token, const char* expected) {
+        unexpected_token(token, lexer_.position(), expected);
     }
-
-    // Where the next construct's '<' stands, the comments before it read.
-    const char* next_construct() {
-        skip_comments();
-        return lexer_.position();
+    // The name after the '/' of a closing tag, which must be `kind`, the
+    // closing tag of `element`.
+    void closing_tag_name(K kind, const char* element) {
+        const Token name = next();
+        if (name.kind != kind) [[unlikely]] wrong_closing_tag(name, lexer_.position(), element);
     }
-
-private:
-    using K = osm_lexer::TokenKind;
-    using Token = osm_lexer::Token;
-    template <class Kind>
-    using LearnedPrefixes = osm_lexer::LearnedPrefixes<Kind>;
-    static constexpr bool FAST = grammar == Grammar::Fast;
-
     [[gnu::always_inline]] Token next() { return lexer_.next_token(); }
     // Keywords and other names alike: what may name an attribute.
     static bool is_name(K kind) { return kind >= K::Losm && kind <= K::Lident; }
     [[gnu::always_inline]] Token expect(K kind) {
         const Token token = next();
-        if (token.kind != kind) syntax_error();
+        if (token.kind != kind) [[unlikely]] unexpected_kind(token, lexer_.position(), kind);
         return token;
     }
     // '<' of a top-level construct after the comments before it; its texts
@@ -137,7 +175,7 @@ private:
         lexer_.pin(open);
     }
     void skip_comments() {
-        if (!lexer_.skip_comments()) syntax_error();
+        if (!lexer_.skip_comments()) syntax_error(lexer_.position(), "the input ends inside a comment");
     }
     // The scan steps the grammar is written in; in the fast grammar each
     // takes its common case without a full token scan first. Measured on one
@@ -203,7 +241,7 @@ private:
         pin_construct(open_bracket());
         expect(K::Lquestion);
         expect(K::Lident);
-        if (attribute_list(other_prefixes_).kind != K::Lquestion) syntax_error();
+        if (const Token end = attribute_list(other_prefixes_); end.kind != K::Lquestion) unexpected(end, "\"?>\"");
         closing_bracket();
         handler_.on_xml_declaration(std::span<const Attribute>(attributes_));
         lexer_.unpin();
@@ -211,8 +249,8 @@ private:
 
     void osm_start() {
         start_construct();
-        expect(K::Losm);
-        if (attribute_list(other_prefixes_).kind != K::Lrbracket) syntax_error();
+        if (const Token root = next(); root.kind != K::Losm) unexpected_root(root, lexer_.position());
+        if (const Token end = attribute_list(other_prefixes_); end.kind != K::Lrbracket) unexpected(end, "\">\"");
         handler_.on_osm_start(std::span<const Attribute>(attributes_));
         lexer_.unpin();
     }
@@ -233,25 +271,31 @@ private:
     // of the same name. Its attribute list is attached once no more
     // attributes can be added.
     void other_element() {
-        const K end = attribute_list(other_prefixes_).kind;
+        const Token end = attribute_list(other_prefixes_);
         const EmptyElement element{element_name_, std::span<const Attribute>(attributes_)};
-        if (end == K::Lslash) {
+        if (end.kind == K::Lslash) {
             closing_bracket();
             handler_.on_other_element(element);
             return;
         }
-        if (end != K::Lrbracket) syntax_error();
+        if (end.kind != K::Lrbracket) unexpected(end, "\"/>\" or \">\"");
         const std::string_view text = lexer_.text_before_bracket();
-        if (lexer_.comment_opens()) syntax_error();
+        if (lexer_.comment_opens()) unclosed_text_element(element_name_, nullptr, lexer_.position());
         open_bracket();
-        expect(K::Lslash);
-        if (expect(K::Lident).text != element_name_) syntax_error();
+        if (const Token slash = next(); slash.kind != K::Lslash) {
+            if (!is_name(slash.kind)) unexpected(slash, "\"/\"");
+            unclosed_text_element(element_name_, &slash, lexer_.position());
+        }
+        if (const Token name = next(); name.kind != K::Lident || name.text != element_name_) {
+            if (!is_name(name.kind)) unexpected(name, "a name");
+            wrong_closing_tag(name, lexer_.position(), element_name_);
+        }
         closing_bracket();
         handler_.on_text_element(element, text);
     }
     void child_element() {
         const std::size_t first = attributes_.size();
-        if (attribute_list(tag_prefixes_).kind != K::Lslash) syntax_error();
+        if (const Token end = attribute_list(tag_prefixes_); end.kind != K::Lslash) unexpected(end, "\"/>\"");
         closing_bracket();
         ranges_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(attributes_.size())});
     }
@@ -275,11 +319,12 @@ private:
             }
             const Token token = list_end();
             if (!is_name(token.kind)) {
-                if (object_attributes_.empty()) syntax_error();
+                if (object_attributes_.empty()) unexpected(token, "an attribute");
                 return token;
             }
-            object_attributes_.push_back(
-                ObjectAttribute{object_attribute_kind(token.kind, with_position), token.text, equals_value()});
+            const std::string_view value = equals_value();
+            if (token.kind == K::Lident && names_visibility(token.text)) refuse_deleted_object(value);
+            object_attributes_.push_back(ObjectAttribute{object_attribute_kind(token.kind, with_position), token.text, value});
         }
     }
     static ObjectAttribute::Kind object_attribute_kind(K kind, bool with_position) {
@@ -299,9 +344,9 @@ private:
     // The attributes after an element's name, then "/>" (false) or ">"
     // (true: children follow).
     bool element_start(bool with_position, LearnedPrefixes<ObjectAttribute::Kind>& learned) {
-        const K end = object_attributes(with_position, learned).kind;
-        if (end == K::Lrbracket) return true;
-        if (end != K::Lslash) syntax_error();
+        const Token end = object_attributes(with_position, learned);
+        if (end.kind == K::Lrbracket) return true;
+        if (end.kind != K::Lslash) unexpected(end, "\"/>\" or \">\"");
         closing_bracket();
         return false;
     }
@@ -327,16 +372,20 @@ private:
         }
         name = next();
         if (name.kind != K::Lslash) return true;
-        expect(element);
+        closing_tag_name(element, element == K::Lnode ? "a node" : element == K::Lway ? "a way" : "a relation");
         closing_bracket();
         return false;
+    }
+    // A child that `holder` cannot hold, found in `name`.
+    [[noreturn]] void misplaced_child(const Token& name, const char* holder) {
+        unexpected_child(name, lexer_.position(), holder);
     }
 
     void node() {
         if (element_start(true, node_prefixes_)) {
             Token name;
             while (next_child(K::Lnode, "/node>", name)) {
-                if (name.kind != K::Lident) syntax_error();
+                if (name.kind != K::Lident) misplaced_child(name, "a node");
                 tags_.push_back(EmptyElement{name.text, {}});
                 child_element();
             }
@@ -355,14 +404,14 @@ private:
                 if (!next_child(K::Lway, "/way>", name)) break;
                 if (name.kind == K::Lnd) {
                     std::string_view ref;
-                    if (unkept_attributes(ref) != 1) syntax_error();
+                    if (unkept_attributes(ref) != 1) syntax_error(name.text.data(), "<nd> without exactly one ref");
                     way_children_.push_back(WayChild{WayChild::Kind::Nd, ref, {}});
                     ranges_.push_back({0, 0});
                 } else if (name.kind == K::Lident) {
                     way_children_.push_back(WayChild{WayChild::Kind::Other, {}, EmptyElement{name.text, {}}});
                     child_element();
                 } else {
-                    syntax_error();
+                    misplaced_child(name, "a way");
                 }
             }
             for (std::size_t i = 0; i < way_children_.size(); ++i)
@@ -383,7 +432,7 @@ private:
                     relation_children_.push_back(RelationChild{RelationChild::Kind::Other, {}, EmptyElement{name.text, {}}});
                     child_element();
                 } else {
-                    syntax_error();
+                    misplaced_child(name, "a relation");
                 }
             }
             for (std::size_t i = 0; i < relation_children_.size(); ++i) {
@@ -416,11 +465,11 @@ private:
             if (!is_name(token.kind)) break;
             member_attributes_.push_back(MemberAttribute{member_attribute_kind(token.kind), token.text, equals_value()});
         }
-        if (member_attributes_.size() == first) syntax_error();
+        if (member_attributes_.size() == first) unexpected(token, "an attribute");
         if (token.kind == K::Lrbracket) {
             member_children();
         } else {
-            if (token.kind != K::Lslash) syntax_error();
+            if (token.kind != K::Lslash) unexpected(token, "\"/>\" or \">\"");
             closing_bracket();
         }
         ranges_.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(member_attributes_.size())});
@@ -442,11 +491,11 @@ private:
             open_bracket();
             const Token name = next();
             if (name.kind == K::Lslash) break;
-            if (name.kind != K::Lnd && name.kind != K::Lident) syntax_error();
+            if (name.kind != K::Lnd && name.kind != K::Lident) misplaced_child(name, "a member");
             std::string_view unused;
             unkept_attributes(unused);
         }
-        expect(K::Lmember);
+        closing_tag_name(K::Lmember, "a member");
         closing_bracket();
     }
 
@@ -457,7 +506,7 @@ private:
         for (;;) {
             const Token token = list_end();
             if (!is_name(token.kind)) {
-                if (token.kind != K::Lslash) syntax_error();
+                if (token.kind != K::Lslash) unexpected(token, "\"/>\"");
                 closing_bracket();
                 return refs;
             }
@@ -477,7 +526,7 @@ private:
         if constexpr (FAST && SkippingHandler<Handler>) {
             std::string_view id;
             if (lexer_.id_value_ahead(id) && handler_.skips(kind, id)) {
-                if (!lexer_.skip_element_rest()) syntax_error();
+                if (!lexer_.skip_element_rest()) syntax_error(lexer_.position(), "the input ends before </osm>");
                 return true;
             }
         }
@@ -510,10 +559,13 @@ private:
             const char* const start = lexer_.position();
             std::string_view name, text;
             if (!lexer_.name_equals_value(name, text)) return;
+            // An object's visibility is looked at each time: its prefix is never learned.
+            const bool visibility = std::is_same_v<Kind, ObjectAttribute::Kind> && names_visibility(name);
+            if (visibility) refuse_deleted_object(text);
             const Kind kind = classify(name);
             list.push_back(make(kind, name, text));
             // The kind goes with the prefix: a name too long to learn leaves both.
-            if (place < learned.prefixes.size() && learned.prefixes[place].learn(start, name, text))
+            if (!visibility && place < learned.prefixes.size() && learned.prefixes[place].learn(start, name, text))
                 learned.kinds[place] = kind;
             ++place;
         }

@@ -47,6 +47,8 @@ public:
     void map_whole_file();
     // The file's bytes in memory when they can be delivered in place, else null.
     char* in_place() const { return mapping_.data(); }
+    std::size_t in_place_size() const { return mapping_.size(); }
+    const std::string& path() const { return path_; }
     // How many bytes of the mapping after those delivered so far, at most max,
     // are delivered in place. 0 once no more are: from then on read() goes on
     // with the first byte not delivered.

@@ -41,6 +41,9 @@ inline std::uint64_t prefix_parity(std::uint64_t bits) {
     return bits;
 }
 
+// How many of the count bytes from `begin` on are `byte`; no padding needed.
+std::size_t count_byte(const char* begin, std::size_t count, char byte);
+
 // The first CR or 0x1A among the count bytes from `begin` on, or null.
 const char* first_cr_or_sub(const char* begin, std::size_t count);
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "support/input_place.hpp"
+
 namespace commons {
 namespace {
 
@@ -48,10 +50,13 @@ void fail_system(std::string_view path, int error_number) {
 
 void fail_invalid_argument(std::string_view message) { throw_named("Invalid_argument", message); }
 
-void fail_parse() {
-    settle_before_failing();
-    throw FatalError("Parse_error");
+void fail_at(const char* at, std::string_view message) { throw_named("Failure", placed_message(at, message)); }
+
+void fail_invalid_argument_at(const char* at, std::string_view message) {
+    throw_named("Invalid_argument", placed_message(at, message));
 }
+
+void fail_parse(const char* at, std::string_view message) { throw_named("Parse_error", placed_message(at, message)); }
 
 std::string system_error_report(std::string_view path, int error_number) {
     std::string message(path);

@@ -24,8 +24,13 @@ private:
 [[noreturn]] void fail_system(std::string_view path, int error_number);
 // Invalid_argument("message"): an operation given an argument it cannot take.
 [[noreturn]] void fail_invalid_argument(std::string_view message);
-// Parse_error: the input is not a document of the accepted form.
-[[noreturn]] void fail_parse();
+// The same for what was found at `at`, a byte of the input (null: the
+// element being read there), its place put before the message.
+[[noreturn]] void fail_at(const char* at, std::string_view message);
+[[noreturn]] void fail_invalid_argument_at(const char* at, std::string_view message);
+// Parse_error("place: message"): the input is not a document of the
+// accepted form at `at`.
+[[noreturn]] void fail_parse(const char* at, std::string_view message);
 
 // Work that this thread handed to another and that one thread would have
 // done at once, such as writing the output: a failure of it comes before any

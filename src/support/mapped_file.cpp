@@ -72,6 +72,7 @@ MappedFile::MappedFile(int fd, const std::string& path) {
     ::madvise(reserved, size, MADV_SEQUENTIAL);
     data_ = static_cast<char*>(reserved);
     size_ = size;
+    path_ = path;
     mapped_ = mapped;
     watch_for_bus_errors(data_, data_ + size_, path);
 }
@@ -103,6 +104,7 @@ void MappedFile::swap(MappedFile& other) noexcept {
     std::swap(size_, other.size_);
     std::swap(mapped_, other.mapped_);
     std::swap(released_, other.released_);
+    std::swap(path_, other.path_);
 }
 
 }  // namespace support

@@ -26,6 +26,8 @@ public:
     ~MappedFile() { unmap(); }
 
     char* data() const { return data_; }
+    // The path the file was opened by.
+    const std::string& path() const { return path_; }
     std::size_t size() const { return size_; }
     // The pages wholly before `before` will not be read again: they stop
     // counting as memory of the process, once at least `step` bytes of them
@@ -44,6 +46,7 @@ private:
     std::size_t size_ = 0;
     std::size_t mapped_ = 0;    // bytes of address space, padding included
     std::size_t released_ = 0;  // bytes from data_ on given back
+    std::string path_;
 };
 
 }  // namespace support
