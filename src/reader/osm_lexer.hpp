@@ -72,7 +72,7 @@ inline bool is(char c, std::uint8_t kind) { return (TABLE[static_cast<unsigned c
 // It tells the place of a byte it read for a failure: the line is counted
 // then, from the start of a mapped input, or from the line feeds of the
 // bytes it let go, counted as it let them go.
-class Tokenizer : public commons::InputPlaces {
+class Tokenizer final : public commons::InputPlaces {
     struct Buffer {
         char* data = nullptr;
         std::size_t capacity = 0;
