@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "streams/parallel_bzip2.hpp"
 #include "streams/stream_decoders.hpp"
 #include "support/fatal_error.hpp"
 #include "support/processors.hpp"
@@ -187,6 +188,10 @@ bool readable_compressed_file(const std::string& path) {
 std::unique_ptr<DecodedInput> open_decoded_input(Compression compression, int fd, const std::string& path,
                                                  std::string_view first_bytes) {
     const unsigned processors = support::usable_processors();
+#if defined(VANTREL_WITH_BZIP2)
+    if (compression == Compression::bzip2 && processors > 1)
+        return std::make_unique<ParallelBzip2>(CompressedBytes(fd, path, first_bytes), processors);
+#endif
     std::unique_ptr<DecodedInput> decoder = stream_decoder(compression, CompressedBytes(fd, path, first_bytes), processors);
     // On one processor the reader decodes, with no pieces held ahead.
     if (processors <= 1) return decoder;
