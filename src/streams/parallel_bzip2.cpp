@@ -94,21 +94,24 @@ ParallelBzip2::~ParallelBzip2() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    room_.notify_all();
+    queued_work_.notify_all();
     for (std::thread& thread : threads_) thread.join();
 }
 
 // --- The scanner --------------------------------------------------------------
 
 void ParallelBzip2::put(std::unique_ptr<Job> job) {
+    const bool to_decode = job->state == Job::State::queued;
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return stopping_ || jobs_.size() < in_flight_limit_; });
+        room_.wait(lock, [this] { return stopping_ || jobs_.size() < in_flight_limit_; });
         if (stopping_) throw Stopping{};
-        if (job->state == Job::State::queued) queued_.push_back(job.get());
+        if (to_decode) queued_.push_back(job.get());
         jobs_.push_back(std::move(job));
     }
-    changed_.notify_all();
+    if (to_decode) queued_work_.notify_one();
+    else first_decoded_.notify_one();
 }
 
 void ParallelBzip2::scan() {
@@ -269,12 +272,12 @@ void ParallelBzip2::scan_streams() {
 // --- The workers --------------------------------------------------------------
 
 void ParallelBzip2::work() {
-    std::vector<char> stream;
+    std::vector<char> stream;  // the block re-framed
     for (;;) {
         Job* job;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+            queued_work_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
             if (stopping_) return;
             job = queued_.front();
             queued_.pop_front();
@@ -285,11 +288,13 @@ void ParallelBzip2::work() {
         } catch (...) {
             job->failure = std::current_exception();
         }
+        bool first;
         {
             std::lock_guard lock(mutex_);
             job->state = Job::State::decoded;
+            first = jobs_.front().get() == job;
         }
-        changed_.notify_all();
+        if (first) first_decoded_.notify_one();
     }
 }
 
@@ -299,11 +304,11 @@ std::unique_ptr<ParallelBzip2::Job> ParallelBzip2::take_decoded() {
     std::unique_ptr<Job> job;
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !jobs_.empty() && jobs_.front()->state == Job::State::decoded; });
+        first_decoded_.wait(lock, [this] { return !jobs_.empty() && jobs_.front()->state == Job::State::decoded; });
         job = std::move(jobs_.front());
         jobs_.pop_front();
     }
-    changed_.notify_all();
+    room_.notify_one();
     if (job->failure) {
         commons::settle_before_failing();
         std::rethrow_exception(job->failure);
