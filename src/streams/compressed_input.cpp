@@ -135,7 +135,8 @@ private:
     std::thread thread_;  // last: starts once all the rest is made
 };
 
-std::unique_ptr<DecodedInput> stream_decoder(Compression compression, CompressedBytes bytes, unsigned processors) {
+std::unique_ptr<DecodedInput> stream_decoder(Compression compression, [[maybe_unused]] CompressedBytes bytes,
+                                             [[maybe_unused]] unsigned processors) {
     switch (compression) {
 #if defined(VANTREL_WITH_BZIP2)
         case Compression::bzip2: return bzip2_stream_decoder(std::move(bytes));
@@ -151,7 +152,6 @@ std::unique_ptr<DecodedInput> stream_decoder(Compression compression, Compressed
 #endif
         default: break;
     }
-    (void)processors;
     commons::fail_invalid_argument("no decoder for this compression in this build");
 }
 
