@@ -189,8 +189,10 @@ std::unique_ptr<DecodedInput> open_decoded_input(Compression compression, int fd
                                                  std::string_view first_bytes) {
     const unsigned processors = support::usable_processors();
 #if defined(VANTREL_WITH_BZIP2)
+    // The reader keeps a processor of its own: against a worker on every
+    // one, border, 15 processors, 0.96 of the time.
     if (compression == Compression::bzip2 && processors > 1)
-        return std::make_unique<ParallelBzip2>(CompressedBytes(fd, path, first_bytes), processors);
+        return std::make_unique<ParallelBzip2>(CompressedBytes(fd, path, first_bytes), processors - 1);
 #endif
     std::unique_ptr<DecodedInput> decoder = stream_decoder(compression, CompressedBytes(fd, path, first_bytes), processors);
     // On one processor the reader decodes, with no pieces held ahead.
