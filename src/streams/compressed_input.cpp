@@ -1,6 +1,7 @@
 #include "streams/compressed_input.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -177,6 +178,9 @@ bool build_reads(Compression compression) {
 }
 
 bool readable_compressed_file(const std::string& path) {
+    // Opening a FIFO would take its writer's bytes or break its pipe.
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char first[SIGNATURE_BYTES];
