@@ -99,8 +99,9 @@ protected:
     TempDir dir;
 };
 
-// Blocks of one stream and of many, empty streams among them, and blocks that
-// hold a block or an end magic inside their data: the bytes of one thread.
+// Blocks of one stream and of many, empty streams among them, blocks that
+// hold a block or an end magic inside their data, and blocks that
+// decompress to megabytes: the bytes of one thread.
 TEST_F(ParallelBzip2Test, DeliversWhatOneThreadDecodes) {
     const std::vector<unsigned char> text = {'<', 'a', ' ', '=', '"', '1', '2', '/', '>', '\n', 'n', 'o', 'd', 'e'};
     const std::string long_text = noise_of(text, 700000, 1);
@@ -111,6 +112,9 @@ TEST_F(ParallelBzip2Test, DeliversWhatOneThreadDecodes) {
         std::vector<std::string> streams;
         std::string plain;
     };
+    // Long runs of one byte: blocks that decompress to more than a worker holds.
+    std::string runs;
+    for (std::size_t i = 0; runs.size() < 9000000; ++i) runs.append(200 + i % 56, static_cast<char>('a' + i % 3));
     const std::string block_magics = noise_of(false_block, 450000, 2, 3);
     const std::string end_magics = noise_of(false_end, 450000, 3, 3);
     const Case cases[] = {
@@ -120,6 +124,7 @@ TEST_F(ParallelBzip2Test, DeliversWhatOneThreadDecodes) {
         {"a block magic in every block", {block_magics}, block_magics},
         {"an end magic in every block", {end_magics, end_magics}, end_magics + end_magics},
         {"one stream, empty", {""}, ""},
+        {"blocks of long runs", {runs, long_text}, runs + long_text},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

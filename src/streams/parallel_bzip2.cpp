@@ -4,6 +4,7 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -36,6 +37,8 @@ struct ParallelBzip2::Job {
 
     State state = State::queued;
     bool decoded_whole = false;  // to the end magic put after it, CRC right
+    // Decompressing to more than a worker holds: the reader decodes it as it reads.
+    bool oversized = false;
     std::vector<char> decoded;
 
     std::size_t relative(std::size_t bit) const { return bit - raw_first * 8; }
@@ -56,15 +59,31 @@ constexpr std::size_t TOO_LONG = static_cast<std::size_t>(-2);
 
 struct Stopping {};
 
-// Decodes the piece's bits as a one-block stream into `decoded`; whether it
-// decoded whole: every bit, ending exactly at the end magic put after it.
-bool decode_block(ParallelBzip2::Job& job, std::vector<char>& stream) {
+// The most a worker holds of a block decompressed. A block of 900 kB grows
+// past it only through long runs of one byte (up to 46 MB), which OSM XML
+// does not have; such a block is decoded by the reader as it reads instead.
+constexpr std::size_t MOST_HELD_DECODED = std::size_t{2} << 20;
+constexpr std::size_t NO_LIMIT = static_cast<std::size_t>(-1);
+
+// Starts decoding the piece's bits as a one-block stream.
+void start_decoding(const ParallelBzip2::Job& job, std::vector<char>& stream, bz_stream& decoder) {
     reframe_block(job.raw.data(), job.relative(job.begin_bit), job.relative(job.end_bit), job.level, stream);
-    bz_stream decoder{};
+    decoder = bz_stream{};
     if (BZ2_bzDecompressInit(&decoder, 0, 0) != BZ_OK) throw std::bad_alloc();
     decoder.next_in = stream.data();
     decoder.avail_in = static_cast<unsigned>(stream.size());
-    job.decoded.resize(static_cast<std::size_t>(job.level - '0') * 100000 + 4096);
+}
+
+// Whether the decoder ended its stream having taken every bit: the block
+// ended exactly at the end magic put after it, its CRC right.
+bool ended_whole(int result, const bz_stream& decoder) { return result == BZ_STREAM_END && decoder.avail_in == 0; }
+
+// Decodes the piece into `decoded`, at most `most` bytes of it; whether it
+// decoded whole. A piece with more is left `oversized`, nothing held of it.
+bool decode_block(ParallelBzip2::Job& job, std::vector<char>& stream, std::size_t most) {
+    bz_stream decoder;
+    start_decoding(job, stream, decoder);
+    job.decoded.resize(std::min(most, static_cast<std::size_t>(job.level - '0') * 100000 + 4096));
     std::size_t produced = 0;
     int result;
     for (;;) {
@@ -73,13 +92,30 @@ bool decode_block(ParallelBzip2::Job& job, std::vector<char>& stream) {
         result = BZ2_bzDecompress(&decoder);
         produced = job.decoded.size() - decoder.avail_out;
         if (result != BZ_OK || decoder.avail_out != 0) break;
-        job.decoded.resize(job.decoded.size() * 2);  // runs of one byte expand
+        if (produced == most) {
+            job.oversized = true;
+            break;
+        }
+        job.decoded.resize(std::min(most, job.decoded.size() * 2));  // runs of one byte expand
     }
     BZ2_bzDecompressEnd(&decoder);
     if (result == BZ_MEM_ERROR) throw std::bad_alloc();
-    job.decoded.resize(produced);
-    return result == BZ_STREAM_END && decoder.avail_in == 0;
+    if (job.oversized) std::vector<char>().swap(job.decoded);
+    else job.decoded.resize(produced);
+    return !job.oversized && ended_whole(result, decoder);
 }
+
+}  // namespace
+
+// The oversized block the reader decodes as it reads.
+struct ParallelBzip2::Streaming {
+    std::unique_ptr<Job> job;
+    std::vector<char> stream;
+    bz_stream decoder{};
+    ~Streaming() { BZ2_bzDecompressEnd(&decoder); }
+};
+
+namespace {
 
 }  // namespace
 
@@ -284,7 +320,7 @@ void ParallelBzip2::work() {
             job->state = Job::State::decoding;
         }
         try {
-            job->decoded_whole = decode_block(*job, stream);
+            job->decoded_whole = decode_block(*job, stream, MOST_HELD_DECODED);
         } catch (...) {
             job->failure = std::current_exception();
         }
@@ -323,6 +359,14 @@ void ParallelBzip2::take_next_block() {
         taken_ = job->file_size;
         return;
     }
+    // Its decoding gave bytes: it read the whole block, which ends at a
+    // true magic, and the stream's end confirms it.
+    if (job->oversized) {
+        streaming_ = std::make_unique<Streaming>();
+        start_decoding(*job, streaming_->stream, streaming_->decoder);
+        streaming_->job = std::move(job);
+        return;
+    }
     // A piece that did not decode whole was cut at a magic inside its block:
     // joined with the pieces after it until they make the block.
     std::vector<char> stream;
@@ -338,8 +382,12 @@ void ParallelBzip2::take_next_block() {
         job->next = after->next;
         job->stream_crc = after->stream_crc;
         job->file_size = after->file_size;
-        job->decoded_whole = decode_block(*job, stream);
+        job->decoded_whole = decode_block(*job, stream, NO_LIMIT);
     }
+    take_block(std::move(job));
+}
+
+void ParallelBzip2::take_block(std::unique_ptr<Job> job) {
     if (job->starts_stream) combined_crc_ = 0;
     combined_crc_ = combine_crc(combined_crc_, job->block_crc());
     if (job->next == Job::Next::stream_end && combined_crc_ != job->stream_crc)
@@ -349,8 +397,30 @@ void ParallelBzip2::take_next_block() {
     delivered_ = 0;
 }
 
+std::size_t ParallelBzip2::read_streaming(char* destination, std::size_t max) {
+    bz_stream& decoder = streaming_->decoder;
+    decoder.next_out = destination;
+    decoder.avail_out = static_cast<unsigned>(std::min<std::size_t>(max, UINT_MAX));
+    const int result = BZ2_bzDecompress(&decoder);
+    const auto produced = static_cast<std::size_t>(decoder.next_out - destination);
+    if (result == BZ_MEM_ERROR) throw std::bad_alloc();
+    if (result == BZ_STREAM_END) {
+        if (!ended_whole(result, decoder)) bytes_.fail_corrupt("bzip2", streaming_->job->begin_bit / 8);
+        std::unique_ptr<Job> job = std::move(streaming_->job);
+        streaming_.reset();
+        take_block(std::move(job));
+    } else if (result != BZ_OK || produced == 0) {
+        bytes_.fail_corrupt("bzip2", streaming_->job->begin_bit / 8);
+    }
+    return produced;
+}
+
 std::size_t ParallelBzip2::read(char* destination, std::size_t max) {
     for (;;) {
+        if (streaming_ != nullptr) {
+            if (const std::size_t produced = read_streaming(destination, max)) return produced;
+            continue;
+        }
         if (delivering_ != nullptr) {
             const std::vector<char>& decoded = delivering_->decoded;
             if (delivered_ < decoded.size()) {

@@ -62,6 +62,9 @@ private:
     void put(std::unique_ptr<Job> job);
     std::unique_ptr<Job> take_decoded();
     void take_next_block();
+    void take_block(std::unique_ptr<Job> job);
+    struct Streaming;
+    std::size_t read_streaming(char* destination, std::size_t max);
 
     CompressedBytes bytes_;
     std::size_t in_flight_limit_;
@@ -81,6 +84,7 @@ private:
     bool raw_ended_ = false;
 
     // The reader's own.
+    std::unique_ptr<Streaming> streaming_;
     std::unique_ptr<Job> delivering_;
     std::size_t delivered_ = 0;  // of its decoded bytes
     std::uint32_t combined_crc_ = 0;
