@@ -10,7 +10,9 @@
 // piece before it fail to decode, since a block decodes to its end only at
 // its true end; the reader then joins the piece with the next ones and
 // decodes them itself, until they make one block. A piece is delivered only
-// once it has decoded whole from a confirmed start.
+// once it has decoded whole from a confirmed start. A block that decompresses
+// to more than a worker holds (long runs of one byte) is left to the reader,
+// which decodes it as it reads.
 //
 // Between the threads, each piece (Job) goes:
 //
@@ -42,9 +44,9 @@ namespace geo_base {
 
 class ParallelBzip2 final : public DecodedInput {
 public:
-    // `workers` threads decode, beside the scanner; at most `in_flight_limit`
-    // pieces are read ahead of the reader (their compressed and decoded bytes
-    // are what the decoder holds).
+    // `workers` threads decode, beside the scanner; at most three pieces per
+    // worker, and two more, are read ahead of the reader (their compressed
+    // and decoded bytes are most of what the decoder holds).
     ParallelBzip2(CompressedBytes bytes, unsigned workers);
     ~ParallelBzip2() override;
     ParallelBzip2(const ParallelBzip2&) = delete;
