@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -80,21 +84,35 @@ struct ClipRun {
     std::string input;   // as the run was given it, and its failures name it
 };
 
-// `via`: "file", "pipe" (through standard input) or "one processor".
+// `via`: "file", "pipe" (through standard input), "FIFO" (written by cat),
+// "redirected" (/dev/stdin redirected from the file) or "one processor".
 ClipRun clip(const std::string& in, const std::string& poly, const std::string& out, bool complete,
          const std::string& via = "file", const std::string& piped = "") {
     fs::remove(out);
-    std::vector<std::string> args{via == "pipe" ? "/dev/stdin" : in, poly, out};
+    const std::string fifo = in + ".fifo";
+    const bool through_stdin = via == "pipe" || via == "redirected";
+    std::vector<std::string> args{through_stdin ? "/dev/stdin" : via == "FIFO" ? fifo : in, poly, out};
     if (complete) args.push_back("complete");
     ClipRun run;
+    run.input = args[0];
     if (via == "one processor") {
         args.insert(args.begin(), {"-c", "0", VANTREL_BINARY});
         run.result = run_program("taskset", args);
+    } else if (via == "FIFO" || via == "redirected") {
+        fs::remove(fifo);
+        if (via == "FIFO") {
+            EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        }
+        const std::string script = via == "FIFO" ? "cat \"$0\" > \"$1\" 2>/dev/null & shift; exec \"$@\""
+                                                 : "shift; exec \"$@\" < \"$0\"";
+        args.insert(args.begin(), {"-c", script, in, fifo, VANTREL_BINARY});
+        run.result = run_program("sh", args);
+        if (via == "FIFO") ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));  // frees a writer left waiting
+        fs::remove(fifo);
     } else {
         run.result = run_vantrel(args, piped);
     }
     run.output = fs::exists(out) ? TempDir::read(out) : "(none)";
-    run.input = args[via == "one processor" ? 3 : 0];
     return run;
 }
 
@@ -135,8 +153,9 @@ TEST_P(CompressedInput, RunsAsOnTheDecompressedFile) {
         const std::string out = dir.file("out.osm");
         for (const bool complete : {false, true}) {
             const ClipRun expected = clip(plain, c.poly.string(), out, complete);
-            for (const char* via : {"file", "pipe", "one processor"}) {
-                if (complete && std::string(via) == "pipe") continue;  // refused as a pipe is
+            for (const char* via : {"file", "pipe", "FIFO", "redirected", "one processor"}) {
+                // A pipe and a FIFO are refused in complete mode, as a plain one is.
+                if (complete && (std::string(via) == "pipe" || std::string(via) == "FIFO")) continue;
                 if (!taskset && std::string(via) == "one processor") continue;
                 SCOPED_TRACE(std::string(c.what) + ", " + (complete ? "complete" : "simple") + ", " + via);
                 expect_same(clip(compressed, c.poly.string(), out, complete, via, compressed_bytes), expected);

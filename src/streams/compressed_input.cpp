@@ -1,6 +1,7 @@
 #include "streams/compressed_input.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "streams/parallel_bzip2.hpp"
 #include "streams/stream_decoders.hpp"
 #include "support/fatal_error.hpp"
 #include "support/processors.hpp"
@@ -134,7 +136,8 @@ private:
     std::thread thread_;  // last: starts once all the rest is made
 };
 
-std::unique_ptr<DecodedInput> stream_decoder(Compression compression, CompressedBytes bytes, unsigned processors) {
+std::unique_ptr<DecodedInput> stream_decoder(Compression compression, [[maybe_unused]] CompressedBytes bytes,
+                                             [[maybe_unused]] unsigned processors) {
     switch (compression) {
 #if defined(VANTREL_WITH_BZIP2)
         case Compression::bzip2: return bzip2_stream_decoder(std::move(bytes));
@@ -150,7 +153,6 @@ std::unique_ptr<DecodedInput> stream_decoder(Compression compression, Compressed
 #endif
         default: break;
     }
-    (void)processors;
     commons::fail_invalid_argument("no decoder for this compression in this build");
 }
 
@@ -176,6 +178,9 @@ bool build_reads(Compression compression) {
 }
 
 bool readable_compressed_file(const std::string& path) {
+    // Opening a FIFO would take its writer's bytes or break its pipe.
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char first[SIGNATURE_BYTES];
@@ -187,6 +192,12 @@ bool readable_compressed_file(const std::string& path) {
 std::unique_ptr<DecodedInput> open_decoded_input(Compression compression, int fd, const std::string& path,
                                                  std::string_view first_bytes) {
     const unsigned processors = support::usable_processors();
+#if defined(VANTREL_WITH_BZIP2)
+    // The reader keeps a processor of its own: against a worker on every
+    // one, border, 15 processors, 0.96 of the time.
+    if (compression == Compression::bzip2 && processors > 1)
+        return std::make_unique<ParallelBzip2>(CompressedBytes(fd, path, first_bytes), processors - 1);
+#endif
     std::unique_ptr<DecodedInput> decoder = stream_decoder(compression, CompressedBytes(fd, path, first_bytes), processors);
     // On one processor the reader decodes, with no pieces held ahead.
     if (processors <= 1) return decoder;

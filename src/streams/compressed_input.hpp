@@ -14,7 +14,8 @@ namespace geo_base {
 
 // Whether this build has the library that reads the compression.
 bool build_reads(Compression compression);
-// Whether the file at path begins as a compressed file this build reads.
+// Whether the file at path is a regular file that begins as a compressed
+// file this build reads.
 bool readable_compressed_file(const std::string& path);
 
 // The decompressed bytes of the file open at fd, a regular file or a pipe,

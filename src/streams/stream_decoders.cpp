@@ -21,6 +21,8 @@
 #include <lzma.h>
 #endif
 
+#if defined(VANTREL_WITH_BZIP2) || defined(VANTREL_WITH_ISAL) || defined(VANTREL_WITH_ZLIB) || \
+    defined(VANTREL_WITH_ZSTD) || defined(VANTREL_WITH_LZMA)
 namespace geo_base {
 namespace {
 
@@ -59,8 +61,10 @@ private:
     bool ended_ = false;
 };
 
-// The libraries count in unsigned int.
+#if defined(VANTREL_WITH_BZIP2) || defined(VANTREL_WITH_ISAL) || defined(VANTREL_WITH_ZLIB)
+// These libraries count in unsigned int.
 unsigned int at_most_uint(std::size_t count) { return static_cast<unsigned int>(std::min<std::size_t>(count, UINT_MAX)); }
+#endif
 
 #if defined(VANTREL_WITH_BZIP2)
 class Bzip2StreamDecoder final : public DecodedInput {
@@ -290,3 +294,4 @@ std::unique_ptr<DecodedInput> xz_stream_decoder(CompressedBytes bytes, unsigned 
 #endif
 
 }  // namespace geo_base
+#endif
