@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "support/fatal_error.hpp"
+#include "support/write_fully.hpp"
 
 namespace geo_base {
 
@@ -17,9 +18,7 @@ std::size_t CompressedBytes::read(unsigned char* destination, std::size_t max) {
         read_ += count;
         return count;
     }
-    ssize_t got;
-    do got = ::read(fd_, destination, max);
-    while (got < 0 && errno == EINTR);
+    const long got = support::read_some(fd_, destination, max);
     if (got < 0) commons::fail_system(path_, errno);
     read_ += static_cast<std::size_t>(got);
     return static_cast<std::size_t>(got);

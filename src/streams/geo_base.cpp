@@ -86,9 +86,7 @@ std::size_t InputStream::read_some(char* destination, std::size_t max) {
         taken_ = decoded_->compressed_taken();
         return got;
     }
-    ssize_t got;
-    do got = ::read(fd_, destination, max);
-    while (got < 0 && errno == EINTR);
+    const long got = support::read_some(fd_, destination, max);
     if (got < 0) commons::fail_system(path_, errno);
     taken_ += static_cast<std::size_t>(got);
     return static_cast<std::size_t>(got);

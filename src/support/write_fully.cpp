@@ -18,4 +18,11 @@ int write_fully(int fd, const char* bytes, std::size_t count) {
     return 0;
 }
 
+long read_some(int fd, void* destination, std::size_t max) {
+    ssize_t got;
+    do got = ::read(fd, destination, max);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
 }  // namespace support
