@@ -75,4 +75,18 @@ TEST(BlockScan, FirstCrOrSubMatchesAByteByByteScan) {
     }
 }
 
+// Counts over every start within a block, past the point where a lane of
+// matches would wrap (255 blocks of 16 bytes all matching) and in a tail.
+TEST(BlockScan, CountByteMatchesStdCount) {
+    std::string text(255 * 16 * 3 + 21, '\n');
+    for (std::size_t i = 0; i < text.size(); i += 7) text[i] = 'x';
+    for (std::size_t from = 0; from < 17; ++from) {
+        for (std::size_t count : {std::size_t{0}, std::size_t{15}, std::size_t{16}, std::size_t{4080}, std::size_t{4096},
+                                  text.size() - from}) {
+            const auto expected = static_cast<std::size_t>(std::count(text.begin() + from, text.begin() + from + count, '\n'));
+            ASSERT_EQ(block_scan::count_byte(text.data() + from, count, '\n'), expected) << from << " " << count;
+        }
+    }
+}
+
 }  // namespace
