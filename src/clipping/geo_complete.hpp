@@ -131,6 +131,9 @@ private:
 };
 
 static_assert(!clipping::WritesPostponedRelations<First_pass>);
+static_assert(clipping::WayJudgeHook<First_pass> && clipping::JudgeAgainHook<First_pass::WayJudge>);
+// It learns whether the second pass may step over objects, and reads all.
+static_assert(clipping::NodeIdOrderHook<First_pass> && !osm_parser::SkippingHandler<First_pass>);
 
 class Second_pass : public clipping::FrameCopy {
 public:
@@ -155,5 +158,7 @@ private:
     bool skipping_ = false;
     std::vector<RelationChild> kept_children_;
 };
+
+static_assert(osm_parser::SkippingHandler<Second_pass>);
 
 }  // namespace geo_complete

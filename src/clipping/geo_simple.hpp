@@ -151,5 +151,9 @@ private:
 };
 
 static_assert(clipping::WritesPostponedRelations<Simple_pass>);
+static_assert(clipping::WayJudgeHook<Simple_pass> && clipping::JudgeAgainHook<Simple_pass::WayJudge>);
+// One pass that writes as it reads: it steps over nothing, so the order of
+// the nodes' attributes is no concern of it.
+static_assert(!clipping::NodeIdOrderHook<Simple_pass> && !osm_parser::SkippingHandler<Simple_pass>);
 
 }  // namespace geo_simple

@@ -102,6 +102,7 @@ private:
             add_relation(commons::parse_id(read_object_texts(attributes).id, commons::RELATION_ID), children);
         };
         RelationRetry finding(pass.marks_, add_located, add_records, input_, parallelism_);
+        static_assert(geo_base::ReadsPlacesAgain<decltype(finding)>);
         read_postponed(finding, relations_);
         finding.finish();
         closure.close();
@@ -150,6 +151,7 @@ private:
         std::optional<RelationRereading<Write>> read_again;
         const char* released = nullptr;
     };
+    static_assert(geo_base::ReadsPlacesAgain<KeptRelationWriter>);
 
 private:
     const support::MappedFile* input_ = nullptr;
