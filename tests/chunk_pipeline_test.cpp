@@ -103,6 +103,7 @@ struct RecordingWork {
     const char* failing = nullptr;
     std::atomic<int> judged_by_workers{0};
 };
+static_assert(clipping::JudgeAgainAheadHook<RecordingWork::Reader, RecordingWork::Result>);
 
 struct PipelineCase {
     unsigned threads;

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -75,6 +76,16 @@ bool plain_text(const char* begin, const char* end);
 // Work::Result holds what a worker read of a chunk; a Work::Reader, one per
 // worker, reads into it with read(start, limit, result), which returns where
 // reading stopped: the first construct at or past limit, or the end of osm.
+// A Work::Reader with which a worker waiting for a slot judges again a
+// chunk read before the pass froze its marks: Reader::may_judge_again(result)
+// says whether the chunk has ways left to judge, judge_again(result) judges
+// them, false while the marks are not frozen yet.
+template <class Reader, class Result>
+concept JudgeAgainAheadHook = requires(Reader& reader, const Result& read, Result& result) {
+    { Reader::may_judge_again(read) } -> std::same_as<bool>;
+    { reader.judge_again(result) } -> std::same_as<bool>;
+};
+
 template <class Work>
 class ChunkPipeline {
 public:
@@ -245,7 +256,7 @@ private:
     // Once the marks are frozen, a worker waiting for a slot judges them in
     // a chunk the run has not taken yet, the next one first (real ids, every
     // core: 0.96 of the time).
-    static constexpr bool JUDGES_AGAIN = requires(Reader& reader, Result& result) { reader.judge_again(result); };
+    static constexpr bool JUDGES_AGAIN = JudgeAgainAheadHook<Reader, Result>;
     bool judge_again_ahead(Reader& reader) {
         if constexpr (JUDGES_AGAIN) {
             if (to_judge_again_.load(std::memory_order_relaxed) == 0) return false;

@@ -7,6 +7,7 @@
 // itself, and so any element whose values did not convert: it meets the
 // failure where one thread would.
 
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -151,19 +152,43 @@ private:
     geo_base::Output texts_;
 };
 
+// A pass whose WayJudge, made from the pass, judges ways in the workers
+// from the marks it reads while they are frozen: judge(attributes, children,
+// nodes, texts) as a way is read.
+template <class Pass>
+concept WayJudgeHook = requires { typename Pass::WayJudge; } &&
+    std::constructible_from<typename Pass::WayJudge, Pass&> &&
+    requires(typename Pass::WayJudge& judge, osm_parser::ObjectAttributes attributes,
+             std::span<const osm_parser::WayChild> children, std::span<const commons::ElementId> nodes,
+             geo_base::Output& texts) {
+        judge.judging();
+        { judge.judge(attributes, children, nodes, texts) } -> std::same_as<WayJudgement>;
+    };
+
+// A WayJudge that also judges a way from its nodes' ids alone, later, when
+// the way was read before the marks froze.
+template <class Judge>
+concept JudgeAgainHook = requires(Judge& judge, std::span<const commons::ElementId> nodes) {
+    { judge.judge_again(nodes) } -> std::same_as<WayJudgement>;
+};
+
+// A pass told, with each log it takes, whether every node of the log had its
+// id first and no other id: on_node_id_order(id_first_and_only).
+template <class Pass>
+concept NodeIdOrderHook = requires(Pass& pass, bool id_first_and_only) { pass.on_node_id_order(id_first_and_only); };
+
 template <class Pass>
 struct WayJudgeOf {
     using type = UnjudgedWays;
 };
-template <class Pass>
-    requires requires { typename Pass::WayJudge; }
+template <WayJudgeHook Pass>
 struct WayJudgeOf<Pass> {
     using type = typename Pass::WayJudge;
 };
 
 // The handler a worker reads a chunk with for Pass, which says whether it
-// writes a node (Pass::writes_node). A pass with a WayJudge, made from the
-// pass, lets the worker judge ways while a chunk is read (judging()).
+// writes a node (Pass::writes_node). A WayJudgeHook pass lets the worker
+// judge ways while a chunk is read (judging()).
 template <class Pass>
 class ElementRecorder : public osm_parser::HandlerBase {
 public:
@@ -174,8 +199,7 @@ public:
     auto judging() { return judge_.judging(); }
 
     // Whether the judge can judge a way from its nodes' ids alone, later.
-    static constexpr bool JUDGES_AGAIN =
-        requires(WayJudge& judge, std::span<const commons::ElementId> nodes) { judge.judge_again(nodes); };
+    static constexpr bool JUDGES_AGAIN = JudgeAgainHook<WayJudge>;
     // Whether the ways of a log left unjudged may be judged later.
     static bool may_judge_again(const ElementLog& log) { return JUDGES_AGAIN && log.has_unjudged_ways(); }
     // Judges them (ElementLog::judge_ways_again); false while the marks are
@@ -268,7 +292,7 @@ bool ElementLog::judge_ways_again(Judge& judge) {
 
 template <class Pass, class ReadAgain>
 void ElementLog::replay(Pass& pass, ReadAgain&& read_again) const {
-    if constexpr (requires { pass.on_node_id_order(node_ids_first_and_only_); })
+    if constexpr (NodeIdOrderHook<Pass>)
         pass.on_node_id_order(node_ids_first_and_only_);
     std::size_t pieces = 0;  // of texts_, taken so far
     const auto next_text = [this, &pieces] {

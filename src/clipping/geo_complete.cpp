@@ -15,21 +15,16 @@ bool First_pass::way(ObjectAttributes attributes, std::span<const WayChild> chil
 }
 
 template <class NodeMarks>
-int First_pass::nodes_inside(NodeMarks& node_marks, std::span<const commons::ElementId> nodes, Lookup lookup) {
+clipping::Decision First_pass::way_decision(NodeMarks& node_marks, std::span<const commons::ElementId> nodes,
+                                            Lookup lookup) {
     // Complete mode, real ids, border: 3.04 -> 2.89 s (simple mode, which
     // would have to read the ids twice, lost 6% with it).
     for (const commons::ElementId node : nodes) node_marks.prefetch_entry(node);
     for (const commons::ElementId node : nodes) node_marks.prefetch_runs(node);
-    int inside = 0;
-    for (const commons::ElementId node : nodes) {
-        const int node_mark = node_marks.find_mark(node);
-        if (node_mark == mem::NO_MARK) {
-            if (lookup == Lookup::postpone) return mem::NO_MARK;
-            continue;
-        }
-        inside |= node_mark & INSIDE;
-    }
-    return inside;
+    return clipping::decide_way(
+        nodes, node_marks, lookup, clipping::Walk::every_member,
+        [](commons::ElementId id) { return std::optional(id); },
+        [](ObjectKind, int mark) { return (mark & INSIDE) != 0; }, clipping::KEEP_NOTHING);
 }
 
 // The NEEDED marks are set while workers may read the INSIDE ones in the
@@ -46,9 +41,9 @@ void First_pass::mark_decided_way(std::span<const commons::ElementId> nodes, boo
 
 template <class WayId>
 bool First_pass::mark_way(std::span<const commons::ElementId> nodes, Lookup lookup, WayId way_id) {
-    const int inside = nodes_inside(marks_.node_marks, nodes, lookup);
-    if (inside == mem::NO_MARK) return false;
-    mark_decided_way(nodes, inside != 0, way_id());
+    const clipping::Decision decision = way_decision(marks_.node_marks, nodes, lookup);
+    if (decision == clipping::Decision::postponed) return false;
+    mark_decided_way(nodes, decision == clipping::Decision::kept, way_id());
     return true;
 }
 
@@ -67,47 +62,21 @@ bool First_pass::on_located_way(const clipping::LocatedWay& way) {
 clipping::WayJudgement First_pass::WayJudge::judge_again(std::span<const commons::ElementId> nodes) {
     using Verdict = clipping::WayJudgement::Verdict;
     if (!frozen()) return {};
-    const int inside = nodes_inside(marks(), nodes, Lookup::postpone);
-    const Verdict verdict = inside == mem::NO_MARK ? Verdict::read_again
-                            : inside != 0          ? Verdict::kept
-                                                   : Verdict::left_out;
+    const clipping::Decision decision = way_decision(marks(), nodes, Lookup::postpone);
+    const Verdict verdict = decision == clipping::Decision::postponed ? Verdict::read_again
+                            : decision == clipping::Decision::kept    ? Verdict::kept
+                                                                      : Verdict::left_out;
     return {verdict, epoch()};
 }
 
 // False when the relation was postponed: no mark was changed then.
 bool First_pass::relation(ObjectAttributes attributes, std::span<const RelationChild> children) {
-    const commons::ElementId id = parse_id(read_object_texts(attributes).id, commons::RELATION_ID);
-    int mark = 0;
-    for (const RelationChild& child : children) {
-        if (child.kind == RelationChild::Kind::Other) continue;
-        const clipping::MemberMark member = clipping::member_mark(child.member, id, marks_);
-        if (member.mark == mem::NO_MARK) return false;
-        if (keeps_member(member.kind, member.mark)) {
-            mark = WANTED;
-            break;
-        }
-    }
-    marks_.relation_marks.set_mark(id, mark);
-    return true;
+    return decide_relation(children, parse_id(read_object_texts(attributes).id, commons::RELATION_ID));
 }
 
-// As relation() decides: wanted at the first wanted member, postponed at a
-// member without a mark before it.
 bool First_pass::on_located_relation(const clipping::LocatedRelation& relation) {
     ids_first_and_only_ &= relation.id_first_and_only;
-    int mark = 0;
-    for (const clipping::LocatedMember& member : relation.members) {
-        const int member_mark = clipping::located_member_mark(member, relation.id, marks_);
-        if (member_mark == mem::NO_MARK) {
-            pending_.postpone_relation_at(relation.start);
-            return true;
-        }
-        if (keeps_member(member.kind, member_mark)) {
-            mark = WANTED;
-            break;
-        }
-    }
-    marks_.relation_marks.set_mark(relation.id, mark);
+    if (!decide_relation(relation.members, relation.id)) pending_.postpone_relation_at(relation.start);
     return true;
 }
 
@@ -129,13 +98,8 @@ void Second_pass::on_relation(ObjectAttributes attributes, std::span<const Relat
     const commons::ElementId id = parse_id(texts.id, commons::RELATION_ID);
     if (!wanted(ObjectKind::Relation, id)) return;
     kept_children_.clear();
-    for (const RelationChild& child : children) {
-        if (child.kind == RelationChild::Kind::Member) {
-            const clipping::MemberMark member = clipping::member_mark(child.member, id, marks_);
-            if (!wants(member.kind, member.mark)) continue;
-        }
-        kept_children_.push_back(child);
-    }
+    clipping::decide_relation(children, id, marks_, clipping::Lookup::missing_is_absent, clipping::Walk::every_member,
+                              wants, [this](const RelationChild& child) { kept_children_.push_back(child); });
     geo_base::write_relation(output_, texts.id, attributes, kept_children_);
 }
 

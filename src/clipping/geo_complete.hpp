@@ -3,6 +3,7 @@
 // the second writes it. A way with a node inside is written whole, with all
 // its nodes; a relation with a wanted member is written with its wanted members.
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "clipping/element_reading.hpp"
 #include "clipping/frame_copy.hpp"
 #include "clipping/mark_freeze.hpp"
+#include "clipping/member_decision.hpp"
 #include "clipping/marks.hpp"
 #include "clipping/pending_elements.hpp"
 #include "polygon/poly.hpp"
@@ -32,7 +34,7 @@ inline constexpr int WANTED = 1;  // a way with a node inside, a relation with a
 
 // What the second pass writes, and a relation's member that makes it wanted:
 // a node with either bit, a way or relation marked WANTED; nothing without a mark.
-constexpr bool wants(ObjectKind kind, int mark) { return kind == ObjectKind::Node ? mark > 0 : mark == WANTED; }
+inline constexpr auto wants = [](ObjectKind kind, int mark) { return kind == ObjectKind::Node ? mark > 0 : mark == WANTED; };
 
 // Made by the first pass, read by the second.
 using Marks = clipping::MarkTables<mem::CompactIdTable<4>>;
@@ -86,7 +88,7 @@ public:
     }
     void on_osm_end() { pending_.retry(*this); }
     // A wanted member makes wanted the relation that names it.
-    static bool keeps_member(ObjectKind kind, int mark) { return wants(kind, mark); }
+    static constexpr auto keeps_member = wants;
     // Every object had its id first and no other id: its first attribute then
     // tells whether the second pass wants it.
     bool ids_first_and_only() const { return ids_first_and_only_; }
@@ -101,12 +103,24 @@ private:
     // is converted (way_id()) once the way is decided. False when postponed.
     template <class WayId>
     bool mark_way(std::span<const commons::ElementId> nodes, Lookup lookup, WayId way_id);
-    // INSIDE when a node is inside, else 0; NO_MARK when a node has no mark
-    // and lookup postpones.
+    // Every way decided: wanted when a node is inside, postponed at a node
+    // without a mark while marks may still come.
     template <class NodeMarks>
-    static int nodes_inside(NodeMarks& node_marks, std::span<const commons::ElementId> nodes, Lookup lookup);
+    static clipping::Decision way_decision(NodeMarks& node_marks, std::span<const commons::ElementId> nodes,
+                                           Lookup lookup);
     void mark_decided_way(std::span<const commons::ElementId> nodes, bool wanted, commons::ElementId id);
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children);
+    // Every relation decided, from its children or its members read ahead:
+    // wanted at the first wanted member, postponed at a member without a
+    // mark before it. False when postponed.
+    template <class Members>
+    bool decide_relation(const Members& members, commons::ElementId id) {
+        const clipping::Decision decision = clipping::decide_relation(
+            members, id, marks_, Lookup::postpone, clipping::Walk::to_first_kept, keeps_member, clipping::KEEP_NOTHING);
+        if (decision == clipping::Decision::postponed) return false;
+        marks_.relation_marks.set_mark(id, decision == clipping::Decision::kept ? WANTED : 0);
+        return true;
+    }
 
     Marks& marks_;
     const poly::BandIndex& polygon_;
@@ -117,6 +131,9 @@ private:
 };
 
 static_assert(!clipping::WritesPostponedRelations<First_pass>);
+static_assert(clipping::WayJudgeHook<First_pass> && clipping::JudgeAgainHook<First_pass::WayJudge>);
+// It learns whether the second pass may step over objects, and reads all.
+static_assert(clipping::NodeIdOrderHook<First_pass> && !osm_parser::SkippingHandler<First_pass>);
 
 class Second_pass : public clipping::FrameCopy {
 public:
@@ -141,5 +158,7 @@ private:
     bool skipping_ = false;
     std::vector<RelationChild> kept_children_;
 };
+
+static_assert(osm_parser::SkippingHandler<Second_pass>);
 
 }  // namespace geo_complete

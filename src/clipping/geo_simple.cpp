@@ -30,19 +30,14 @@ bool Simple_pass::on_located_way(const clipping::LocatedWay& way) {
     }
 }
 
-// As relation() decides: postponed at a member without a mark, even after
-// a written one; a written relation is read again to be written.
+// Decided as relation() decides it; a written relation is read again to be
+// written.
 bool Simple_pass::on_located_relation(const clipping::LocatedRelation& relation) {
-    bool written = false;
-    for (const clipping::LocatedMember& member : relation.members) {
-        const int mark = clipping::located_member_mark(member, relation.id, marks_);
-        if (mark == mem::NO_MARK) {
-            pending_.postpone_relation_at(relation.start);
-            return true;
-        }
-        written |= keeps_member(member.kind, mark);
+    switch (relation_decision(relation.members, relation.id, Lookup::postpone, clipping::KEEP_NOTHING)) {
+        case clipping::Decision::postponed: pending_.postpone_relation_at(relation.start); return true;
+        case clipping::Decision::kept: return false;
+        case clipping::Decision::left_out: break;
     }
-    if (written) return false;
     marks_.relation_marks.set_mark(relation.id, 0);
     return true;
 }
@@ -54,10 +49,11 @@ clipping::WayJudgement Simple_pass::WayJudge::judge(ObjectAttributes attributes,
     using Verdict = clipping::WayJudgement::Verdict;
     if (!frozen()) return {};
     std::size_t next_node = 0;
-    const int mark = way_mark(marks(), children, Lookup::postpone, kept_children_,
-                              [&nodes, &next_node](const WayChild&) { return nodes[next_node++]; });
-    if (mark == mem::NO_MARK) return {Verdict::read_again, epoch()};
-    if (mark != WRITTEN) return {Verdict::left_out, epoch()};
+    const clipping::Decision decision =
+        decide_way_children(marks(), children, Lookup::postpone, kept_children_,
+                            [&nodes, &next_node](const WayChild&) { return nodes[next_node++]; });
+    if (decision == clipping::Decision::postponed) return {Verdict::read_again, epoch()};
+    if (decision == clipping::Decision::left_out) return {Verdict::left_out, epoch()};
     geo_base::write_way(texts, read_object_texts(attributes).id, attributes, kept_children_);
     return {Verdict::written, epoch()};
 }
@@ -67,71 +63,36 @@ clipping::WayJudgement Simple_pass::WayJudge::judge_again(std::span<const common
     return {verdict_from_ids(marks(), nodes), epoch()};
 }
 
-template <class NodeMarks, class NodeId>
-int Simple_pass::way_mark(NodeMarks& node_marks, std::span<const WayChild> children, Lookup lookup,
-                          std::vector<WayChild>& kept, NodeId node_id) {
-    kept.clear();
-    int mark = 0;
-    for (const WayChild& child : children) {
-        if (child.kind == WayChild::Kind::Other) {
-            kept.push_back(child);
-            continue;
-        }
-        int node_mark = node_marks.find_mark(node_id(child));
-        if (node_mark == mem::NO_MARK) {
-            if (lookup == Lookup::postpone) return mem::NO_MARK;
-            node_mark = 0;
-        }
-        mark |= node_mark;
-        if (node_mark == WRITTEN) kept.push_back(child);
-    }
-    return mark;
-}
-
 // False when the way was postponed: nothing was marked or written then.
 bool Simple_pass::way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup) {
-    const int mark = way_mark(marks_.node_marks, children, lookup, kept_way_children_,
-                              [](const WayChild& child) { return parse_id(child.ref, commons::ND_REF); });
-    if (mark == mem::NO_MARK) return false;
+    const clipping::Decision decision =
+        decide_way_children(marks_.node_marks, children, lookup, kept_way_children_,
+                            [](const WayChild& child) { return parse_id(child.ref, commons::ND_REF); });
+    if (decision == clipping::Decision::postponed) return false;
     const auto texts = read_object_texts(attributes);
-    marks_.way_marks.set_mark(parse_id(texts.id, commons::WAY_ID), mark);
-    if (mark == WRITTEN) geo_base::write_way(output_, texts.id, attributes, kept_way_children_);
+    const bool written = decision == clipping::Decision::kept;
+    marks_.way_marks.set_mark(parse_id(texts.id, commons::WAY_ID), written ? WRITTEN : 0);
+    if (written) geo_base::write_way(output_, texts.id, attributes, kept_way_children_);
     return true;
-}
-
-int Simple_pass::relation_mark(commons::ElementId id, std::span<const RelationChild> children, Lookup lookup) {
-    kept_relation_children_.clear();
-    int mark = 0;
-    for (const RelationChild& child : children) {
-        if (child.kind == RelationChild::Kind::Other) {
-            kept_relation_children_.push_back(child);
-            continue;
-        }
-        const clipping::MemberMark member = clipping::member_mark(child.member, id, marks_);
-        if (member.mark == mem::NO_MARK && lookup == Lookup::postpone) return mem::NO_MARK;
-        if (keeps_member(member.kind, member.mark)) {
-            mark = WRITTEN;
-            kept_relation_children_.push_back(child);
-        }
-    }
-    return mark;
 }
 
 // False when the relation was postponed: nothing was marked or written then.
 bool Simple_pass::relation(ObjectAttributes attributes, std::span<const RelationChild> children) {
     const auto texts = read_object_texts(attributes);
     const commons::ElementId id = parse_id(texts.id, commons::RELATION_ID);
-    const int mark = relation_mark(id, children, Lookup::postpone);
-    if (mark == mem::NO_MARK) return false;
-    marks_.relation_marks.set_mark(id, mark);
-    if (mark == WRITTEN) geo_base::write_relation(output_, texts.id, attributes, kept_relation_children_);
+    const clipping::Decision decision = decide_relation_children(id, children, Lookup::postpone);
+    if (decision == clipping::Decision::postponed) return false;
+    const bool written = decision == clipping::Decision::kept;
+    marks_.relation_marks.set_mark(id, written ? WRITTEN : 0);
+    if (written) geo_base::write_relation(output_, texts.id, attributes, kept_relation_children_);
     return true;
 }
 
 // Its mark was set with those of the other postponed relations.
 void Simple_pass::write_postponed_relation(ObjectAttributes attributes, std::span<const RelationChild> children) {
     const auto texts = read_object_texts(attributes);
-    if (relation_mark(parse_id(texts.id, commons::RELATION_ID), children, Lookup::missing_is_absent) == WRITTEN)
+    const commons::ElementId id = parse_id(texts.id, commons::RELATION_ID);
+    if (decide_relation_children(id, children, Lookup::missing_is_absent) == clipping::Decision::kept)
         geo_base::write_relation(output_, texts.id, attributes, kept_relation_children_);
 }
 

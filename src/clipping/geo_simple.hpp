@@ -2,6 +2,7 @@
 // Simple clipping, one pass, writing while reading: inside nodes, ways cut to
 // their inside nodes, relations cut to their written members.
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "clipping/element_reading.hpp"
 #include "clipping/frame_copy.hpp"
 #include "clipping/mark_freeze.hpp"
+#include "clipping/member_decision.hpp"
 #include "clipping/marks.hpp"
 #include "clipping/pending_elements.hpp"
 #include "polygon/poly.hpp"
@@ -77,10 +79,10 @@ public:
         pending_.retry(*this);
         geo_base::write_osm_end(output_);
     }
-    // At the end of the document: a member written keeps the relation that
-    // names it, and a postponed relation kept is written with its members
-    // written.
-    static bool keeps_member(ObjectKind, int mark) { return mark == WRITTEN; }
+    // A node or member written keeps the way or relation that names it; at
+    // the end of the document a postponed relation kept is written with its
+    // members written.
+    static constexpr auto keeps_member = [](ObjectKind, int mark) { return mark == WRITTEN; };
     void write_postponed_relation(ObjectAttributes attributes, std::span<const RelationChild> children);
 
 private:
@@ -95,27 +97,49 @@ private:
     }
     bool way(ObjectAttributes attributes, std::span<const WayChild> children, Lookup lookup);
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children);
-    // A relation's mark from its members', with the children written with it
-    // in kept_relation_children_; NO_MARK when a member has none and lookup
-    // postpones.
-    int relation_mark(commons::ElementId id, std::span<const RelationChild> children, Lookup lookup);
 
-    // A way's mark from its nodes', with the children written with it in
-    // `kept`; NO_MARK when a node has none and lookup postpones. The id of
-    // each nd child, in turn, is node_id(child).
+    // Every way decided: written when a node is, postponed at a node without
+    // a mark, even after a written one, while marks may still come. The
+    // children written with it go to `kept`; the id of each nd child, in
+    // turn, is node_id(child).
     template <class NodeMarks, class NodeId>
-    static int way_mark(NodeMarks& node_marks, std::span<const WayChild> children, Lookup lookup,
-                        std::vector<WayChild>& kept, NodeId node_id);
-    // A way judged from its nodes' ids alone: left out when way_mark is 0,
-    // else read again, to be written or postponed.
+    static clipping::Decision decide_way_children(NodeMarks& node_marks, std::span<const WayChild> children,
+                                                  Lookup lookup, std::vector<WayChild>& kept, NodeId&& node_id) {
+        kept.clear();
+        const auto node_of = [&node_id](const WayChild& child) -> std::optional<commons::ElementId> {
+            if (child.kind == WayChild::Kind::Other) return std::nullopt;
+            return node_id(child);
+        };
+        return clipping::decide_way(children, node_marks, lookup, clipping::Walk::every_member, node_of, keeps_member,
+                                    [&kept](const WayChild& child) { kept.push_back(child); });
+    }
+    // A way judged from its nodes' ids alone, up to the first written node:
+    // left out when none is and each has a mark, else read again, to be
+    // written or postponed.
     template <class NodeMarks>
     static clipping::WayJudgement::Verdict verdict_from_ids(NodeMarks& node_marks,
                                                            std::span<const commons::ElementId> nodes) {
-        for (const commons::ElementId node : nodes) {
-            const int node_mark = node_marks.find_mark(node);
-            if (node_mark == mem::NO_MARK || node_mark == WRITTEN) return clipping::WayJudgement::Verdict::read_again;
-        }
-        return clipping::WayJudgement::Verdict::left_out;
+        const auto node_of = [](commons::ElementId id) { return std::optional(id); };
+        const clipping::Decision decision = clipping::decide_way(nodes, node_marks, Lookup::postpone,
+                                                                 clipping::Walk::to_first_kept, node_of, keeps_member,
+                                                                 clipping::KEEP_NOTHING);
+        return decision == clipping::Decision::left_out ? clipping::WayJudgement::Verdict::left_out
+                                                        : clipping::WayJudgement::Verdict::read_again;
+    }
+    // Every relation decided: written when a member is, postponed as a way
+    // is. Members are its children or its members read ahead; keep(member)
+    // is handed those written with it.
+    template <class Members, class Keep>
+    clipping::Decision relation_decision(const Members& members, commons::ElementId id, Lookup lookup, Keep&& keep) {
+        return clipping::decide_relation(members, id, marks_, lookup, clipping::Walk::every_member, keeps_member, keep);
+    }
+    // A relation's decision from its children, with those written with it
+    // in kept_relation_children_.
+    clipping::Decision decide_relation_children(commons::ElementId id, std::span<const RelationChild> children,
+                                                Lookup lookup) {
+        kept_relation_children_.clear();
+        return relation_decision(children, id, lookup,
+                               [this](const RelationChild& child) { kept_relation_children_.push_back(child); });
     }
 
     const poly::BandIndex& polygon_;
@@ -127,5 +151,9 @@ private:
 };
 
 static_assert(clipping::WritesPostponedRelations<Simple_pass>);
+static_assert(clipping::WayJudgeHook<Simple_pass> && clipping::JudgeAgainHook<Simple_pass::WayJudge>);
+// One pass that writes as it reads: it steps over nothing, so the order of
+// the nodes' attributes is no concern of it.
+static_assert(!clipping::NodeIdOrderHook<Simple_pass> && !osm_parser::SkippingHandler<Simple_pass>);
 
 }  // namespace geo_simple

@@ -56,6 +56,8 @@ public:
         osm_lexer::Tokenizer tokenizer_;
         osm_parser::Parser<ElementRecorder<Pass>, osm_parser::Grammar::Fast> parser_;
     };
+    static_assert(JudgeAgainAheadHook<Reader, ElementLog>);
+    static_assert(osm_parser::ConstructStartHook<ElementRecorder<Pass>>);
 
     void apply(const ElementLog& log) {
         log.replay(pass_, [this](const char* start) {

@@ -12,6 +12,7 @@
 
 #include "clipping/chunk_pipeline.hpp"
 #include "clipping/element_reading.hpp"
+#include "clipping/member_decision.hpp"
 #include "clipping/relation_closure.hpp"
 #include "clipping/relation_retry.hpp"
 #include "streams/replay_postponed.hpp"
@@ -32,7 +33,8 @@ concept WritesPostponedRelations =
 
 // Pass decides an element with way() or relation(), which return false
 // when they postpone it. At the end of the document it says which members
-// keep a relation (Pass::keeps_member(kind, mark)), and writes the postponed
+// keep a relation (Pass::keeps_member(kind, mark), the rule its own
+// decisions follow), and writes the postponed
 // ones kept if WritesPostponedRelations.
 template <class Pass>
 class PendingElements {
@@ -75,30 +77,32 @@ private:
     // Which postponed relations are kept, with their marks set.
     RelationClosure close_relations(Pass& pass) {
         RelationClosure closure;
-        const auto keeps = [](osm_parser::ObjectKind kind, int mark) { return Pass::keeps_member(kind, mark); };
         // Relations read ahead are retried by threads that read the node and
         // way marks from here on.
         if (input_ != nullptr) pass.marks_.settle();
-        const auto add_located = [&](const LocatedRelation& relation) {
-            closure.begin_relation(relation.id);
-            for (const LocatedMember& member : relation.members)
-                if (closure.add_member(member.kind, member.id, located_member_mark(member, relation.id, pass.marks_),
-                                       keeps))
-                    break;
+        // Members are converted in order, up to the one that keeps the
+        // relation, as relation() converts them.
+        const auto add_relation = [&closure, &pass](commons::ElementId id, const auto& members) {
+            closure.begin_relation(id);
+            const auto mark_of = [&closure, &pass, id](const auto& member) {
+                const std::optional<MemberMark> marked = relation_member_mark(member, id, pass.marks_);
+                if (marked && marked->mark == mem::NO_MARK) closure.add_unmarked_member(marked->kind, marked->id);
+                return marked;
+            };
+            const Decision decision = decide_by_members(members, Lookup::missing_is_absent, Walk::to_first_kept,
+                                                        mark_of, Pass::keeps_member, KEEP_NOTHING);
+            closure.end_relation(decision == Decision::kept);
+        };
+        const auto add_located = [&add_relation](const LocatedRelation& relation) {
+            add_relation(relation.id, relation.members);
             return true;
         };
-        // As relation() converts the members: in order, up to the one that keeps it.
-        const auto add_records = [&](osm_parser::ObjectAttributes attributes,
-                                     std::span<const osm_parser::RelationChild> children) {
-            const commons::ElementId id = commons::parse_id(read_object_texts(attributes).id, commons::RELATION_ID);
-            closure.begin_relation(id);
-            for (const osm_parser::RelationChild& child : children) {
-                if (child.kind != osm_parser::RelationChild::Kind::Member) continue;
-                const MemberMark member = member_mark(child.member, id, pass.marks_);
-                if (closure.add_member(member.kind, member.id, member.mark, keeps)) break;
-            }
+        const auto add_records = [&add_relation](osm_parser::ObjectAttributes attributes,
+                                                 std::span<const osm_parser::RelationChild> children) {
+            add_relation(commons::parse_id(read_object_texts(attributes).id, commons::RELATION_ID), children);
         };
         RelationRetry finding(pass.marks_, add_located, add_records, input_, parallelism_);
+        static_assert(geo_base::ReadsPlacesAgain<decltype(finding)>);
         read_postponed(finding, relations_);
         finding.finish();
         closure.close();
@@ -147,6 +151,7 @@ private:
         std::optional<RelationRereading<Write>> read_again;
         const char* released = nullptr;
     };
+    static_assert(geo_base::ReadsPlacesAgain<KeptRelationWriter>);
 
 private:
     const support::MappedFile* input_ = nullptr;

@@ -19,34 +19,28 @@
 #include <vector>
 
 #include "support/commons.hpp"
-#include "support/mem.hpp"
 #include "support/osm_records.hpp"
 
 namespace clipping {
 
 class RelationClosure {
 public:
-    // The relations come in document order, each from begin_relation to the
-    // member that keeps it or its last member.
+    // The relations come in document order, each from begin_relation, with
+    // its members without a mark, to end_relation.
     void begin_relation(commons::ElementId id) {
         if (ids_.size() == MOST_RELATIONS) [[unlikely]] fail_too_many();
         ids_.push_back(id);
         kept_.push_back(false);
         first_unmarked_.push_back(unmarked_.size());
     }
-    // A member with its mark (mem::NO_MARK when it has none); true when it
-    // keeps the relation (keeps(kind, mark)), so that the members after it
-    // need not be looked at.
-    template <class Keeps>
-    bool add_member(osm_parser::ObjectKind kind, commons::ElementId id, int mark, Keeps&& keeps) {
-        if (mark == mem::NO_MARK) {
-            if (kind == osm_parser::ObjectKind::Relation) unmarked_.push_back(id);
-            return false;
-        }
-        if (!keeps(kind, mark)) return false;
+    void add_unmarked_member(osm_parser::ObjectKind kind, commons::ElementId id) {
+        if (kind == osm_parser::ObjectKind::Relation) unmarked_.push_back(id);
+    }
+    // Kept by a member of its own, the relation needs none of the others.
+    void end_relation(bool kept_by_member) {
+        if (!kept_by_member) return;
         kept_.back() = true;
         unmarked_.resize(first_unmarked_.back());
-        return true;
     }
 
     // After the last relation: settles which are kept.

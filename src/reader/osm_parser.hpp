@@ -51,6 +51,11 @@ enum class Grammar : std::uint8_t { Plain, Fast };
 void refuse_deleted_object(std::string_view raw_visible);
 inline bool names_visibility(std::string_view name) { return name == "visible"; }
 
+// A handler that learns where each construct inside osm starts, as
+// read_constructs_before reaches it: on_construct(start).
+template <class Handler>
+concept ConstructStartHook = requires(Handler& handler, const char* start) { handler.on_construct(start); };
+
 template <ElementHandler Handler, Grammar grammar = Grammar::Plain>
 class Parser {
 public:
@@ -87,15 +92,15 @@ public:
     // The constructs inside osm from here on, each delivered, up to the
     // first '<' at or past `limit` or the first not followed by a name at
     // once (the end of osm, however spaced: `< /osm>` too): returns where
-    // that '<' stands, the comments before it read. A handler with
-    // on_construct(start) learns where each construct starts.
+    // that '<' stands, the comments before it read. A ConstructStartHook
+    // handler learns where each construct starts.
     const char* read_constructs_before(const char* limit) {
         const commons::ReadingFrom places(lexer_);
         for (;;) {
             skip_comments();
             const char* const at = lexer_.position();
             if (at >= limit || (at[0] == '<' && !osm_lexer::chars::is(at[1], osm_lexer::chars::NAME_START))) return at;
-            if constexpr (requires { handler_.on_construct(at); }) handler_.on_construct(at);
+            if constexpr (ConstructStartHook<Handler>) handler_.on_construct(at);
             construct();
         }
     }

@@ -109,6 +109,11 @@ private:
     std::size_t pos_ = 0;
 };
 
+// A handle that reads again itself the elements queued by their place in
+// the input: handle(place).
+template <class Handle>
+concept ReadsPlacesAgain = requires(Handle& handle, std::uint64_t place) { handle(place); };
+
 template <class Child>
 class PostponedQueue {
     static constexpr bool IS_WAY = std::is_same_v<Child, osm_parser::WayChild>;
@@ -163,7 +168,7 @@ public:
     std::size_t size() const { return size_; }
 
     // Hands every queued element to handle(attributes, children), or a
-    // place to handle(place), oldest first, on an emptied queue: what handle
+    // place to handle(place) when it ReadsPlacesAgain, oldest first, on an emptied queue: what handle
     // postpones again lands in the queue anew.
     template <class Handle>
     friend void replay_postponed(Handle&& handle, PostponedQueue& queue) {
@@ -196,7 +201,7 @@ private:
             if (!wanted(index)) continue;
             PostponedReader in(element);
             if (in.kind() == PLACE) {
-                if constexpr (requires { handle(in.place()); }) handle(in.place());
+                if constexpr (ReadsPlacesAgain<Handle>) handle(in.place());
                 continue;
             }
             decoded.read(element.substr(1));
