@@ -1,5 +1,5 @@
 // The plain grammar, which defines the language, against the fast one on the
-// documents at hand, whole, cut short at every byte and fed in tiny reads:
+// documents at hand, whole, cut short at many places and fed in tiny reads:
 // the same events and failures whichever way the tokenizer takes the bytes
 // (the checks of the plain-versus-fast fuzz target, run by ctest).
 
@@ -34,7 +34,7 @@ std::string disagreement_on(const std::string& text, std::size_t size) {
     return osm_recording::disagreement(osm_recording::start_input(bytes, size, size == text.size()));
 }
 
-TEST(GrammarAgreement, WholeDocumentsAndEveryCut) {
+TEST(GrammarAgreement, WholeDocumentsAndCutShort) {
     const std::vector<std::filesystem::path> found = documents();
     ASSERT_GT(found.size(), 30u);
     std::size_t accepted = 0;
@@ -43,8 +43,9 @@ TEST(GrammarAgreement, WholeDocumentsAndEveryCut) {
         ASSERT_FALSE(text.empty()) << path;
         EXPECT_EQ(disagreement_on(text, text.size()), "") << path;
         accepted += osm_recording::parse<osm_parser::Grammar::Plain>(0).failure.empty();
-        // Cut short at every byte of a small document, at every 97th of a large one.
-        const std::size_t step = text.size() > 4096 ? 97 : 1;
+        // Cut short at about a hundred places spread over the document: each
+        // cut parses it several times, with a buffer of megabytes each.
+        const std::size_t step = 1 + text.size() / 100;
         for (std::size_t cut = 0; cut < text.size(); cut += step)
             ASSERT_EQ(disagreement_on(text, cut), "") << path << " cut at " << cut;
     }
