@@ -441,8 +441,9 @@ inline std::string disagreement(std::uint32_t h) {
                          "fast grammar in a range");
     // The three ways read the same bytes, and so give the same events, where
     // the reader function got no spaces added and text mode finds nothing to
-    // change (no CR, no 0x1A, no compressed file). Failures name a place only
-    // when read from a file: whether there is one must agree.
+    // change: no CR, no 0x1A, and a first '<' that no compressed file has. A
+    // failure read from a file names its place, one through the reader
+    // function does not: only whether each fails must agree.
     const std::string_view bytes(reinterpret_cast<const char*>(input.data), input.size);
     const bool same_bytes = input.pad == 0 && !bytes.empty() && bytes[0] == '<';
     auto same_events = [&plain](const Outcome& other, const char* name) -> std::string {
