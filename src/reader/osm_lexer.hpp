@@ -75,10 +75,10 @@ inline bool is(char c, std::uint8_t kind) { return (TABLE[static_cast<unsigned c
 // space, name byte or quote; a fixed word compared at or before end_ cannot
 // match across it; what a wide load finds past end_ is dropped (compared with
 // end_). So nothing past end_ is taken as input, though probes read it. Only
-// read_more brings bytes past end_, and only the plain layer calls it
-// (next_token, quoted_value, word, comes_next, after_comment,
-// text_before_bracket, skip_element_rest); a fast step that would need more
-// consumes nothing and leaves the token to the plain layer.
+// read_more brings bytes past end_, and only next_token, skip_comments,
+// comes_next (comment_opens, skip_byte_order_mark), text_before_bracket and
+// skip_element_rest reach it; a fast step that would need more consumes
+// nothing and leaves its tokens to next_token.
 //
 // - Buffered (a reader function, or a stream that cannot be read in place):
 //   bytes are read into buffer_, and 1 + PADDING NUL bytes are written after
@@ -100,8 +100,8 @@ inline bool is(char c, std::uint8_t kind) { return (TABLE[static_cast<unsigned c
 //   always false; move_to sets where reading goes on, and where a chunk of
 //   it ends is the grammar's affair (read_constructs_before).
 //
-// The widest probes: 64 bytes from a value's opening quote (ValueEnds),
-// 32 from any byte before end_ (find_byte), 16 from any byte up to end_.
+// The widest probe reads 64 bytes from a byte up to end_ (ValueEnds), within
+// the padding; find_byte reads 32 from a byte before end_, the others 16.
 //
 // It tells the place of a byte it read for a failure: the line is counted
 // then, from the start of a mapped input, or from the line feeds of the
