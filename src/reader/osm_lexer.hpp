@@ -69,6 +69,40 @@ inline constexpr std::uint8_t TABLE[256] = {
 inline bool is(char c, std::uint8_t kind) { return (TABLE[static_cast<unsigned char>(c)] & kind) != 0; }
 }  // namespace chars
 
+// The bytes at hand are [pos_, end_). Every scan relies on one promise,
+// whichever of the three ways below the bytes come: *end_ is NUL, and the
+// PADDING bytes after it can be read. Scans stop at the NUL, since it is no
+// space, name byte or quote; a fixed word compared at or before end_ cannot
+// match across it; what a wide load finds past end_ is dropped (compared with
+// end_). So nothing past end_ is taken as input, though probes read it. Only
+// read_more brings bytes past end_, and only next_token, skip_comments,
+// comes_next (comment_opens, skip_byte_order_mark), text_before_bracket and
+// skip_element_rest reach it; a fast step that would need more consumes
+// nothing and leaves its tokens to next_token.
+//
+// - Buffered (a reader function, or a stream that cannot be read in place):
+//   bytes are read into buffer_, and 1 + PADDING NUL bytes are written after
+//   each read. read_more keeps the bytes from `keep` or the pin on, moving
+//   them to the buffer's start, or to another buffer while texts are pinned
+//   (make_room): a text stays where it is until the next read, or until
+//   unpin when pinned.
+// - In place (a stream whose file is mapped whole): the bytes are the
+//   mapping's, delivered `window_` bytes at a time by the stream, which
+//   hands them over only while text mode leaves them unchanged. The NUL at
+//   end_ is written over the file's next byte, kept in under_end_ and put
+//   back before the stream delivers more; the padding is the file's next
+//   bytes or the mapping's zero bytes after its end. Texts never move. When
+//   the stream stops delivering in place, the kept bytes go to a buffer and
+//   reading goes on buffered.
+// - Fixed range (a mapped file, several tokenizers reading it at once): all
+//   of it is at hand from the start, end_ is its end and the NUL and padding
+//   are the mapping's own zero bytes, so nothing is written. read_more is
+//   always false; move_to sets where reading goes on, and where a chunk of
+//   it ends is the grammar's affair (read_constructs_before).
+//
+// The widest probe reads 64 bytes from a byte up to end_ (ValueEnds), within
+// the padding; find_byte reads 32 from a byte before end_, the others 16.
+//
 // It tells the place of a byte it read for a failure: the line is counted
 // then, from the start of a mapped input, or from the line feeds of the
 // bytes it let go, counted as it let them go.
@@ -119,8 +153,12 @@ public:
 
     // The fast layer: steps of the plain grammar's tokens taken several at
     // a time, within the bytes read so far. Each gives the tokens next_token
-    // would give, or consumes nothing; the plain-versus-fast fuzz target
-    // holds them to that.
+    // would give, or consumes nothing. The fast grammar takes every one of
+    // them; fuzz/plain_fast_fuzzer.cpp and the GrammarAgreement test
+    // (checks in fuzz/osm_recording.hpp) hold it to the plain grammar's
+    // events and failure in each of the three ways of reading. Skipping
+    // (id_value_ahead, skip_element_rest) is checked on accepted documents
+    // only: it is meant for a document read before without failure.
 
     // The common ` name="value"` (spaces, a name, '=', a quoted value) taken
     // in one step: the same tokens next_token would give. False, consuming
