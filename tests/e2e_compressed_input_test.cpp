@@ -54,10 +54,6 @@ const Format formats[] = {
 #endif
 };
 
-bool have_command(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 class CompressedInput : public ::testing::TestWithParam<Format> {
 protected:
     void SetUp() override {

@@ -43,10 +43,6 @@ const Format formats[] = {
 #endif
 };
 
-bool have_command(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 const std::string square = "square\n1\n0 0\n10 0\n10 10\n0 10\nEND\nEND\n";
 
 // Nodes inside and out, a way through both and a relation: several MiB of

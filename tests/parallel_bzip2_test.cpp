@@ -12,6 +12,7 @@
 #include "streams/bzip2_blocks.hpp"
 #include "streams/stream_decoders.hpp"
 #include "support/fatal_error.hpp"
+#include "run_binary.hpp"
 #include "temp_dir.hpp"
 
 #if defined(VANTREL_WITH_BZIP2)
@@ -58,7 +59,7 @@ std::vector<unsigned char> alphabet_spelling(std::uint64_t magic) {
 class ParallelBzip2Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v bzip2 >/dev/null 2>&1") != 0) GTEST_SKIP() << "bzip2 is not installed";
+        if (!have_command("bzip2")) GTEST_SKIP() << "bzip2 is not installed";
     }
     // `text` compressed by bzip2 at `level`, one stream per piece.
     std::string compressed(const std::vector<std::string>& pieces, int level = 1) {

@@ -3,6 +3,7 @@
 // end-to-end tests can check the built binary exactly as a user would run it.
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -118,6 +119,11 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     }
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// Whether a command of that name is on PATH.
+inline bool have_command(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // Runs the built vantrel binary.
