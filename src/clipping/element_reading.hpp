@@ -121,7 +121,7 @@ int located_member_mark(const LocatedMember& member, commons::ElementId own_rela
     return marks.find_mark(member.kind, member.id);
 }
 
-// Marks is the pass's MarkTables or MarkReaders.
+// Marks is the pass's MarkTables or MarkCursors.
 template <class Marks>
 MemberMark member_mark(std::span<const osm_parser::MemberAttribute> member, commons::ElementId own_relation,
                        Marks& marks) {

@@ -51,9 +51,9 @@ public:
     }
     // Once the ways begin, until a node comes again, a worker judges ways
     // from the nodes' INSIDE, which only nodes change.
-    class WayJudge : public clipping::FrozenMarkReader<mem::CompactIdTable<4>> {
+    class WayJudge : public clipping::FrozenMarkCursor<mem::CompactIdTable<4>> {
     public:
-        explicit WayJudge(First_pass& pass) : FrozenMarkReader(pass.node_freeze_, pass.marks_.node_marks) {}
+        explicit WayJudge(First_pass& pass) : FrozenMarkCursor(pass.node_freeze_, pass.marks_.node_marks) {}
         clipping::WayJudgement judge(ObjectAttributes, std::span<const WayChild>,
                                      std::span<const commons::ElementId> nodes, geo_base::Output&) {
             return judge_again(nodes);
@@ -137,7 +137,7 @@ static_assert(clipping::NodeIdOrderHook<First_pass> && !osm_parser::SkippingHand
 
 class Second_pass : public clipping::FrameCopy {
 public:
-    // The marks are settled: several second passes may read them at once.
+    // The marks are published: several second passes may read them at once.
     Second_pass(const Marks& marks, geo_base::Output& output) : clipping::FrameCopy(output), marks_(marks) {}
 
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
@@ -154,7 +154,7 @@ public:
 private:
     bool wanted(ObjectKind kind, commons::ElementId id) { return wants(kind, marks_.find_mark(kind, id)); }
 
-    clipping::MarkReaders<mem::CompactIdTable<4>> marks_;
+    clipping::MarkCursors<mem::CompactIdTable<4>> marks_;
     bool skipping_ = false;
     std::vector<RelationChild> kept_children_;
 };

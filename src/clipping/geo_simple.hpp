@@ -57,9 +57,9 @@ public:
     bool on_located_relation(const clipping::LocatedRelation& relation);
     // A worker judges ways while the node marks are frozen: once the ways
     // begin, until a node comes again.
-    class WayJudge : public clipping::FrozenMarkReader<clipping::ObjectMarks> {
+    class WayJudge : public clipping::FrozenMarkCursor<clipping::ObjectMarks> {
     public:
-        explicit WayJudge(Simple_pass& pass) : FrozenMarkReader(pass.node_freeze_, pass.marks_.node_marks) {}
+        explicit WayJudge(Simple_pass& pass) : FrozenMarkCursor(pass.node_freeze_, pass.marks_.node_marks) {}
         clipping::WayJudgement judge(ObjectAttributes attributes, std::span<const WayChild> children,
                                      std::span<const commons::ElementId> nodes, geo_base::Output& texts);
         // A way read before the marks froze: left out, or read again by the

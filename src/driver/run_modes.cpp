@@ -144,7 +144,7 @@ void run_complete(const std::string& input_path, const ClipArea& area, const std
     } else {
         plain = read_pass(input_path, "pass 1 of 2", command, first);
     }
-    marks.settle();
+    marks.publish();
     geo_base::Output output = geo_base::set_output(output_path);
     const bool unchanged = described && unchanged_regular_file(input_before, input_path);
     const bool skipping = unchanged && first.ids_first_and_only();
