@@ -193,7 +193,7 @@ template <class Pass>
 class ElementRecorder : public osm_parser::HandlerBase {
 public:
     using WayJudge = typename WayJudgeOf<Pass>::type;
-    ElementRecorder(const poly::BandIndex& polygon, ElementLog& log, Pass& pass)
+    ElementRecorder(const polygon::BandIndex& polygon, ElementLog& log, Pass& pass)
         : polygon_(polygon), log_(&log), judge_(pass) {}
     void log_to(ElementLog& log) { log_ = &log; }
     auto judging() { return judge_.judging(); }
@@ -236,7 +236,7 @@ public:
     void on_text_element(const osm_parser::EmptyElement&, std::string_view) { log_->add_element_to_read(start_); }
 
 private:
-    const poly::BandIndex& polygon_;
+    const polygon::BandIndex& polygon_;
     ElementLog* log_;
     WayJudge judge_;
     const char* start_ = nullptr;

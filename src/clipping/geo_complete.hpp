@@ -41,7 +41,7 @@ using Marks = clipping::MarkTables<mem::CompactIdTable<4>>;
 
 class First_pass : public HandlerBase {
 public:
-    First_pass(Marks& marks, const poly::BandIndex& polygon) : marks_(marks), polygon_(polygon) {}
+    First_pass(Marks& marks, const polygon::BandIndex& polygon) : marks_(marks), polygon_(polygon) {}
 
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement>) {
         ids_first_and_only_ &= clipping::id_first_and_only(attributes, false);
@@ -123,7 +123,7 @@ private:
     }
 
     Marks& marks_;
-    const poly::BandIndex& polygon_;
+    const polygon::BandIndex& polygon_;
     clipping::MarkFreeze node_freeze_;
     bool ids_first_and_only_ = true;
     clipping::PendingElements<First_pass> pending_;

@@ -30,7 +30,7 @@ inline constexpr int WRITTEN = 1;
 
 class Simple_pass : public clipping::FrameCopy {
 public:
-    Simple_pass(const poly::BandIndex& polygon, geo_base::Output& output)
+    Simple_pass(const polygon::BandIndex& polygon, geo_base::Output& output)
         : clipping::FrameCopy(output), polygon_(polygon) {}
 
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
@@ -142,7 +142,7 @@ private:
                                [this](const RelationChild& child) { kept_relation_children_.push_back(child); });
     }
 
-    const poly::BandIndex& polygon_;
+    const polygon::BandIndex& polygon_;
     clipping::MarkTables<clipping::ObjectMarks> marks_;
     clipping::MarkFreeze node_freeze_;
     clipping::PendingElements<Simple_pass> pending_;

@@ -25,7 +25,7 @@ template <class Pass>
 class LoggedChunks {
 public:
     using Result = ElementLog;
-    LoggedChunks(Pass& pass, const poly::BandIndex& polygon, const support::MappedFile& input,
+    LoggedChunks(Pass& pass, const polygon::BandIndex& polygon, const support::MappedFile& input,
                  const Parallelism& parallelism)
         : pass_(pass), polygon_(polygon), input_(input), tokenizer_(input),
           parser_(pass, tokenizer_) {
@@ -68,7 +68,7 @@ public:
 
 private:
     Pass& pass_;
-    const poly::BandIndex& polygon_;
+    const polygon::BandIndex& polygon_;
     const support::MappedFile& input_;
     osm_lexer::Tokenizer tokenizer_;  // the elements the pass reads again
     osm_parser::Parser<Pass, osm_parser::Grammar::Fast> parser_;

@@ -16,7 +16,7 @@
 #include "polygon/point_text.hpp"
 #include "support/fatal_error.hpp"
 
-namespace poly::geojson {
+namespace polygon::geojson {
 namespace {
 
 using point_text::is_digit;
@@ -446,4 +446,4 @@ bool is_geojson_name(std::string_view path) {
 
 Rings read_rings(const std::string& path) { return GeojsonParser(path).read(); }
 
-}  // namespace poly::geojson
+}  // namespace polygon::geojson
