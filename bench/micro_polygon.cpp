@@ -23,9 +23,9 @@ struct Box {
     double y1;
 };
 
-Box bounds_of(const std::vector<poly::Edge>& edges) {
+Box bounds_of(const std::vector<polygon::Edge>& edges) {
     Box box{INFINITY, INFINITY, -INFINITY, -INFINITY};
-    for (const poly::Edge& e : edges) {
+    for (const polygon::Edge& e : edges) {
         box = {std::fmin(box.x0, e.xa), std::fmin(box.y0, std::fmin(e.ya, e.yb)), std::fmax(box.x1, e.xb),
                std::fmax(box.y1, std::fmax(e.ya, e.yb))};
     }
@@ -41,19 +41,19 @@ Box north_of(Box border) { return {border.x0, border.y1 + 1, border.x1, border.y
 
 // Times contains on count random points of box (a power of two of them, for
 // the wrap), asked in turn.
-void time_lookups(benchmark::State& state, const poly::BandIndex& index, Box box, std::size_t count, unsigned seed) {
+void time_lookups(benchmark::State& state, const polygon::BandIndex& index, Box box, std::size_t count, unsigned seed) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> across(box.x0, box.x1);
     std::uniform_real_distribution<double> up(box.y0, box.y1);
-    std::vector<poly::Point> points(count);
-    for (poly::Point& p : points) {
+    std::vector<polygon::Point> points(count);
+    for (polygon::Point& p : points) {
         p = {across(random), up(random)};
     }
     std::size_t next = 0;
     std::size_t inside = 0;
     for (auto _ : state) {
-        const poly::Point p = points[next++ & (count - 1)];
-        inside += poly::contains(index, p.x, p.y) ? 1 : 0;
+        const polygon::Point p = points[next++ & (count - 1)];
+        inside += polygon::contains(index, p.x, p.y) ? 1 : 0;
     }
     benchmark::DoNotOptimize(inside);
     state.counters["inside"] = static_cast<double>(inside) / static_cast<double>(state.iterations());
@@ -64,9 +64,9 @@ void contains_on_border(benchmark::State& state, Spread spread) {
         state.SkipWithError(("absent: " + border_path).c_str());
         return;
     }
-    const poly::Rings rings = poly::read_polygon(border_path);
-    const poly::BandIndex index = poly::build_index(rings);
-    time_lookups(state, index, spread(bounds_of(poly::sides_of(rings))), 4096, 3);
+    const polygon::Rings rings = polygon::read_polygon(border_path);
+    const polygon::BandIndex index = polygon::build_index(rings);
+    time_lookups(state, index, spread(bounds_of(polygon::sides_of(rings))), 4096, 3);
 }
 BENCHMARK_CAPTURE(contains_on_border, bounding_box, same_box);
 BENCHMARK_CAPTURE(contains_on_border, whole_world, whole_world);
@@ -97,9 +97,9 @@ const std::string& ring_file(int points) {
 }
 
 void build_index(benchmark::State& state) {
-    const poly::Rings rings = poly::read_polygon(ring_file(static_cast<int>(state.range(0))));
+    const polygon::Rings rings = polygon::read_polygon(ring_file(static_cast<int>(state.range(0))));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(poly::build_index(rings));
+        benchmark::DoNotOptimize(polygon::build_index(rings));
     }
 }
 BENCHMARK(build_index)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
@@ -107,7 +107,7 @@ BENCHMARK(build_index)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
 void load_polygon(benchmark::State& state) {
     const std::string& path = ring_file(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(poly::load_polygon(path));
+        benchmark::DoNotOptimize(polygon::load_polygon(path));
     }
 }
 BENCHMARK(load_polygon)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
@@ -116,7 +116,7 @@ BENCHMARK(load_polygon)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond
 // that most of them miss the caches. Enough probes that they cannot all stay
 // cached either.
 void contains_on_large_ring(benchmark::State& state) {
-    const poly::BandIndex index = poly::load_polygon(ring_file(static_cast<int>(state.range(0))));
+    const polygon::BandIndex index = polygon::load_polygon(ring_file(static_cast<int>(state.range(0))));
     time_lookups(state, index, {8.3, 45.9, 10.7, 48.3}, std::size_t{1} << 20, 5);
 }
 BENCHMARK(contains_on_large_ring)->Arg(1000)->Arg(1000000);

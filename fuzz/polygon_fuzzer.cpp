@@ -51,20 +51,20 @@ void write_file(const std::string& path, const void* data, std::size_t size) {
 
 // No index: the band is the gap between the two sorted endpoint x values
 // around x (left end included), and must be at least the tolerance wide.
-bool expected_inside(const std::vector<poly::Edge>& edges, const std::vector<double>& xs, double x, double y) {
+bool expected_inside(const std::vector<polygon::Edge>& edges, const std::vector<double>& xs, double x, double y) {
     const auto above = std::upper_bound(xs.begin(), xs.end(), x);
     if (above == xs.begin() || above == xs.end()) return false;
     if (!(*above - *(above - 1) >= tolerance)) return false;
     bool odd = false;
-    for (const poly::Edge& e : edges)
+    for (const polygon::Edge& e : edges)
         if (e.xa <= x && x < e.xb && y <= ((x - e.xa) / (e.xb - e.xa)) * (e.yb - e.ya) + e.ya) odd = !odd;
     return odd;
 }
 
 // Each side as a ring of its own.
-poly::Rings each_side_alone(const std::vector<poly::Edge>& edges) {
-    poly::Rings rings;
-    for (const poly::Edge& e : edges) {
+polygon::Rings each_side_alone(const std::vector<polygon::Edge>& edges) {
+    polygon::Rings rings;
+    for (const polygon::Edge& e : edges) {
         rings.points.insert(rings.points.end(), {{e.xa, e.ya}, {e.xb, e.yb}});
         rings.end_ring();
     }
@@ -73,11 +73,11 @@ poly::Rings each_side_alone(const std::vector<poly::Edge>& edges) {
 
 // Longitude 180 and -180 are one meridian: a point on it is inside at either value.
 // Both indexes: built from the edges, and loaded from the file.
-void probe(const poly::BandIndex (&indexes)[2], const std::vector<poly::Edge>& edges, const std::vector<double>& xs,
+void probe(const polygon::BandIndex (&indexes)[2], const std::vector<polygon::Edge>& edges, const std::vector<double>& xs,
            double x, double y) {
     const bool expected =
         expected_inside(edges, xs, x, y) || ((x == 180 || x == -180) && expected_inside(edges, xs, -x, y));
-    if (poly::contains(indexes[0], x, y) != expected || poly::contains(indexes[1], x, y) != expected) {
+    if (polygon::contains(indexes[0], x, y) != expected || polygon::contains(indexes[1], x, y) != expected) {
         std::fprintf(stderr, "contains(%.17g, %.17g) disagrees with the direct count\n", x, y);
         __builtin_trap();
     }
@@ -85,29 +85,29 @@ void probe(const poly::BandIndex (&indexes)[2], const std::vector<poly::Edge>& e
 
 // The checks on the polygon file at path; false when it is rejected.
 bool check_polygon(const std::string& path) {
-    std::vector<poly::Edge> edges;
+    std::vector<polygon::Edge> edges;
     try {
-        edges = poly::sides_of(poly::read_polygon(path));
+        edges = polygon::sides_of(polygon::read_polygon(path));
     } catch (const commons::FatalError&) {
         return false;  // a rejected file is a normal outcome
     }
-    for (const poly::Edge& e : edges) {
+    for (const polygon::Edge& e : edges) {
         if (!(e.xa <= e.xb) || !(e.xb - e.xa > tolerance)) {
             std::fprintf(stderr, "edge (%.17g %.17g) (%.17g %.17g) breaks the edge invariant\n", e.xa, e.ya, e.xb,
                          e.yb);
             __builtin_trap();
         }
     }
-    const poly::BandIndex indexes[2] = {poly::build_index(each_side_alone(edges)), poly::load_polygon(path)};
+    const polygon::BandIndex indexes[2] = {polygon::build_index(each_side_alone(edges)), polygon::load_polygon(path)};
     std::vector<double> xs;
-    for (const poly::Edge& e : edges) xs.push_back(e.xa), xs.push_back(e.xb);
+    for (const polygon::Edge& e : edges) xs.push_back(e.xa), xs.push_back(e.xb);
     std::sort(xs.begin(), xs.end());
 
     // On and around every endpoint and midpoint of the first edges: the places
     // where a band lookup or the boundary rule can go wrong.
     const std::size_t probed = std::min<std::size_t>(edges.size(), 24);
     for (std::size_t i = 0; i < probed; ++i) {
-        const poly::Edge& e = edges[i];
+        const polygon::Edge& e = edges[i];
         const double mx = e.xa + (e.xb - e.xa) / 2;
         const double my = e.ya + (e.yb - e.ya) / 2;
         for (const double x : {e.xa, e.xb, mx, std::nextafter(e.xa, -INFINITY), std::nextafter(e.xb, -INFINITY),
@@ -128,7 +128,7 @@ bool check_polygon(const std::string& path) {
 // The points of the GeoJSON file at path written as a polygon-filter file:
 // read, it must give exactly the same rings.
 void check_twin(const std::string& path) {
-    const poly::Rings rings = poly::geojson::read_rings(path);
+    const polygon::Rings rings = polygon::geojson::read_rings(path);
     std::string text = "twin\n";
     char line[64];
     std::uint32_t begin = 0;
@@ -144,9 +144,9 @@ void check_twin(const std::string& path) {
     text += "END\n";
     const std::string twin = scratch_dir() + "/twin.poly";
     write_file(twin, text.data(), text.size());
-    const poly::Rings twin_rings = poly::read_polygon(twin);
+    const polygon::Rings twin_rings = polygon::read_polygon(twin);
     if (twin_rings.ends != rings.ends || twin_rings.points.size() != rings.points.size() ||
-        std::memcmp(twin_rings.points.data(), rings.points.data(), rings.points.size() * sizeof(poly::Point)) != 0) {
+        std::memcmp(twin_rings.points.data(), rings.points.data(), rings.points.size() * sizeof(polygon::Point)) != 0) {
         std::fprintf(stderr, "the GeoJSON file and its polygon-filter twin differ in their rings\n");
         __builtin_trap();
     }

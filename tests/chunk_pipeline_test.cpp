@@ -1,5 +1,6 @@
 // Where chunks of a document may start, which bytes text mode leaves alone,
-// and how the pipeline hands the chunks its workers read to the run.
+// and how the pipeline hands the chunks its workers read to the ordering
+// thread.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,9 +76,9 @@ struct RecordingWork {
         int judgings = 0;
         bool judged_by_worker = false;
     };
-    class Reader {
+    class ChunkReader {
     public:
-        explicit Reader(RecordingWork& work) : work_(work) {}
+        explicit ChunkReader(RecordingWork& work) : work_(work) {}
         const char* read(const char* start, const char* limit, Result& result) {
             if (start == work_.failing) throw std::runtime_error("unreadable chunk");
             result = Result{start, limit, work_.to_judge(start), 0, false};
@@ -103,7 +104,7 @@ struct RecordingWork {
     const char* failing = nullptr;
     std::atomic<int> judged_by_workers{0};
 };
-static_assert(clipping::JudgeAgainAheadHook<RecordingWork::Reader, RecordingWork::Result>);
+static_assert(clipping::JudgeAgainAheadHook<RecordingWork::ChunkReader, RecordingWork::Result>);
 
 struct PipelineCase {
     unsigned threads;
@@ -113,9 +114,10 @@ struct PipelineCase {
 
 class ChunkPipelineRun : public ::testing::TestWithParam<PipelineCase> {};
 
-// The run receives every chunk in order, up to the first that a worker could
-// not take as read, whatever the number of workers; each chunk that asks to
-// be judged again is judged once, by a waiting worker or else by the run.
+// The ordering thread receives every chunk in order, up to the first that a
+// worker could not take as read, whatever the number of workers; each chunk
+// that asks to be judged again is judged once, by a waiting worker or else by
+// the ordering thread.
 TEST_P(ChunkPipelineRun, HandsTheChunksOverInOrder) {
     const PipelineCase c = GetParam();
     constexpr std::size_t CHUNK_BYTES = 256;
@@ -146,7 +148,7 @@ TEST_P(ChunkPipelineRun, HandsTheChunksOverInOrder) {
     int first_bad = chunks;
     for (const int bad : {c.failing_chunk, c.chunk_with_cr})
         if (bad >= 0) first_bad = std::min(first_bad, bad);
-    // The chunks read before the run takes any, one in each slot.
+    // The chunks read before the ordering thread takes any, one in each slot.
     const int read_first = static_cast<int>(c.threads) + 4;
     int judged_while_waiting = 0;
     for (int chunk = 0; chunk < read_first; ++chunk)
@@ -164,7 +166,7 @@ TEST_P(ChunkPipelineRun, HandsTheChunksOverInOrder) {
     const char* stop = nullptr;
     while (RecordingWork::Result* result = pipeline.chunk_at(at, stop)) {
         const int chunk = static_cast<int>(received.size());
-        if (result->to_judge) {  // not judged by a worker: the run judges it
+        if (result->to_judge) {  // not judged by a worker: the ordering thread judges it
             result->to_judge = false;
             ++result->judgings;
         }
@@ -178,7 +180,7 @@ TEST_P(ChunkPipelineRun, HandsTheChunksOverInOrder) {
     std::vector<std::pair<const char*, const char*>> expected;
     for (int chunk = 0; chunk < first_bad; ++chunk) expected.emplace_back(start_of(data, chunk), start_of(data, chunk + 1));
     EXPECT_EQ(received, expected);
-    EXPECT_EQ(at, first_bad < chunks ? start_of(data, first_bad) : end);  // the run reads on from there itself
+    EXPECT_EQ(at, first_bad < chunks ? start_of(data, first_bad) : end);  // the ordering thread reads on itself
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, ChunkPipelineRun,

@@ -27,7 +27,7 @@ off_t size_of(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
-TEST(GeoBase, ReaderHandsOutAtMostWhatIsAskedFor) {
+TEST(GeoBase, ByteSourceHandsOutAtMostWhatIsAskedFor) {
     TempDir dir;
     const geo_base::InputSource input = geo_base::set_input(dir.write("in", std::string(1000, 'x')));
     static char piece[512];

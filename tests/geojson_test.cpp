@@ -55,15 +55,15 @@ const Twin twins[] = {
 TEST(GeoJson, SameRingsAsThePolygonFileTwin) {
     TempDir dir;
     for (const Twin& twin : twins) {
-        const auto values = [](const poly::Rings& rings) {
+        const auto values = [](const polygon::Rings& rings) {
             std::vector<std::vector<double>> result;
-            for (const poly::Point& p : rings.points) result.push_back({p.x, p.y});
+            for (const polygon::Point& p : rings.points) result.push_back({p.x, p.y});
             result.emplace_back(rings.ends.begin(), rings.ends.end());
             return result;
         };
-        const auto from_geojson = values(poly::read_polygon(dir.write("p.geojson", twin.geojson)));
+        const auto from_geojson = values(polygon::read_polygon(dir.write("p.geojson", twin.geojson)));
         EXPECT_FALSE(from_geojson.empty()) << twin.what;
-        EXPECT_EQ(from_geojson, values(poly::read_polygon(dir.write("p.poly", twin.poly)))) << twin.what;
+        EXPECT_EQ(from_geojson, values(polygon::read_polygon(dir.write("p.poly", twin.poly)))) << twin.what;
     }
 }
 
@@ -110,8 +110,8 @@ TEST(GeoJson, ClipsAsThePolygonFileTwin) {
 }
 
 TEST(GeoJson, ChosenByTheFileName) {
-    for (const char* name : {"a.geojson", "a.json", "dir.poly/A.GeoJSON", "a.JSON"}) EXPECT_TRUE(poly::geojson::is_geojson_name(name)) << name;
-    for (const char* name : {"a.poly", "a.json.poly", "a.geojson.txt", "ajson", "json", ""}) EXPECT_FALSE(poly::geojson::is_geojson_name(name)) << name;
+    for (const char* name : {"a.geojson", "a.json", "dir.poly/A.GeoJSON", "a.JSON"}) EXPECT_TRUE(polygon::geojson::is_geojson_name(name)) << name;
+    for (const char* name : {"a.poly", "a.json.poly", "a.geojson.txt", "ajson", "json", ""}) EXPECT_FALSE(polygon::geojson::is_geojson_name(name)) << name;
 }
 
 TEST(GeoJson, FailuresNameTheirPlace) {
@@ -166,7 +166,7 @@ TEST(GeoJson, FailuresNameTheirPlace) {
         dir.write("bad.geojson", c.text);
         std::string report = "no failure";
         try {
-            poly::read_polygon(path);
+            polygon::read_polygon(path);
         } catch (const commons::FatalError& error) {
             report = error.report();
         }

@@ -76,7 +76,7 @@ TEST(OsmLexer, FailsOnlyWhenTheBadTokenIsAskedFor) {
     EXPECT_THROW(tokenizer.next_token(), commons::FatalError);
 }
 
-TEST(OsmLexer, EndOfInputIsRepeatedAndAsksTheReaderAgain) {
+TEST(OsmLexer, EndOfInputIsRepeatedAndAsksTheSourceAgain) {
     Tokenizer tokenizer(StringSource::start("  "));
     EXPECT_EQ(tokenizer.next_token().kind, TokenKind::Leof);
     const std::size_t reads = StringSource::reads;

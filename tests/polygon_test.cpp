@@ -25,9 +25,9 @@
 
 namespace {
 
-using poly::BandIndex;
-using poly::Edge;
-using poly::Point;
+using polygon::BandIndex;
+using polygon::Edge;
+using polygon::Point;
 
 using EdgeValues = std::array<double, 4>;
 
@@ -47,18 +47,18 @@ std::string write_file(const std::string& name, const std::string& text) {
     return path;
 }
 
-std::vector<Edge> edges_of(const std::string& text) { return poly::sides_of(poly::read_polygon(write_file("p.poly", text))); }
+std::vector<Edge> edges_of(const std::string& text) { return polygon::sides_of(polygon::read_polygon(write_file("p.poly", text))); }
 
-BandIndex index_of(const std::string& text) { return poly::build_index(poly::read_polygon(write_file("p.poly", text))); }
+BandIndex index_of(const std::string& text) { return polygon::build_index(polygon::read_polygon(write_file("p.poly", text))); }
 
 // Each edge as a ring of its own: an index of the edges in their order.
 BandIndex index_of(const std::vector<Edge>& edges) {
-    poly::Rings rings;
+    polygon::Rings rings;
     for (const Edge& e : edges) {
         rings.points.insert(rings.points.end(), {{e.xa, e.ya}, {e.xb, e.yb}});
         rings.end_ring();
     }
-    return poly::build_index(std::move(rings));
+    return polygon::build_index(std::move(rings));
 }
 
 // The rings' sides have no order of their own.
@@ -69,7 +69,7 @@ std::vector<EdgeValues> sorted(std::vector<EdgeValues> edges) {
 
 std::string report_of(const std::string& path) {
     try {
-        poly::read_polygon(path);
+        polygon::read_polygon(path);
     } catch (const commons::FatalError& error) {
         return error.report();
     }
@@ -232,7 +232,7 @@ std::vector<Edge> edges_through_pipe(const std::string& text) {
         return {};
     }
     std::thread writer([&] { std::ofstream(path, std::ios::binary) << text; });
-    std::vector<Edge> edges = poly::sides_of(poly::read_polygon(path));
+    std::vector<Edge> edges = polygon::sides_of(polygon::read_polygon(path));
     writer.join();
     return edges;
 }
@@ -391,10 +391,10 @@ TEST(PolygonContains, EvenOddRule) {
     for (const Case& c : cases) {
         const BandIndex index = index_of(c.text);
         for (const Probe& p : c.probes) {
-            EXPECT_EQ(poly::contains(index, p.x, p.y), p.inside) << c.what << " (" << p.x << ", " << p.y << ")";
+            EXPECT_EQ(polygon::contains(index, p.x, p.y), p.inside) << c.what << " (" << p.x << ", " << p.y << ")";
         }
     }
-    EXPECT_FALSE(poly::contains(BandIndex{}, 0, 0));
+    EXPECT_FALSE(polygon::contains(BandIndex{}, 0, 0));
 }
 
 TEST(PolygonContains, SharedBorderClaimedByExactlyOne) {
@@ -409,7 +409,7 @@ TEST(PolygonContains, SharedBorderClaimedByExactlyOne) {
             const double x = a.x + (b.x - a.x) * step / 16;
             const double y = ((x - a.x) / (b.x - a.x)) * (b.y - a.y) + a.y;
             for (const double dy : {0.0, -1e-12, 1e-12, 0.5, -0.5}) {
-                EXPECT_NE(poly::contains(north, x, y + dy), poly::contains(south, x, y + dy))
+                EXPECT_NE(polygon::contains(north, x, y + dy), polygon::contains(south, x, y + dy))
                     << "(" << x << ", " << y + dy << ")";
             }
         }
@@ -427,7 +427,7 @@ TEST(PolygonContains, IndependentOfEdgeOrder) {
         const BandIndex shuffled = index_of(edges);
         for (double x = -1; x <= 13; x += 0.25) {
             for (double y = -3; y <= 13; y += 0.25) {
-                ASSERT_EQ(poly::contains(shuffled, x, y), poly::contains(reference, x, y)) << x << " " << y;
+                ASSERT_EQ(polygon::contains(shuffled, x, y), polygon::contains(reference, x, y)) << x << " " << y;
             }
         }
     }
@@ -465,7 +465,7 @@ TEST(PolygonContains, LargeRingAgreesWithDirectCount) {
     text += "END\nEND\n";
 
     const std::string path = write_file("large.poly", text);
-    std::vector<Edge> edges = poly::sides_of(poly::read_polygon(path));
+    std::vector<Edge> edges = polygon::sides_of(polygon::read_polygon(path));
     std::vector<EdgeValues> expected;
     for (int i = 0; i < count; ++i) {
         const Point p = points[i];
@@ -488,7 +488,7 @@ TEST(PolygonContains, LargeRingAgreesWithDirectCount) {
     std::uniform_int_distribution<int> vertex(0, count - 1);
     // Loaded from the file, the index lists runs of consecutive sides; built
     // from edges, runs of one side each.
-    const BandIndex loaded = poly::load_polygon(path);
+    const BandIndex loaded = polygon::load_polygon(path);
     const BandIndex built = index_of(edges);
     const BandIndex built_crowded = index_of(crowded);
     const std::pair<const BandIndex*, const std::vector<Edge>*> cases[] = {
@@ -499,15 +499,15 @@ TEST(PolygonContains, LargeRingAgreesWithDirectCount) {
         for (int i = 0; i < 100; ++i) {
             const double y = up(random);
             for (const double x : {across(random), points[vertex(random)].x}) {
-                const bool in = poly::contains(index, x, y);
+                const bool in = polygon::contains(index, x, y);
                 ASSERT_EQ(in, crossed_odd(*polygon, x, y)) << "(" << x << ", " << y << ")";
                 inside += in;
             }
         }
         EXPECT_GT(inside, 40);  // the probes do reach the interior
     }
-    EXPECT_TRUE(poly::contains(built_crowded, 1000.2, 47.2));
-    EXPECT_FALSE(poly::contains(built_crowded, 1000.2, 47.6));
+    EXPECT_TRUE(polygon::contains(built_crowded, 1000.2, 47.2));
+    EXPECT_FALSE(polygon::contains(built_crowded, 1000.2, 47.6));
 }
 
 // crossed_odd with the narrow-gap rule: there is no band where the endpoint x
@@ -552,12 +552,12 @@ TEST(PolygonLoad, AgreesWithEdgesOnNarrowGapsAndVerticalSides) {
     text += "END\nEND\n";
     const std::string path = write_file("gaps.poly", text);
 
-    const std::vector<Edge> edges = poly::sides_of(poly::read_polygon(path));
+    const std::vector<Edge> edges = polygon::sides_of(polygon::read_polygon(path));
     std::vector<double> sorted_ends;
     for (const Edge& e : edges) sorted_ends.insert(sorted_ends.end(), {e.xa, e.xb});
     std::sort(sorted_ends.begin(), sorted_ends.end());
     const BandIndex built = index_of(edges);
-    const BandIndex loaded = poly::load_polygon(path);
+    const BandIndex loaded = polygon::load_polygon(path);
 
     std::uniform_int_distribution<std::size_t> vertex(0, points.size() - 1);
     std::uniform_real_distribution<double> up(45.8, 48.4);
@@ -569,8 +569,8 @@ TEST(PolygonLoad, AgreesWithEdgesOnNarrowGapsAndVerticalSides) {
         for (const double x : {x0, x0 + 2.5e-11, x0 + 5e-11, x0 - 1e-10, std::nextafter(x0, -INFINITY),
                                std::nextafter(x0 + 5e-11, INFINITY)}) {
             const bool expected = inside_by_sorted_ends(edges, sorted_ends, x, y);
-            ASSERT_EQ(poly::contains(built, x, y), expected) << "(" << x << ", " << y << ")";
-            ASSERT_EQ(poly::contains(loaded, x, y), expected) << "(" << x << ", " << y << ")";
+            ASSERT_EQ(polygon::contains(built, x, y), expected) << "(" << x << ", " << y << ")";
+            ASSERT_EQ(polygon::contains(loaded, x, y), expected) << "(" << x << ", " << y << ")";
             inside += expected;
             in_narrow_gaps += !expected && crossed_odd(edges, x, y);
         }
@@ -588,14 +588,14 @@ TEST(PolygonContains, OverflowingCoordinatesAgreeWithDirectCount) {
                                                    {{-INFINITY, 0}, {INFINITY, 0}, {0, 1e308}, {1e-320, -1e-320}},
                                                    {{0, -1.7e308}, {1, 1.7e308}, {2, -1.7e308}}};
     for (std::size_t ring = 0; ring < rings.size(); ++ring) {
-        poly::Rings read;
+        polygon::Rings read;
         read.points = rings[ring];
         read.close_ring(0);
-        const std::vector<Edge> edges = poly::sides_of(read);
+        const std::vector<Edge> edges = polygon::sides_of(read);
         const BandIndex index = index_of(edges);
         for (const double x : {-1.7976931348623157e308, -1.0, 0.5, 1.0, 1.5, 9.0, 1e300, 1.7976931348623157e308})
             for (const double y : {-1e308, -1.0, 0.0, 1.0, 1e308})
-                EXPECT_EQ(poly::contains(index, x, y), crossed_odd(edges, x, y)) << "ring " << ring << " (" << x << ", " << y << ")";
+                EXPECT_EQ(polygon::contains(index, x, y), crossed_odd(edges, x, y)) << "ring " << ring << " (" << x << ", " << y << ")";
     }
 }
 
@@ -604,9 +604,9 @@ TEST(PolygonLoad, RealBorder) {
     if (!std::filesystem::exists(path)) {
         GTEST_SKIP() << path << " is absent";
     }
-    const poly::BandIndex polygon = poly::load_polygon(path);
-    EXPECT_TRUE(poly::contains(polygon, 9.52, 47.15));
-    EXPECT_FALSE(poly::contains(polygon, 9.0, 47.0));
+    const polygon::BandIndex polygon = polygon::load_polygon(path);
+    EXPECT_TRUE(polygon::contains(polygon, 9.52, 47.15));
+    EXPECT_FALSE(polygon::contains(polygon, 9.0, 47.0));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ struct StringSource {
     static inline std::size_t piece = geo_base::INPUT_AREA_SIZE;
     static inline std::size_t reads = 0;
 
-    static geo_base::Reader start(std::string text, std::size_t piece_size = geo_base::INPUT_AREA_SIZE) {
+    static geo_base::ByteSource start(std::string text, std::size_t piece_size = geo_base::INPUT_AREA_SIZE) {
         data = std::move(text);
         pos = 0;
         piece = piece_size;

@@ -10,10 +10,10 @@ namespace clipping {
 
 namespace {
 
-// Past this many threads the run, which takes every chunk in order, would be
-// the slowest part: more workers would only wait and hold their chunks' pages
-// and records in memory (14 threads against 11: 0.90 to 0.96 of the time;
-// more than 15 processors were not measured).
+// Past this many threads the ordering thread, which takes every chunk in
+// order, would be the slowest part: more workers would only wait and hold
+// their chunks' pages and records in memory (14 threads against 11: 0.90 to
+// 0.96 of the time; more than 15 processors were not measured).
 constexpr unsigned MOST_THREADS = 15;
 constexpr unsigned WRITER_FROM_PROCESSORS = 8;
 // From this many processors on, the writer, which waits most of the time,

@@ -1,37 +1,39 @@
 #pragma once
 // Reading one input with many threads. The input, a file mapped whole, is
 // cut into chunks at lines that start a node, way or relation; workers read
-// the chunks ahead, each into a result, while the run takes the results in
-// document order. A chunk counts only where the run, reading in order,
-// arrives exactly at its start, and only when it was read without failure
-// and holds no CR and no 0x1A (text mode would change its bytes): anything
-// else is left for the run to read itself, as one thread would. A worker's
-// failure is not handed to the run: the run must first do what the elements
-// before the failing one call for, and reading the chunk itself then fails
-// at the same element, with the same line and output, as one thread does.
+// the chunks ahead, each into a result, while the ordering thread (the one
+// that made the pipeline) takes the results in document order. A chunk
+// counts only where the ordering thread, reading in order, arrives exactly
+// at its start, and only when it was read without failure and holds no CR
+// and no 0x1A (text mode would change its bytes): anything else is left for
+// the ordering thread to read itself, as one thread would. A worker's
+// failure is not handed to the ordering thread: that thread must first do
+// what the elements before the failing one call for, and reading the chunk
+// itself then fails at the same element, with the same line and output, as
+// one thread does.
 //
 // A slot holds chunk n, n + slot_count, n + 2 slot_count, ... in turn. Its
-// states, for chunk n, and who moves it on:
+// states, for chunk n, and who moves it on ("orderer": the ordering thread):
 //
 //   state          what holds           edge out, by whom                  guarded by
 //   free           free_for == n        drawn from next_to_read_ by a      free_for (acquire)
-//                                       worker, or by the run ahead
+//                                       worker, or by the orderer ahead
 //                                       (read_one_ahead): reading
 //   reading        n drawn, ready != n  its reader fills start, limit,     the draw: one reader
 //                                       stop, valid, result, then sets      alone touches the
 //                                       ready = n (and judge_again): ready  fields; then lock
-//   ready          ready == n           the run takes it (take): taken;     lock
+//   ready          ready == n           the orderer takes it (take): taken  lock
 //                                       with judge_again, a worker waiting
 //                                       for a slot may first judge it
 //                                       (judge_again_ahead): judged again
-//   judged again   ready == n,          the run takes it: taken             lock
+//   judged again   ready == n,          the orderer takes it: taken         lock
 //                  judge_again cleared
-//   taken          the run's (taken_)   the run gives it back (give_back):  free_for (release)
-//                                       free for n + slot_count
+//   taken          the orderer's        the orderer gives it back           free_for (release)
+//                  (taken_)             (give_back): free for n + slot_count
 //
 // stop() sets every free_for to STOPPED: the workers waiting for a slot end.
-// The run takes chunks in order (next_), each at most once; it judges a
-// chunk that still has judge_again when it takes it.
+// The ordering thread takes chunks in order (next_), each at most once; it
+// judges a chunk that still has judge_again when it takes it.
 
 #include <algorithm>
 #include <atomic>
@@ -52,8 +54,8 @@
 
 namespace clipping {
 
-// How many threads read, the run's own included, how many bytes a chunk
-// spans at least, and whether one more thread writes the output
+// How many threads read, the ordering thread's own included, how many bytes a
+// chunk spans at least, and whether one more thread writes the output
 // (geo_base::BackgroundWriter).
 struct Parallelism {
     unsigned threads = 1;
@@ -73,16 +75,17 @@ const char* element_line_after(const char* from, const char* end);
 // Whether [begin, end) holds no CR and no 0x1A.
 bool plain_text(const char* begin, const char* end);
 
-// Work::Result holds what a worker read of a chunk; a Work::Reader, one per
-// worker, reads into it with read(start, limit, result), which returns where
-// reading stopped: the first construct at or past limit, or the end of osm.
-// A Work::Reader with which a worker waiting for a slot judges again a
-// chunk read before the pass froze its marks: Reader::may_judge_again(result)
-// says whether the chunk has ways left to judge, judge_again(result) judges
-// them, false while the marks are not frozen yet.
-template <class Reader, class Result>
-concept JudgeAgainAheadHook = requires(Reader& reader, const Result& read, Result& result) {
-    { Reader::may_judge_again(read) } -> std::same_as<bool>;
+// Work::Result holds what a worker read of a chunk; a Work::ChunkReader, one
+// per worker, reads into it with read(start, limit, result), which returns
+// where reading stopped: the first construct at or past limit, or the end of
+// osm. A Work::ChunkReader with which a worker waiting for a slot judges again
+// a chunk read before the pass froze its marks:
+// ChunkReader::may_judge_again(result) says whether the chunk has ways left to
+// judge, judge_again(result) judges them, false while the marks are not frozen
+// yet.
+template <class ChunkReader, class Result>
+concept JudgeAgainAheadHook = requires(ChunkReader& reader, const Result& read, Result& result) {
+    { ChunkReader::may_judge_again(read) } -> std::same_as<bool>;
     { reader.judge_again(result) } -> std::same_as<bool>;
 };
 
@@ -90,10 +93,10 @@ template <class Work>
 class ChunkPipeline {
 public:
     using Result = typename Work::Result;
-    using Reader = typename Work::Reader;
+    using ChunkReader = typename Work::ChunkReader;
 
-    // Chunks of `input` from `first`, where the run stands, to its end. The
-    // workers give back the pages the run has passed.
+    // Chunks of `input` from `first`, where the ordering thread stands, to its
+    // end. The workers give back the pages the ordering thread has passed.
     ChunkPipeline(Work& work, support::MappedFile& input, const char* first, Parallelism parallelism)
         : work_(work), input_(input), first_(first), end_(input.data() + input.size()), chunk_bytes_(parallelism.chunk_bytes),
           chunks_((static_cast<std::size_t>(end_ - first) + chunk_bytes_ - 1) / chunk_bytes_),
@@ -109,13 +112,14 @@ public:
     ~ChunkPipeline() { stop(); }
 
     // The result of the chunk that starts at `at`, and in `stop` where it
-    // ends; null when no chunk starts there: then none comes any more, and
-    // the run reads on by itself. A result is the run's until the next call.
+    // ends; null when no chunk starts there: then none comes any more, and the
+    // ordering thread reads on by itself. A result is the ordering thread's
+    // until the next call.
     Result* chunk_at(const char* at, const char*& stop) {
         passed_.store(at, std::memory_order_release);
         if (taken_) give_back(next_++);
         while (next_ < chunks_) {
-            run_takes_.store(next_, std::memory_order_relaxed);
+            ordering_takes_.store(next_, std::memory_order_relaxed);
             Slot& slot = wait_for(next_);
             if (slot.start == slot.limit || slot.start < at) {
                 give_back(next_++);
@@ -135,18 +139,18 @@ private:
     static constexpr std::chrono::microseconds SLOT_POLL_PAUSE{50};
     static constexpr std::size_t RELEASE_STEP = std::size_t{8} << 20;
 
-    // A worker and the run hand a slot to each other (the states at the top
-    // of this file). The run, which waits for a chunk only when the workers
-    // fall behind, is woken through the slot's condition; a worker waiting
-    // for a slot to come free looks again after a pause, so that giving a
-    // slot back costs the run no system call (a fifth of its time with one
-    // wake-up per chunk).
+    // A worker and the ordering thread hand a slot to each other (the states
+    // at the top of this file). The ordering thread, which waits for a chunk
+    // only when the workers fall behind, is woken through the slot's
+    // condition; a worker waiting for a slot to come free looks again after a
+    // pause, so that giving a slot back costs the ordering thread no system
+    // call (a fifth of its time with one wake-up per chunk).
     struct Slot {
         std::atomic<std::uint64_t> free_for{0};  // the chunk that may be read into it next; STOPPED
         std::mutex lock;                          // guards ready, judge_again, and result while judge_again is set
         std::condition_variable changed;          // ready was set
         std::uint64_t ready = STOPPED;            // the chunk whose reading in it is done
-        // Its reader's alone while reading, the run's once taken.
+        // Its reader's alone while reading, the ordering thread's once taken.
         const char* start = nullptr;
         const char* limit = nullptr;
         const char* stop = nullptr;
@@ -165,11 +169,11 @@ private:
         return element_line_after(first_ + chunk * chunk_bytes_, end_);
     }
 
-    // While the chunk is not read yet, the run reads chunks that no worker
-    // has taken itself: with few threads it would wait for them otherwise
-    // (2 threads: 0.61 of the time simple, 0.56 complete). With many, the
-    // run is the slowest part and a chunk of its own only delays it (15
-    // processors: up to 18% slower with it).
+    // While the chunk is not read yet, the ordering thread reads chunks that
+    // no worker has taken itself: with few threads it would wait for them
+    // otherwise (2 threads: 0.61 of the time simple, 0.56 complete). With
+    // many, the ordering thread is the slowest part and a chunk of its own
+    // only delays it (15 processors: up to 18% slower with it).
     static constexpr std::size_t RUN_READS_BELOW_WORKERS = 6;
     Slot& wait_for(std::uint64_t chunk) {
         Slot& slot = slots_[chunk % slot_count_];
@@ -184,7 +188,7 @@ private:
         slot.changed.wait(lock, [&] { return slot.ready == chunk; });
         return take(slot);
     }
-    // Under the slot's lock: the run's from now on.
+    // Under the slot's lock: the ordering thread's from now on.
     Slot& take(Slot& slot) {
         if (slot.judge_again) {
             slot.judge_again = false;
@@ -211,7 +215,7 @@ private:
     }
 
     void work_on_chunks() {
-        Reader reader(work_);
+        ChunkReader reader(work_);
         for (;;) {
             const std::uint64_t chunk = next_to_read_.fetch_add(1, std::memory_order_relaxed);
             if (chunk >= chunks_) return;
@@ -225,18 +229,19 @@ private:
         }
     }
 
-    // A chunk's pages are given back as soon as it and the others of its
-    // group are read: the run reads few of their elements again, from the
-    // page cache then. Each release makes every core that runs a worker
+    // A chunk's pages are given back as soon as it and the others of its group
+    // are read: the ordering thread reads few of their elements again, from
+    // the page cache then. Each release makes every core that runs a worker
     // flush its address cache; a group of chunks at once makes fewer (real
     // ids, every core: 0.84 to 0.94 of the time and about 21 MiB less than
-    // giving back only what the run passed; groups of 4 a further 0.955).
+    // giving back only what the ordering thread passed; groups of 4 a further
+    // 0.955).
     static constexpr std::uint64_t RELEASE_GROUP = 4;
-    void read_into(Reader& reader, std::uint64_t chunk) {
+    void read_into(ChunkReader& reader, std::uint64_t chunk) {
         Slot& slot = slots_[chunk % slot_count_];
         read_chunk(reader, chunk, slot);
         bool judge_again = false;
-        if constexpr (JUDGES_AGAIN) judge_again = slot.valid && Reader::may_judge_again(slot.result);
+        if constexpr (JUDGES_AGAIN) judge_again = slot.valid && ChunkReader::may_judge_again(slot.result);
         const std::uint64_t group = chunk / RELEASE_GROUP;
         const std::uint64_t group_end = std::min(chunks_, (group + 1) * RELEASE_GROUP);
         if (group_reads_[group].fetch_add(1, std::memory_order_acq_rel) + 1 == group_end - group * RELEASE_GROUP)
@@ -250,17 +255,17 @@ private:
         slot.changed.notify_all();
     }
 
-    // The ways of the chunks that workers read ahead while the run still set
-    // the marks of the nodes before them are left to the run, which would
-    // judge them alone, one after the other, while the workers wait for it.
-    // Once the marks are frozen, a worker waiting for a slot judges them in
-    // a chunk the run has not taken yet, the next one first (real ids, every
-    // core: 0.96 of the time).
-    static constexpr bool JUDGES_AGAIN = JudgeAgainAheadHook<Reader, Result>;
-    bool judge_again_ahead(Reader& reader) {
+    // The ways of the chunks that workers read ahead while the ordering thread
+    // still set the marks of the nodes before them are left to the ordering
+    // thread, which would judge them alone, one after the other, while the
+    // workers wait for it. Once the marks are frozen, a worker waiting for a
+    // slot judges them in a chunk the ordering thread has not taken yet, the
+    // next one first (real ids, every core: 0.96 of the time).
+    static constexpr bool JUDGES_AGAIN = JudgeAgainAheadHook<ChunkReader, Result>;
+    bool judge_again_ahead(ChunkReader& reader) {
         if constexpr (JUDGES_AGAIN) {
             if (to_judge_again_.load(std::memory_order_relaxed) == 0) return false;
-            const std::uint64_t first = run_takes_.load(std::memory_order_relaxed);
+            const std::uint64_t first = ordering_takes_.load(std::memory_order_relaxed);
             for (std::uint64_t chunk = first; chunk < std::min(chunks_, first + slot_count_); ++chunk) {
                 Slot& slot = slots_[chunk % slot_count_];
                 const std::unique_lock lock(slot.lock, std::try_to_lock);
@@ -274,17 +279,18 @@ private:
         return false;
     }
 
-    // What the chunks' own releases leave (the pages they share, those the run
-    // read again) goes behind the run. Each release makes every core that
-    // runs a worker flush its address cache: done by the workers, 8 MiB at a
-    // time, it keeps the run's time for chunks (a tenth of it otherwise).
+    // What the chunks' own releases leave (the pages they share, those the
+    // ordering thread read again) goes behind the ordering thread. Each
+    // release makes every core that runs a worker flush its address cache:
+    // done by the workers, 8 MiB at a time, it keeps the ordering thread's
+    // time for chunks (a tenth of it otherwise).
     void release_pages() {
         if (!release_lock_.try_lock()) return;
         input_.release_before(passed_.load(std::memory_order_acquire), RELEASE_STEP);
         release_lock_.unlock();
     }
 
-    void read_chunk(Reader& reader, std::uint64_t chunk, Slot& slot) {
+    void read_chunk(ChunkReader& reader, std::uint64_t chunk, Slot& slot) {
         slot.start = chunk_start(chunk);
         slot.limit = chunk_start(chunk + 1);
         slot.valid = false;
@@ -292,7 +298,7 @@ private:
         try {
             slot.stop = reader.read(slot.start, slot.limit, slot.result);
         } catch (const std::exception&) {
-            return;  // the run reads the chunk itself and fails there in order
+            return;  // the ordering thread reads the chunk itself and fails there in order
         }
         // The two bytes after the stop were looked at to tell a comment.
         const char* const looked = slot.stop + 2 < end_ ? slot.stop + 2 : end_;
@@ -316,13 +322,13 @@ private:
     const std::size_t slot_count_;
     std::unique_ptr<std::atomic<std::uint32_t>[]> group_reads_;  // chunks read, by release group
     std::atomic<std::uint64_t> next_to_read_{0};
-    std::atomic<const char*> passed_{nullptr};  // by the run: the bytes before are not read again
-    std::atomic<std::uint64_t> run_takes_{0};      // the chunk the run takes next
+    std::atomic<const char*> passed_{nullptr};  // by the ordering thread: the bytes before are not read again
+    std::atomic<std::uint64_t> ordering_takes_{0};  // the chunk the ordering thread takes next
     std::atomic<std::uint32_t> to_judge_again_{0};  // slots with judge_again
     std::mutex release_lock_;
-    std::uint64_t next_ = 0;  // the next chunk the run takes
-    bool taken_ = false;      // the run holds chunk next_
-    std::optional<Reader> own_reader_;  // the run's, for the chunks it reads itself
+    std::uint64_t next_ = 0;  // the next chunk the ordering thread takes
+    bool taken_ = false;      // the ordering thread holds chunk next_
+    std::optional<ChunkReader> own_reader_;  // the ordering thread's, for the chunks it reads itself
     std::vector<std::jthread> workers_;
 };
 

@@ -123,10 +123,10 @@ public:
     bool judge_ways_again(Judge& judge);
 
 private:
-    // 32 bytes: the run reads one for every way and relation, and for every
-    // run of nodes with consecutive ids, with a byte for each node (border,
-    // real ids, every core: an entry for every node against one per run,
-    // simple 0.138 -> 0.130 s, complete 0.225 -> 0.217 s).
+    // 32 bytes: the ordering thread reads one for every way and relation, and
+    // for every run of nodes with consecutive ids, with a byte for each node
+    // (border, real ids, every core: an entry for every node against one per
+    // run, simple 0.138 -> 0.130 s, complete 0.225 -> 0.217 s).
     struct Entry {
         enum class Kind : std::uint8_t { Nodes, Way, Relation, ReadAgain };
         commons::ElementId id;          // Nodes: of the first; Way, Relation
@@ -193,7 +193,7 @@ template <class Pass>
 class ElementRecorder : public osm_parser::HandlerBase {
 public:
     using WayJudge = typename WayJudgeOf<Pass>::type;
-    ElementRecorder(const poly::BandIndex& polygon, ElementLog& log, Pass& pass)
+    ElementRecorder(const polygon::BandIndex& polygon, ElementLog& log, Pass& pass)
         : polygon_(polygon), log_(&log), judge_(pass) {}
     void log_to(ElementLog& log) { log_ = &log; }
     auto judging() { return judge_.judging(); }
@@ -236,7 +236,7 @@ public:
     void on_text_element(const osm_parser::EmptyElement&, std::string_view) { log_->add_element_to_read(start_); }
 
 private:
-    const poly::BandIndex& polygon_;
+    const polygon::BandIndex& polygon_;
     ElementLog* log_;
     WayJudge judge_;
     const char* start_ = nullptr;
@@ -259,9 +259,9 @@ void ElementRecorder<Pass>::on_way(osm_parser::ObjectAttributes attributes,
     log_->add_way(id, id_first_and_only(attributes, true), start_, judged);
 }
 
-// A relation whose values convert here cannot fail in the pass. Against
-// the run reading every relation itself (real ids, border, 15 processors):
-// simple 0.210 -> 0.177 s, complete 0.297 -> 0.263 s.
+// A relation whose values convert here cannot fail in the pass. Against the
+// ordering thread reading every relation itself (real ids, border, 15
+// processors): simple 0.210 -> 0.177 s, complete 0.297 -> 0.263 s.
 template <class Pass>
 void ElementRecorder<Pass>::on_relation(osm_parser::ObjectAttributes attributes,
                                         std::span<const osm_parser::RelationChild> children) {

@@ -53,12 +53,12 @@ inline bool id_first_and_only(osm_parser::ObjectAttributes attributes, bool last
 
 // Converts lon, lat and id, in that order, which is also the order their
 // failures come in.
-inline NodePlace locate_node(const poly::BandIndex& polygon, osm_parser::ObjectAttributes attributes) {
+inline NodePlace locate_node(const polygon::BandIndex& polygon, osm_parser::ObjectAttributes attributes) {
     const ObjectTexts texts = read_object_texts(attributes);
     const double lon = commons::parse_coordinate(texts.lon, commons::NODE_LON);
     const double lat = commons::parse_coordinate(texts.lat, commons::NODE_LAT);
     const commons::ElementId id = commons::parse_id(texts.id, commons::NODE_ID);
-    return {id, poly::contains(polygon, lon, lat)};
+    return {id, polygon::contains(polygon, lon, lat)};
 }
 
 // The id attribute of an object of that kind, as a failure names it.
@@ -121,7 +121,7 @@ int located_member_mark(const LocatedMember& member, commons::ElementId own_rela
     return marks.find_mark(member.kind, member.id);
 }
 
-// Marks is the pass's MarkTables or MarkReaders.
+// Marks is the pass's MarkTables or MarkCursors.
 template <class Marks>
 MemberMark member_mark(std::span<const osm_parser::MemberAttribute> member, commons::ElementId own_relation,
                        Marks& marks) {

@@ -41,7 +41,7 @@ using Marks = clipping::MarkTables<mem::CompactIdTable<4>>;
 
 class First_pass : public HandlerBase {
 public:
-    First_pass(Marks& marks, const poly::BandIndex& polygon) : marks_(marks), polygon_(polygon) {}
+    First_pass(Marks& marks, const polygon::BandIndex& polygon) : marks_(marks), polygon_(polygon) {}
 
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement>) {
         ids_first_and_only_ &= clipping::id_first_and_only(attributes, false);
@@ -51,9 +51,9 @@ public:
     }
     // Once the ways begin, until a node comes again, a worker judges ways
     // from the nodes' INSIDE, which only nodes change.
-    class WayJudge : public clipping::FrozenMarkReader<mem::CompactIdTable<4>> {
+    class WayJudge : public clipping::FrozenMarkCursor<mem::CompactIdTable<4>> {
     public:
-        explicit WayJudge(First_pass& pass) : FrozenMarkReader(pass.node_freeze_, pass.marks_.node_marks) {}
+        explicit WayJudge(First_pass& pass) : FrozenMarkCursor(pass.node_freeze_, pass.marks_.node_marks) {}
         clipping::WayJudgement judge(ObjectAttributes, std::span<const WayChild>,
                                      std::span<const commons::ElementId> nodes, geo_base::Output&) {
             return judge_again(nodes);
@@ -123,7 +123,7 @@ private:
     }
 
     Marks& marks_;
-    const poly::BandIndex& polygon_;
+    const polygon::BandIndex& polygon_;
     clipping::MarkFreeze node_freeze_;
     bool ids_first_and_only_ = true;
     clipping::PendingElements<First_pass> pending_;
@@ -137,7 +137,7 @@ static_assert(clipping::NodeIdOrderHook<First_pass> && !osm_parser::SkippingHand
 
 class Second_pass : public clipping::FrameCopy {
 public:
-    // The marks are settled: several second passes may read them at once.
+    // The marks are published: several second passes may read them at once.
     Second_pass(const Marks& marks, geo_base::Output& output) : clipping::FrameCopy(output), marks_(marks) {}
 
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
@@ -154,7 +154,7 @@ public:
 private:
     bool wanted(ObjectKind kind, commons::ElementId id) { return wants(kind, marks_.find_mark(kind, id)); }
 
-    clipping::MarkReaders<mem::CompactIdTable<4>> marks_;
+    clipping::MarkCursors<mem::CompactIdTable<4>> marks_;
     bool skipping_ = false;
     std::vector<RelationChild> kept_children_;
 };

@@ -30,7 +30,7 @@ inline constexpr int WRITTEN = 1;
 
 class Simple_pass : public clipping::FrameCopy {
 public:
-    Simple_pass(const poly::BandIndex& polygon, geo_base::Output& output)
+    Simple_pass(const polygon::BandIndex& polygon, geo_base::Output& output)
         : clipping::FrameCopy(output), polygon_(polygon) {}
 
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
@@ -57,9 +57,9 @@ public:
     bool on_located_relation(const clipping::LocatedRelation& relation);
     // A worker judges ways while the node marks are frozen: once the ways
     // begin, until a node comes again.
-    class WayJudge : public clipping::FrozenMarkReader<clipping::ObjectMarks> {
+    class WayJudge : public clipping::FrozenMarkCursor<clipping::ObjectMarks> {
     public:
-        explicit WayJudge(Simple_pass& pass) : FrozenMarkReader(pass.node_freeze_, pass.marks_.node_marks) {}
+        explicit WayJudge(Simple_pass& pass) : FrozenMarkCursor(pass.node_freeze_, pass.marks_.node_marks) {}
         clipping::WayJudgement judge(ObjectAttributes attributes, std::span<const WayChild> children,
                                      std::span<const commons::ElementId> nodes, geo_base::Output& texts);
         // A way read before the marks froze: left out, or read again by the
@@ -142,7 +142,7 @@ private:
                                [this](const RelationChild& child) { kept_relation_children_.push_back(child); });
     }
 
-    const poly::BandIndex& polygon_;
+    const polygon::BandIndex& polygon_;
     clipping::MarkTables<clipping::ObjectMarks> marks_;
     clipping::MarkFreeze node_freeze_;
     clipping::PendingElements<Simple_pass> pending_;

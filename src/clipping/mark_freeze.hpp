@@ -25,11 +25,11 @@ public:
     // Whether the marks are frozen still in `epoch`; never for epoch 0,
     // which no freeze has.
     bool in_epoch(std::uint32_t epoch) const { return frozen_here_ && epoch == epoch_here_; }
-    // The marks of `table` set so far are what readers see, once settled.
+    // The marks of `table` set so far are what readers see, once published.
     template <class Table>
     void freeze(Table& table) {
         if (frozen_here_ || freezes_ >= MOST_FREEZES) return;
-        table.settle();
+        table.publish();
         freeze();
     }
     // Before a mark is set: waits for the readers that hold the marks frozen.
@@ -74,35 +74,35 @@ private:
 // A worker's lookups in a table of frozen marks: judging() holds them for a
 // chunk, frozen() and epoch() tell the worker whether it may use them.
 template <class Table>
-class FrozenMarkReader {
+class FrozenMarkCursor {
 public:
-    FrozenMarkReader(MarkFreeze& freeze, const Table& table) : freeze_(freeze), marks_(table) {}
+    FrozenMarkCursor(MarkFreeze& freeze, const Table& table) : freeze_(freeze), marks_(table) {}
 
     class Judging {
     public:
-        // The run may have added ids since the last chunk, moving marks: the
-        // reader's last run is looked up again.
-        explicit Judging(FrozenMarkReader& reader) : reader_(reader) {
-            reader_.marks_.forget();
-            reader_.reading_.emplace(reader_.freeze_);
+        // The ordering thread may have added ids since the last chunk, moving
+        // marks: the cursor's last run is looked up again.
+        explicit Judging(FrozenMarkCursor& cursor) : cursor_(cursor) {
+            cursor_.marks_.forget();
+            cursor_.reading_.emplace(cursor_.freeze_);
         }
-        ~Judging() { reader_.reading_.reset(); }
+        ~Judging() { cursor_.reading_.reset(); }
         Judging(const Judging&) = delete;
         Judging& operator=(const Judging&) = delete;
 
     private:
-        FrozenMarkReader& reader_;
+        FrozenMarkCursor& cursor_;
     };
     Judging judging() { return Judging(*this); }
 
 protected:
     bool frozen() const { return reading_->frozen(); }
     std::uint32_t epoch() const { return reading_->epoch(); }
-    typename Table::Reader& marks() { return marks_; }
+    typename Table::MarkCursor& marks() { return marks_; }
 
 private:
     MarkFreeze& freeze_;
-    typename Table::Reader marks_;
+    typename Table::MarkCursor marks_;
     std::optional<MarkFreeze::Reading> reading_;
 };
 

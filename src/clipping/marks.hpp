@@ -12,7 +12,7 @@ namespace clipping {
 using ObjectMarks = mem::CompactIdTable<2>;
 
 // The mark of an object in the table of its kind, or mem::NO_MARK; Marks is
-// MarkTables or MarkReaders.
+// MarkTables or MarkCursors.
 template <class Marks>
 int find_mark_of_kind(Marks& marks, osm_parser::ObjectKind kind, commons::ElementId id) {
     switch (kind) {
@@ -26,7 +26,7 @@ int find_mark_of_kind(Marks& marks, osm_parser::ObjectKind kind, commons::Elemen
 // NodeMarks is a table as wide as the pass's node marks.
 template <class NodeMarks>
 struct MarkTables {
-    // The mark of an object, or mem::NO_MARK; other threads use MarkReaders.
+    // The mark of an object, or mem::NO_MARK; other threads use MarkCursors.
     int find_mark(osm_parser::ObjectKind kind, commons::ElementId id) { return find_mark_of_kind(*this, kind, id); }
 
     // Workers run while the pass sets marks.
@@ -37,10 +37,10 @@ struct MarkTables {
     }
 
     // Every mark is set: the tables are only read from now on.
-    void settle() {
-        node_marks.settle();
-        way_marks.settle();
-        relation_marks.settle();
+    void publish() {
+        node_marks.publish();
+        way_marks.publish();
+        relation_marks.publish();
     }
 
     NodeMarks node_marks;
@@ -48,17 +48,17 @@ struct MarkTables {
     ObjectMarks relation_marks;
 };
 
-// One thread's lookups in settled tables.
+// One thread's lookups in published tables.
 template <class NodeMarks>
-struct MarkReaders {
-    explicit MarkReaders(const MarkTables<NodeMarks>& tables)
+struct MarkCursors {
+    explicit MarkCursors(const MarkTables<NodeMarks>& tables)
         : node_marks(tables.node_marks), way_marks(tables.way_marks), relation_marks(tables.relation_marks) {}
 
     int find_mark(osm_parser::ObjectKind kind, commons::ElementId id) { return find_mark_of_kind(*this, kind, id); }
 
-    typename NodeMarks::Reader node_marks;
-    ObjectMarks::Reader way_marks;
-    ObjectMarks::Reader relation_marks;
+    typename NodeMarks::MarkCursor node_marks;
+    ObjectMarks::MarkCursor way_marks;
+    ObjectMarks::MarkCursor relation_marks;
 };
 
 // While the document is read, an id without a mark postpones the element that

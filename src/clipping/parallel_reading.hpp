@@ -1,9 +1,9 @@
 #pragma once
 // A pass over the input with many threads, giving what one thread gives: the
 // same output bytes, and on failure the same failure, at the same point, with
-// the same bytes written. The run reads the head itself, takes the chunks the
-// workers read ahead, in order, and reads whatever no chunk covers itself,
-// from there to the end, through the input stream as one thread would.
+// the same bytes written. The ordering thread reads the head itself, takes the
+// chunks the workers read ahead, in order, and reads whatever no chunk covers
+// itself, from there to the end, through the input stream as one thread would.
 
 #include <cstddef>
 #include <string>
@@ -25,16 +25,16 @@ template <class Pass>
 class LoggedChunks {
 public:
     using Result = ElementLog;
-    LoggedChunks(Pass& pass, const poly::BandIndex& polygon, const support::MappedFile& input,
+    LoggedChunks(Pass& pass, const polygon::BandIndex& polygon, const support::MappedFile& input,
                  const Parallelism& parallelism)
         : pass_(pass), polygon_(polygon), input_(input), tokenizer_(input),
           parser_(pass, tokenizer_) {
         pass.expect_many_threads(input, parallelism);
     }
 
-    class Reader {
+    class ChunkReader {
     public:
-        explicit Reader(LoggedChunks& chunks)
+        explicit ChunkReader(LoggedChunks& chunks)
             : recorder_(chunks.polygon_, unused_, chunks.pass_),
               tokenizer_(chunks.input_), parser_(recorder_, tokenizer_) {}
         const char* read(const char* start, const char* limit, ElementLog& log) {
@@ -56,7 +56,7 @@ public:
         osm_lexer::Tokenizer tokenizer_;
         osm_parser::Parser<ElementRecorder<Pass>, osm_parser::Grammar::Fast> parser_;
     };
-    static_assert(JudgeAgainAheadHook<Reader, ElementLog>);
+    static_assert(JudgeAgainAheadHook<ChunkReader, ElementLog>);
     static_assert(osm_parser::ConstructStartHook<ElementRecorder<Pass>>);
 
     void apply(const ElementLog& log) {
@@ -68,14 +68,15 @@ public:
 
 private:
     Pass& pass_;
-    const poly::BandIndex& polygon_;
+    const polygon::BandIndex& polygon_;
     const support::MappedFile& input_;
     osm_lexer::Tokenizer tokenizer_;  // the elements the pass reads again
     osm_parser::Parser<Pass, osm_parser::Grammar::Fast> parser_;
 };
 
 // Workers run a writing pass of their own on a chunk, gathering its output;
-// the run's output takes the pieces. Pass is made from `make_pass(output)`.
+// the ordering thread's output takes the pieces. Pass is made from
+// `make_pass(output)`.
 template <class Pass, class MakePass>
 class WrittenChunks {
 public:
@@ -83,9 +84,9 @@ public:
     WrittenChunks(geo_base::Output& output, MakePass make_pass, const support::MappedFile& input)
         : output_(output), make_pass_(make_pass), input_(input) {}
 
-    class Reader {
+    class ChunkReader {
     public:
-        explicit Reader(WrittenChunks& chunks)
+        explicit ChunkReader(WrittenChunks& chunks)
             : pass_(chunks.make_pass_(gathered_)),
               tokenizer_(chunks.input_), parser_(pass_, tokenizer_) {}
         // The pass writes into the result's own buffer, taken for the read,

@@ -59,7 +59,7 @@ public:
         relations_.push_place(static_cast<std::uint64_t>(start - input_->data()));
     }
 
-    // The ways, then the relations: the first settle every node and way
+    // The ways, then the relations: the first set every node and way
     // mark the relations look up.
     void retry(Pass& pass) {
         // One thread holds these elements as records copied out of the input.
@@ -79,7 +79,7 @@ private:
         RelationClosure closure;
         // Relations read ahead are retried by threads that read the node and
         // way marks from here on.
-        if (input_ != nullptr) pass.marks_.settle();
+        if (input_ != nullptr) pass.marks_.publish();
         // Members are converted in order, up to the one that keeps the
         // relation, as relation() converts them.
         const auto add_relation = [&closure, &pass](commons::ElementId id, const auto& members) {

@@ -4,7 +4,7 @@
 // A relation is kept when one of its members is: a node or way kept, a
 // relation decided where it stood and kept, or a postponed relation that is
 // kept itself. Postponed relations may name each other in any order, in
-// chains of any depth and in cycles, so the rule is settled over all of them
+// chains of any depth and in cycles, so the rule is decided over all of them
 // at once: every relation kept by a member of another kind starts the search,
 // and each kept relation makes kept every postponed relation that names it.
 // A cycle with nothing kept below it stays out. A member relation that has no
@@ -43,7 +43,7 @@ public:
         unmarked_.resize(first_unmarked_.back());
     }
 
-    // After the last relation: settles which are kept.
+    // After the last relation: decides which are kept.
     void close();
 
     std::size_t size() const { return ids_.size(); }

@@ -2,10 +2,10 @@
 // The retry of the relations that were postponed by their place in the
 // mapped input. They are read again there in batches: the threads of a batch
 // convert its relations and look up their node and way members, whose marks
-// no longer change by then; the run takes them in document order, with the
-// marks of the relations decided where they stood. Real ids, border, 15
-// processors, against one thread retrying: simple 0.177 -> 0.154 s,
-// complete 0.263 -> 0.239 s.
+// no longer change by then; the ordering thread takes them in document
+// order, with the marks of the relations decided where they stood. Real ids,
+// border, 15 processors, against one thread retrying: simple 0.177 -> 0.154
+// s, complete 0.263 -> 0.239 s.
 
 #include <cstddef>
 #include <cstdint>
@@ -87,7 +87,8 @@ private:
     // The input a batch reads again spans as many chunks at most, which
     // bounds the members it holds, as the chunks read ahead bound theirs.
     static constexpr std::uint64_t BATCH_CHUNKS = 8;
-    // Fewer places than this for each thread are read by the run alone.
+    // Fewer places than this for each thread are read by the ordering thread
+    // alone.
     static constexpr std::size_t PLACES_PER_THREAD_AT_LEAST = 16;
 
     struct Located {
@@ -100,7 +101,7 @@ private:
 
     // What one thread makes of the relations at its share of a batch.
     struct Finding : osm_parser::HandlerBase {
-        MarkReaders<NodeMarks> marks;
+        MarkCursors<NodeMarks> marks;
         std::vector<Located> located;
         std::vector<LocatedMember> members;
 
@@ -125,7 +126,7 @@ private:
 
     struct Share {
         Share(const MarkTables<NodeMarks>& tables, const support::MappedFile& input)
-            : finding{{}, MarkReaders<NodeMarks>(tables), {}, {}}, tokenizer(input),
+            : finding{{}, MarkCursors<NodeMarks>(tables), {}, {}}, tokenizer(input),
               parser(finding, tokenizer) {}
 
         void find(std::span<const std::uint64_t> places, const char* data) {
@@ -138,7 +139,8 @@ private:
                 try {
                     parser.read_construct();
                 } catch (const std::exception&) {
-                    // not located: the run reads it again and meets the failure
+                    // not located: the ordering thread reads it again and
+                    // meets the failure
                 }
             }
         }

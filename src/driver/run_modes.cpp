@@ -80,8 +80,8 @@ void refuse_output_over_input(const std::string& input_path, const ClipArea& are
             commons::fail("output file " + output_path + " is the same file as " + *source);
 }
 
-poly::BandIndex load_area(const ClipArea& area) {
-    return area.box ? poly::load_box(*area.box) : poly::load_polygon(area.polygon_path);
+polygon::BandIndex load_area(const ClipArea& area) {
+    return area.box ? polygon::load_box(*area.box) : polygon::load_polygon(area.polygon_path);
 }
 
 // The second pass needs the bytes of the first again, which a pipe, a
@@ -107,7 +107,7 @@ void say(const char* line, std::FILE* stream) {
 
 void run_simple(const std::string& input_path, const ClipArea& area, const std::string& output_path,
                 const clipping::Parallelism* asked) {
-    const poly::BandIndex polygon = load_area(area);
+    const polygon::BandIndex polygon = load_area(area);
     refuse_output_over_input(input_path, area, output_path);
     const clipping::Parallelism parallelism = choose_parallelism(input_path, asked);
     geo_base::Output output = geo_base::set_output(output_path);
@@ -127,7 +127,7 @@ void run_simple(const std::string& input_path, const ClipArea& area, const std::
 
 void run_complete(const std::string& input_path, const ClipArea& area, const std::string& output_path,
                   const clipping::Parallelism* asked) {
-    const poly::BandIndex polygon = load_area(area);
+    const polygon::BandIndex polygon = load_area(area);
     refuse_output_over_input(input_path, area, output_path);
     struct stat input_before = {};
     const bool described = ::stat(input_path.c_str(), &input_before) == 0;
@@ -144,7 +144,7 @@ void run_complete(const std::string& input_path, const ClipArea& area, const std
     } else {
         plain = read_pass(input_path, "pass 1 of 2", command, first);
     }
-    marks.settle();
+    marks.publish();
     geo_base::Output output = geo_base::set_output(output_path);
     const bool unchanged = described && unchanged_regular_file(input_before, input_path);
     const bool skipping = unchanged && first.ids_first_and_only();

@@ -8,7 +8,7 @@
 #include "polygon/poly.hpp"
 #include "support/fatal_error.hpp"
 
-namespace poly {
+namespace polygon {
 namespace {
 
 constexpr std::array<const char*, 4> SIDES{"LEFT", "BOTTOM", "RIGHT", "TOP"};
@@ -46,4 +46,4 @@ Rings box_rings(std::string_view box) {
 
 BandIndex load_box(std::string_view box) { return build_index(box_rings(box)); }
 
-}  // namespace poly
+}  // namespace polygon

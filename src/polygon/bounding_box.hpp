@@ -7,7 +7,7 @@
 #include "polygon/geometry.hpp"
 #include "polygon/poly.hpp"
 
-namespace poly {
+namespace polygon {
 
 // The rings a polygon file of the corners (LEFT BOTTOM) (RIGHT BOTTOM)
 // (RIGHT TOP) (LEFT TOP), in this order, gives, so that a box clips as that
@@ -18,4 +18,4 @@ Rings box_rings(std::string_view box);
 // The box, indexed for a run.
 BandIndex load_box(std::string_view box);
 
-}  // namespace poly
+}  // namespace polygon

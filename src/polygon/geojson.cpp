@@ -16,7 +16,7 @@
 #include "polygon/point_text.hpp"
 #include "support/fatal_error.hpp"
 
-namespace poly::geojson {
+namespace polygon::geojson {
 namespace {
 
 using point_text::is_digit;
@@ -70,9 +70,9 @@ void append_utf8(std::string& text, std::uint32_t code) {
 
 // The file is first checked as JSON all through; the polygon is then taken
 // from the members it needs, at the places that check found.
-class Reader {
+class GeojsonParser {
 public:
-    explicit Reader(const std::string& path)
+    explicit GeojsonParser(const std::string& path)
         : path_(path), text_(read_file(path)), begin_(text_.data()), end_(begin_ + text_.size() - point_text::PADDING) {}
 
     Rings read() const;
@@ -113,7 +113,7 @@ private:
     const char* const end_;  // the padding's start
 };
 
-void Reader::fail_at(const char* at, const std::string& message) const {
+void GeojsonParser::fail_at(const char* at, const std::string& message) const {
     std::size_t line = 1;
     const char* line_start = begin_;
     for (const char* p = begin_; p < at; ++p) {
@@ -127,7 +127,7 @@ void Reader::fail_at(const char* at, const std::string& message) const {
 }
 
 // The string whose opening quote is at p, escapes decoded; where it ends.
-const char* Reader::string_at(const char* p, std::string& value) const {
+const char* GeojsonParser::string_at(const char* p, std::string& value) const {
     value.clear();
     for (++p;;) {
         const auto c = static_cast<unsigned char>(*p);
@@ -145,7 +145,7 @@ const char* Reader::string_at(const char* p, std::string& value) const {
 
 // The escape at p, appended to value; where it ends. A \u escape of a lone
 // surrogate is kept as its own code.
-const char* Reader::escape_at(const char* p, std::string& value) const {
+const char* GeojsonParser::escape_at(const char* p, std::string& value) const {
     static constexpr std::string_view plain = "\"\\/bfnrt";
     static constexpr std::string_view meant = "\"\\/\b\f\n\r\t";
     if (const std::size_t at = plain.find(p[1]); at != std::string_view::npos) {
@@ -177,14 +177,14 @@ const char* Reader::escape_at(const char* p, std::string& value) const {
 }
 
 // A member's name at p, then its colon; where its value may start.
-const char* Reader::member_name_at(const char* p, std::string& name) const {
+const char* GeojsonParser::member_name_at(const char* p, std::string& name) const {
     if (*p != '"') fail_at(p, "malformed JSON: expected a member name");
     p = skip_space(string_at(p, name));
     if (*p != ':') fail_at(p, "malformed JSON: expected ':'");
     return p + 1;
 }
 
-const char* Reader::number_end(const char* p) const {
+const char* GeojsonParser::number_end(const char* p) const {
     const char* const start = p;
     p += *p == '-';
     if (!is_digit(*p)) fail_at(start, "malformed JSON: bad number");
@@ -207,7 +207,7 @@ const char* Reader::number_end(const char* p) const {
 }
 
 // A number, true, false or null at p; where it ends.
-const char* Reader::scalar_end(const char* p) const {
+const char* GeojsonParser::scalar_end(const char* p) const {
     if (*p == '-' || is_digit(*p)) return number_end(p);
     for (const std::string_view word : {"true", "false", "null"}) {
         if (static_cast<std::size_t>(end_ - p) >= word.size() && std::string_view(p, word.size()) == word) {
@@ -220,7 +220,7 @@ const char* Reader::scalar_end(const char* p) const {
 // Past the well-formed JSON value at p. Open arrays and objects are kept as
 // a stack of their closing brackets, not by recursion, so that no depth of
 // nesting can overflow.
-const char* Reader::skip_value(const char* p) const {
+const char* GeojsonParser::skip_value(const char* p) const {
     std::string closers;
     std::string text;
     for (;;) {
@@ -254,7 +254,7 @@ const char* Reader::skip_value(const char* p) const {
     }
 }
 
-Members Reader::members_at(const char* p) const {
+Members GeojsonParser::members_at(const char* p) const {
     p = skip_space(p);
     if (*p != '{') fail_at(p, "expected a GeoJSON object");
     Members members{p, nullptr, {}, nullptr, nullptr, nullptr, nullptr};
@@ -285,7 +285,7 @@ Members Reader::members_at(const char* p) const {
     return members;
 }
 
-Kind Reader::kind_of(const Members& object) const {
+Kind GeojsonParser::kind_of(const Members& object) const {
     if (object.type == nullptr) fail_at(object.object, "object without a type");
     const std::string& name = object.type_name;
     if (name == "Polygon") return Kind::polygon;
@@ -299,7 +299,7 @@ Kind Reader::kind_of(const Members& object) const {
 }
 
 // The geometry of the feature, when it is a Polygon or a MultiPolygon.
-std::optional<Members> Reader::polygon_of_feature(const Members& feature) const {
+std::optional<Members> GeojsonParser::polygon_of_feature(const Members& feature) const {
     if (feature.geometry == nullptr || *feature.geometry == 'n') return std::nullopt;  // none, or null
     Members geometry = members_at(feature.geometry);
     switch (kind_of(geometry)) {
@@ -315,7 +315,7 @@ std::optional<Members> Reader::polygon_of_feature(const Members& feature) const 
 
 // The geometry of the collection's one polygon feature; features of other
 // geometries, or of none, are passed over.
-Members Reader::polygon_of_collection(const Members& collection) const {
+Members GeojsonParser::polygon_of_collection(const Members& collection) const {
     if (collection.features == nullptr) fail_at(collection.object, "FeatureCollection without features");
     std::optional<Members> polygon;
     std::size_t count = 0;
@@ -339,7 +339,7 @@ Members Reader::polygon_of_collection(const Members& collection) const {
 // where the element ends; the number of elements, and p after the array.
 // The array is known to be well formed.
 template <typename Element>
-std::size_t Reader::for_each_element(const char*& p, const char* what, Element element) const {
+std::size_t GeojsonParser::for_each_element(const char*& p, const char* what, Element element) const {
     p = skip_space(p);
     if (*p != '[') fail_at(p, std::string("expected ") + what);
     p = skip_space(p + 1);
@@ -355,7 +355,7 @@ std::size_t Reader::for_each_element(const char*& p, const char* what, Element e
     }
 }
 
-void Reader::take_polygons(const Members& geometry, Rings& rings) const {
+void GeojsonParser::take_polygons(const Members& geometry, Rings& rings) const {
     if (geometry.coordinates == nullptr) fail_at(geometry.object, geometry.type_name + " without coordinates");
     const char* p = geometry.coordinates;
     if (kind_of(geometry) == Kind::polygon) {
@@ -365,7 +365,7 @@ void Reader::take_polygons(const Members& geometry, Rings& rings) const {
     }
 }
 
-const char* Reader::polygon_at(const char* p, Rings& rings) const {
+const char* GeojsonParser::polygon_at(const char* p, Rings& rings) const {
     const char* const start = skip_space(p);
     if (for_each_element(p, "an array of rings", [&](const char* ring) { return ring_at(ring, rings); }) == 0) {
         fail_at(start, "polygon without rings");
@@ -373,7 +373,7 @@ const char* Reader::polygon_at(const char* p, Rings& rings) const {
     return p;
 }
 
-const char* Reader::ring_at(const char* p, Rings& rings) const {
+const char* GeojsonParser::ring_at(const char* p, Rings& rings) const {
     const char* const start = p;
     const std::size_t first_point = rings.points.size();
     const std::size_t positions = for_each_element(p, "a ring: an array of positions", [&](const char* position) {
@@ -387,7 +387,7 @@ const char* Reader::ring_at(const char* p, Rings& rings) const {
     return p;
 }
 
-const char* Reader::position_at(const char* p, std::vector<Point>& points) const {
+const char* GeojsonParser::position_at(const char* p, std::vector<Point>& points) const {
     const char* const start = p;
     double x_y[2] = {};
     const std::size_t numbers = for_each_element(p, "a position: an array of numbers", [&, taken = 0](const char* number) mutable {
@@ -406,7 +406,7 @@ const char* Reader::position_at(const char* p, std::vector<Point>& points) const
     return p;
 }
 
-Rings Reader::read() const {
+Rings GeojsonParser::read() const {
     const char* p = begin_;
     if (std::string_view(p, 3) == "\xEF\xBB\xBF") p += 3;  // a byte order mark some editors write
     const Members top = members_at(p);
@@ -444,6 +444,6 @@ bool is_geojson_name(std::string_view path) {
     return ends_with(".geojson") || ends_with(".json");
 }
 
-Rings read_rings(const std::string& path) { return Reader(path).read(); }
+Rings read_rings(const std::string& path) { return GeojsonParser(path).read(); }
 
-}  // namespace poly::geojson
+}  // namespace polygon::geojson

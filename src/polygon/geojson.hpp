@@ -8,7 +8,7 @@
 
 #include "polygon/geometry.hpp"
 
-namespace poly::geojson {
+namespace polygon::geojson {
 
 // Whether the file is read as GeoJSON: its name ends in .geojson or .json,
 // in any letter case.
@@ -20,4 +20,4 @@ bool is_geojson_name(std::string_view path);
 // Throws commons::FatalError.
 Rings read_rings(const std::string& path);
 
-}  // namespace poly::geojson
+}  // namespace polygon::geojson

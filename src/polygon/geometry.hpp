@@ -10,7 +10,7 @@
 
 #include "support/fatal_error.hpp"
 
-namespace poly {
+namespace polygon {
 
 struct Point {
     double x;  // longitude
@@ -73,4 +73,4 @@ inline void Rings::close_ring(std::size_t first_point) {
     end_ring();
 }
 
-}  // namespace poly
+}  // namespace polygon

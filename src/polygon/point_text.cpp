@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-namespace poly::point_text {
+namespace polygon::point_text {
 
 double convert_rare(const char* digits, const char* end) {
     double value = 0;
@@ -70,4 +70,4 @@ void PointLayout::learn(const char* start, const char* lf, const PointShape& sha
     }
 }
 
-}  // namespace poly::point_text
+}  // namespace polygon::point_text

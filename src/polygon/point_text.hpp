@@ -12,7 +12,7 @@
 #include "support/ascii_words.hpp"
 #include "support/commons.hpp"
 
-namespace poly::point_text {
+namespace polygon::point_text {
 
 // The text a scan reads is followed by a LF, CR or NUL and then by at least
 // PADDING - 1 more readable bytes.
@@ -268,4 +268,4 @@ private:
     Number y_{};
 };
 
-}  // namespace poly::point_text
+}  // namespace polygon::point_text

@@ -20,7 +20,7 @@
 #include "support/commons.hpp"
 #include "support/fatal_error.hpp"
 
-namespace poly {
+namespace polygon {
 namespace {
 
 // Hands out the lines of a file one at a time, read in large pieces or,
@@ -570,4 +570,4 @@ BandIndex load_polygon(const std::string& path) {
     return build_index(read_polygon(path));
 }
 
-}  // namespace poly
+}  // namespace polygon

@@ -11,7 +11,7 @@
 
 #include "polygon/geometry.hpp"
 
-namespace poly {
+namespace polygon {
 
 // The rings of the polygon file at path. Throws commons::FatalError.
 Rings read_polygon(const std::string& path);
@@ -129,4 +129,4 @@ inline bool contains(const BandIndex& index, double x, double y) {
 // The polygon in the file at path, indexed for a run.
 BandIndex load_polygon(const std::string& path);
 
-}  // namespace poly
+}  // namespace polygon

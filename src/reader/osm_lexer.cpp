@@ -38,10 +38,10 @@ char* allocate_buffer(std::size_t capacity) {
 
 }  // namespace
 
-Tokenizer::Tokenizer(geo_base::Reader reader) : reader_(reader) { start_buffer(); }
+Tokenizer::Tokenizer(geo_base::ByteSource source) : source_(source) { start_buffer(); }
 
 Tokenizer::Tokenizer(const geo_base::InputSource& input, std::size_t window)
-    : name_(input.stream->path()), reader_(input.tokenizer_source), window_(window) {
+    : name_(input.stream->path()), source_(input.tokenizer_source), window_(window) {
     if (char* const mapped = input.stream->in_place()) {
         in_place_ = input.stream;
         mapped_end_ = mapped + input.stream->in_place_size();
@@ -55,7 +55,7 @@ Tokenizer::Tokenizer(const geo_base::InputSource& input, std::size_t window)
 }
 
 Tokenizer::Tokenizer(const support::MappedFile& input)
-    : name_(input.path()), reader_(geo_base::Reader::Function{nullptr}), fixed_range_(true), pos_(input.data()),
+    : name_(input.path()), source_(geo_base::ByteSource::Function{nullptr}), fixed_range_(true), pos_(input.data()),
       end_(input.data() + input.size()), region_(input.data()) {}
 
 void Tokenizer::start_buffer() {
@@ -132,14 +132,14 @@ bool Tokenizer::read_more(char*& keep) {
     if (fixed_range_) return false;
     if (in_place_ != nullptr) {
         if (extend_in_place(keep)) return true;
-        // The rest comes through the reader: the kept bytes go to a buffer.
+        // The rest comes through the source: the kept bytes go to a buffer.
         in_place_ = nullptr;
         make_room(keep);
     } else if (buffer_.capacity - static_cast<std::size_t>(end_ - buffer_.data) < geo_base::INPUT_AREA_SIZE) {
         make_room(keep);
     }
     const std::size_t room = buffer_.capacity - static_cast<std::size_t>(end_ - buffer_.data);
-    const std::size_t got = reader_(end_, std::min(room, delivered_ == 0 ? FIRST_READ : geo_base::INPUT_AREA_SIZE));
+    const std::size_t got = source_(end_, std::min(room, delivered_ == 0 ? FIRST_READ : geo_base::INPUT_AREA_SIZE));
     end_ += got;
     delivered_ += got;
     std::memset(end_, 0, 1 + PADDING);

@@ -80,7 +80,7 @@ inline bool is(char c, std::uint8_t kind) { return (TABLE[static_cast<unsigned c
 // skip_element_rest reach it; a fast step that would need more consumes
 // nothing and leaves its tokens to next_token.
 //
-// - Buffered (a reader function, or a stream that cannot be read in place):
+// - Buffered (a source function, or a stream that cannot be read in place):
 //   bytes are read into buffer_, and 1 + PADDING NUL bytes are written after
 //   each read. read_more keeps the bytes from `keep` or the pin on, moving
 //   them to the buffer's start, or to another buffer while texts are pinned
@@ -115,9 +115,9 @@ class Tokenizer final : public commons::InputPlaces {
 public:
     static constexpr std::size_t PADDING = 64;  // NUL bytes past end_ that probes may read
     static constexpr std::size_t PAGE = 4096;
-    explicit Tokenizer(geo_base::Reader reader);
+    explicit Tokenizer(geo_base::ByteSource source);
     // Reads the input in place, `window` bytes at a time, while its stream
-    // delivers it so; then, or when it cannot, through the source's reader.
+    // delivers it so; then, or when it cannot, through its byte source.
     explicit Tokenizer(const geo_base::InputSource& input, std::size_t window = geo_base::IN_PLACE_WINDOW);
     // Reads the mapped file where it lies and writes none of its bytes, so
     // that several tokenizers can read it at once.
@@ -239,7 +239,7 @@ public:
         if (in_place_ != nullptr) in_place_->check_ahead();
     }
 
-    // How many bytes the reader had delivered before `at`, a byte it delivered.
+    // How many bytes the source had delivered before `at`, a byte it delivered.
     std::size_t delivered_before(const char* at) const {
         return delivered_ - static_cast<std::size_t>(end_ - at);
     }
@@ -252,7 +252,7 @@ public:
     [[gnu::always_inline]] bool skip_comments() {
         char* const p = skip_space_bytes(pos_);
         pos_ = p;
-        // A name or '/' right after the '<' settles it; the NUL at end_ does not.
+        // A name or '/' right after the '<' decides it; the NUL at end_ does not.
         if (p[0] == '<' && p[1] != '!' && p[1] != '\0') [[likely]] return true;
         return skip_comments_across_reads();
     }
@@ -591,7 +591,7 @@ private:
     void pass_region_before(const char* first);
 
     std::string_view name_;  // the input's path, as given
-    geo_base::Reader reader_;
+    geo_base::ByteSource source_;
     geo_base::InputStream* in_place_ = nullptr;  // while the input is read where it is mapped
     const char* mapped_end_ = nullptr;  // of the input read in place: lines may be looked at up to it
     bool fixed_range_ = false;  // a range read in place: nothing more to read
@@ -600,7 +600,7 @@ private:
     Buffer buffer_;
     char* pos_;
     char* end_;  // *end_ is always NUL
-    std::size_t delivered_ = 0;  // bytes the reader has given so far
+    std::size_t delivered_ = 0;  // bytes the source has given so far
     const char* pin_ = nullptr;
     Buffer spare_;  // holds no text in use
     std::vector<Buffer> retired_;  // hold texts of the pinned construct

@@ -549,16 +549,16 @@ private:
     [[gnu::always_inline]] void common_pairs(LearnedPrefixes<Kind>& learned, RecordList<Record>& list,
                                              std::size_t& place, Classify classify, Make make) {
         for (;;) {
-            // The run of learned pairs is written through a local count, set
+            // The batch of learned pairs is written through a local count, set
             // once at its end: stored after every record, the list's size
             // would be loaded again after each, since a record's stores might
             // have changed it.
             const std::size_t places = learned.prefixes.size();
-            Record* const run = list.reserve(places - std::min(place, places));
+            Record* const batch = list.reserve(places - std::min(place, places));
             std::size_t taken = 0;
             place = lexer_.pairs_with_prefixes(learned.prefixes, place,
                                                [&](std::size_t at, std::string_view name, std::string_view text) {
-                                                   run[taken++] = make(learned.kinds[at], name, text);
+                                                   batch[taken++] = make(learned.kinds[at], name, text);
                                                });
             list.commit(taken);
             const char* const start = lexer_.position();
@@ -576,20 +576,20 @@ private:
         }
     }
 
-    // Runs of nd children spaced as the last one read, their records written
+    // Batches of nd children spaced as the last one read, their records written
     // through local counts (see common_pairs). True when it took a child.
     // Measured on one core: a run takes 4-6% longer without them.
     bool nd_children() {
-        constexpr std::size_t RUN = 64;
-        WayChild* const children = way_children_.reserve(RUN);
-        Range* const ranges = ranges_.reserve(RUN);
-        const std::size_t taken = lexer_.nd_elements_with_prefix(nd_prefix_, RUN, [&](std::size_t i, std::string_view ref) {
+        constexpr std::size_t BATCH = 64;
+        WayChild* const children = way_children_.reserve(BATCH);
+        Range* const ranges = ranges_.reserve(BATCH);
+        const std::size_t taken = lexer_.nd_elements_with_prefix(nd_prefix_, BATCH, [&](std::size_t i, std::string_view ref) {
             children[i] = WayChild{WayChild::Kind::Nd, ref, {}};
             ranges[i] = {0, 0};
         });
         way_children_.commit(taken);
         ranges_.commit(taken);
-        if (taken == RUN) return true;
+        if (taken == BATCH) return true;
         const char* const start = lexer_.position();
         std::string_view ref;
         if (!lexer_.nd_element(ref)) return false;

@@ -116,11 +116,11 @@ private:
 // how many; 0 means the end of the input. A pass's input stream, read at most
 // INPUT_AREA_SIZE bytes at a time, or a plain function (bytes that a test or
 // a harness holds).
-class Reader {
+class ByteSource {
 public:
     using Function = std::size_t (*)(char* destination, std::size_t max);
-    Reader(Function function) : function_(function) {}
-    explicit Reader(InputStream& stream) : stream_(&stream) {}
+    ByteSource(Function function) : function_(function) {}
+    explicit ByteSource(InputStream& stream) : stream_(&stream) {}
     std::size_t operator()(char* destination, std::size_t max) const {
         return stream_ != nullptr ? stream_->read(destination, std::min(max, INPUT_AREA_SIZE))
                                   : function_(destination, max);
@@ -147,7 +147,7 @@ public:
     InputSource& operator=(const InputSource&) = delete;
     ~InputSource() { opened_.close(); }
 
-    Reader tokenizer_source{opened_};
+    ByteSource tokenizer_source{opened_};
     InputStream* stream = &opened_;
 };
 

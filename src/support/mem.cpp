@@ -385,7 +385,7 @@ int CompactIdTable<Bits>::find_mark_elsewhere(commons::ElementId id) {
 }
 
 template <int Bits>
-int CompactIdTable<Bits>::Reader::find_mark_elsewhere(commons::ElementId id) {
+int CompactIdTable<Bits>::MarkCursor::find_mark_elsewhere(commons::ElementId id) {
     Span span;
     const int mark = table_->look_up(id, span);
     if (span.chunk != nullptr) last_run_ = span;

@@ -25,7 +25,7 @@
 //   chunk's room ahead of the chunk: the run's last id and the chunk's ids
 //   then lag behind the cursor, and are written back (save_cursor_run)
 //   before anything else reads or changes the chunk's runs, and when the
-//   table is settled for readers.
+//   table is published to readers.
 //
 // The six ways set_mark stores a mark, fastest first:
 // 1. in the cursor's run (store_in_cursor_run);
@@ -122,7 +122,7 @@ public:
     }
 
     // The last value stored for id, or NO_MARK. It moves the owner's cursor:
-    // other threads look marks up through a Reader.
+    // other threads look marks up through a MarkCursor.
     int find_mark(commons::ElementId id) {
         const std::uint64_t offset = cursor_.offset_of(id);
         if (offset < cursor_.length) [[likely]] return cursor_.mark_at(offset);
@@ -144,12 +144,12 @@ public:
     // Memory held by the table, in bytes.
     std::size_t bytes_used() const;
 
-    // Lookups of one thread in a table that is settled and gains no ids
+    // Lookups of one thread in a table that is published and gains no ids
     // meanwhile, though marks of its ids may change: each reader keeps its
     // own last run.
-    class Reader {
+    class MarkCursor {
     public:
-        explicit Reader(const CompactIdTable& table) : table_(&table) {}
+        explicit MarkCursor(const CompactIdTable& table) : table_(&table) {}
         void prefetch_entry(commons::ElementId id) const { table_->prefetch_entry(id); }
         void prefetch_runs(commons::ElementId id) const { table_->prefetch_runs(id); }
         int find_mark(commons::ElementId id) {
@@ -175,7 +175,7 @@ public:
         populate_directory_pages_ = true;
     }
     // The marks are set: every run brought up to date for readers.
-    void settle() { forget_cursor(); }
+    void publish() { forget_cursor(); }
 
     // Throws std::logic_error naming the first invariant (see the top of this
     // file) that the cursor and the chunk of `near` break, or, without
