@@ -114,8 +114,10 @@ void compare_bzip2_decoders() {
     const Outcome one_thread = decode([] { return geo_base::bzip2_stream_decoder(CompressedBytes(scratch_fd(), "in", "")); });
     const std::size_t compared = std::min(parallel.bytes.size(), one_thread.bytes.size());
     if (parallel.bytes.compare(0, compared, one_thread.bytes, 0, compared) != 0) broken("bzip2 decoders' bytes differ", parallel, one_thread);
-    const bool both_cut_off = parallel.bytes.size() >= MOST_DECODED && one_thread.bytes.size() >= MOST_DECODED;
-    if (both_cut_off) return;
+    // A decoder whose output was not read to its end may still have failed
+    // after it: only the bytes both delivered compare.
+    const bool cut_off = parallel.bytes.size() >= MOST_DECODED || one_thread.bytes.size() >= MOST_DECODED;
+    if (cut_off) return;
     if (parallel.failed != one_thread.failed) broken("bzip2 decoders disagree on failing", parallel, one_thread);
     if (!parallel.failed && parallel.bytes != one_thread.bytes) broken("bzip2 decoders' bytes differ", parallel, one_thread);
     if (parallel.failed && parallel.bytes.size() > one_thread.bytes.size())
