@@ -153,7 +153,6 @@ private:
     };
     static_assert(geo_base::ReadsPlacesAgain<KeptRelationWriter>);
 
-private:
     const support::MappedFile* input_ = nullptr;
     Parallelism parallelism_;
     geo_base::PostponedWays ways_;
