@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "polygon/geometry.hpp"
+#include "support/json_document.hpp"
 
 namespace polygon::geojson {
 
@@ -19,5 +20,12 @@ bool is_geojson_name(std::string_view path);
 // numbers are its x and y, converted as that reader converts its numbers.
 // Throws support::FatalError.
 Rings read_rings(const std::string& path);
+
+// The JSON file at path, read as the coordinate reader needs it.
+support::json::Document read_document(const std::string& path);
+// The rings of the coordinates of a Polygon (of a MultiPolygon when
+// `multi_polygon`) at `coordinates` in `json`, a value skip_value has
+// checked, as read_rings takes them.
+Rings coordinate_rings(const support::json::Document& json, const char* coordinates, bool multi_polygon);
 
 }  // namespace polygon::geojson
