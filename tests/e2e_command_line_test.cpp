@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 const fs::path cut_way = fs::path(VANTREL_SOURCE_DIR) / "tests" / "fixtures" / "clipping" / "cut_way";
 const std::string usage_line = "Usage: vantrel in.osm in.poly out.osm [complete]\n";
+const std::string help_text = usage_line +
+                              "       vantrel --bbox LEFT,BOTTOM,RIGHT,TOP in.osm out.osm [complete]\n"
+                              "       vantrel --config extracts.json in.osm [complete]\n";
 const std::string square = "square\n1\n0 0\n10 0\n10 10\n0 10\nEND\nEND\n";
 
 std::string fixture(const std::string& name) { return TempDir::read((cut_way / name).string()); }
@@ -43,10 +46,10 @@ TEST(E2eCommandLine, UsageVersionAndMisuse) {
         std::string out, err;
     };
     const Case cases[] = {
-        {{}, 0, usage_line, ""},
-        {{"-h"}, 0, usage_line, ""},
-        {{"--help"}, 0, usage_line, ""},
-        {{in, poly, out, "--help"}, 0, usage_line, ""},
+        {{}, 0, help_text, ""},
+        {{"-h"}, 0, help_text, ""},
+        {{"--help"}, 0, help_text, ""},
+        {{in, poly, out, "--help"}, 0, help_text, ""},
         {{"--version"}, 0, version_line, ""},
         {{in}, 2, "", usage_line},
         {{in, poly}, 2, "", usage_line},
@@ -60,6 +63,14 @@ TEST(E2eCommandLine, UsageVersionAndMisuse) {
         {{"--bbox", "0,0,10,10", in, poly, out, "complete"}, 2, "", usage_line},
         {{"--bbox", "0,0,10,10", "--bbox=0,0,10,10", in, out}, 2, "", usage_line},
         {{in, poly, "--out.osm"}, 2, "", usage_line},
+        {{"--config", poly}, 2, "", usage_line},
+        {{in, "--config"}, 2, "", usage_line},
+        {{"--config", poly, in, out, "complete"}, 2, "", usage_line},
+        {{"--config", poly, in, poly, out}, 2, "", usage_line},
+        {{"--config", poly, in, "-s"}, 2, "", usage_line},
+        {{"--config", poly, "--bbox", "0,0,10,10", in}, 2, "", usage_line},
+        {{"--bbox=0,0,10,10", "--config=" + poly, in, out}, 2, "", usage_line},
+        {{"--config", poly, "--config", poly, in}, 2, "", usage_line},
     };
     for (const Case& c : cases) {
         std::string words;

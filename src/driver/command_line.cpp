@@ -1,5 +1,6 @@
 #include "driver/command_line.hpp"
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,12 +30,17 @@ CommandLine read_command_line(std::span<const char* const> words) {
             line.action = Action::version;
             return line;
         }
-        if (word == "--bbox" || word.starts_with("--bbox=")) {
-            if (line.box) return line;
-            if (word != "--bbox") {
-                line.box = word.substr(word.find('=') + 1);
+        // --bbox and --config take a value, as the next word or after "=";
+        // each is given once, and not both.
+        std::optional<std::string>* const valued = word == "--bbox" || word.starts_with("--bbox=")       ? &line.box
+                                                   : word == "--config" || word.starts_with("--config=") ? &line.config
+                                                                                                         : nullptr;
+        if (valued != nullptr) {
+            if (line.box || line.config) return line;
+            if (word.find('=') != std::string_view::npos) {
+                *valued = std::string(word.substr(word.find('=') + 1));
             } else if (i + 1 < words.size()) {
-                line.box = words[++i];
+                *valued = words[++i];
             } else {
                 return line;
             }
@@ -45,8 +51,9 @@ CommandLine read_command_line(std::span<const char* const> words) {
         if (word.starts_with("--")) return line;
         files.push_back(word);
     }
-    // The polygon file, unless a box stands in its place.
-    const std::size_t clipped = line.box ? 2 : 3;
+    // The input, then the polygon file and the output, unless a box stands
+    // in the polygon's place or a config in both.
+    const std::size_t clipped = line.config ? 1 : line.box ? 2 : 3;
     // Any word after the files selects complete objects, but not one that
     // looks like an option: that is a mistake, not a mode.
     if (files.size() == clipped + 1 && !files.back().starts_with("-")) {
@@ -57,6 +64,7 @@ CommandLine read_command_line(std::span<const char* const> words) {
         return line;
     }
     line.input = input_path(files[0]);
+    if (line.config) return line;
     if (!line.box) line.polygon = std::string(files[1]);
     line.output = output_path(files[clipped - 1]);
     return line;

@@ -1,6 +1,7 @@
 // vantrel in.osm in.poly out.osm [complete]: cuts an OSM XML file down to the
 // area of a polygon. Three files clip simply, a fourth word keeps complete
-// objects.
+// objects. A box may stand for the polygon (--bbox), and a config of many
+// extracts for the polygon and the output (--config).
 
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "driver/command_line.hpp"
+#include "driver/extract_config.hpp"
 #include "driver/run_modes.hpp"
 #include "support/fatal_error.hpp"
 #include "support/temporary_output.hpp"
@@ -30,15 +32,27 @@ driver::ClipArea clip_area(const driver::CommandLine& line) {
     return line.box ? driver::ClipArea::of_box(*line.box) : driver::ClipArea(line.polygon);
 }
 
+// Every extract of the config, in one run.
+void run_config(const driver::CommandLine& line) {
+    const driver::ExtractConfig config = driver::read_extract_config(*line.config, line.input);
+    if (!config.ignored_keys.empty())
+        driver::say(driver::ignored_keys_line(*line.config, config.ignored_keys).c_str(), stderr);
+    const std::string shown_as = "--config " + *line.config;
+    if (line.action == driver::CommandLine::Action::complete)
+        return driver::run_complete_many(line.input, config.extracts, shown_as);
+    driver::run_simple_many(line.input, config.extracts, shown_as);
+}
+
 void run(const driver::CommandLine& line) {
     using Action = driver::CommandLine::Action;
+    if (line.config && (line.action == Action::simple || line.action == Action::complete)) return run_config(line);
     switch (line.action) {
         case Action::simple:
             return driver::run_simple(line.input, clip_area(line), line.output);
         case Action::complete:
             return driver::run_complete(line.input, clip_area(line), line.output);
         case Action::usage:
-            return driver::say(driver::USAGE_LINE);
+            return driver::say(driver::HELP_TEXT);
         case Action::version:
             return driver::say("vantrel " VANTREL_VERSION);
         case Action::misuse:

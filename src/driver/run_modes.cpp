@@ -92,11 +92,6 @@ void refuse_input_read_once(const struct stat& input, bool described, const std:
         support::fail("complete mode reads the input twice: " + input_path + " is not a regular file");
 }
 
-// Where standard output carries the extract, the line goes beside it.
-void say_done(const streams::Output& output, const char* line) {
-    say(line, output.is_standard_output() ? stderr : stdout);
-}
-
 }  // namespace
 
 void say(const char* line, std::FILE* stream) {
@@ -105,14 +100,16 @@ void say(const char* line, std::FILE* stream) {
     std::fflush(stream);
 }
 
-void run_simple(const std::string& input_path, const ClipArea& area, const std::string& output_path,
-                const clipping::Parallelism* asked) {
-    const polygon::BandIndex polygon = load_area(area);
-    refuse_output_over_input(input_path, area, output_path);
+namespace {
+
+// A clip of the input to `polygon`, named in messages as `shown_as`;
+// whether it wrote standard output.
+bool clip_simple(const std::string& input_path, const polygon::BandIndex& polygon, const std::string& shown_as,
+                 const std::string& output_path, const clipping::Parallelism* asked) {
     const clipping::Parallelism parallelism = choose_parallelism(input_path, asked);
     streams::Output output = streams::set_output(output_path);
     clipping::Simple_pass pass(polygon, output);
-    const streams::RunCommand command{area.as_typed(), output_path, false};
+    const streams::RunCommand command{shown_as, output_path, false};
     if (parallelism.background_writer) output.write_in_background();
     if (parallelism.threads > 1) {
         read_pass_in_chunks(input_path, "simple", command, pass, parallelism, [&](const support::MappedFile& mapped) {
@@ -122,17 +119,15 @@ void run_simple(const std::string& input_path, const ClipArea& area, const std::
         read_pass(input_path, "simple", command, pass);
     }
     output.finish_output();
-    say_done(output, "Simple clipping done.");
+    return output.is_standard_output();
 }
 
-void run_complete(const std::string& input_path, const ClipArea& area, const std::string& output_path,
-                  const clipping::Parallelism* asked) {
-    const polygon::BandIndex polygon = load_area(area);
-    refuse_output_over_input(input_path, area, output_path);
+bool clip_complete(const std::string& input_path, const polygon::BandIndex& polygon, const std::string& shown_as,
+                   const std::string& output_path, const clipping::Parallelism* asked) {
     struct stat input_before = {};
     const bool described = ::stat(input_path.c_str(), &input_before) == 0;
     refuse_input_read_once(input_before, described, input_path);
-    const streams::RunCommand command{area.as_typed(), output_path, true};
+    const streams::RunCommand command{shown_as, output_path, true};
     clipping::Marks marks;
     const clipping::Parallelism parallelism = choose_parallelism(input_path, asked);
     clipping::First_pass first(marks, polygon);
@@ -164,7 +159,51 @@ void run_complete(const std::string& input_path, const ClipArea& area, const std
         read_pass(input_path, "pass 2 of 2", command, second, unchanged ? plain : 0);
     }
     output.finish_output();
-    say_done(output, "Clipping with complete objects done.");
+    return output.is_standard_output();
+}
+
+// Where standard output carries an extract, the line goes beside it.
+void say_done(bool wrote_standard_output, const char* line) {
+    say(line, wrote_standard_output ? stderr : stdout);
+}
+
+// For now each extract is a run of its own: the input is read once per
+// extract (twice in complete mode). Every output is checked by the config
+// before the first is written.
+template <typename Clip>
+bool clip_each(const std::string& input_path, std::span<const ExtractTarget> extracts, const std::string& shown_as,
+               const clipping::Parallelism* asked, Clip clip) {
+    bool wrote_standard_output = false;
+    for (const ExtractTarget& extract : extracts)
+        wrote_standard_output |= clip(input_path, extract.area, shown_as, extract.output_path, asked);
+    return wrote_standard_output;
+}
+
+}  // namespace
+
+void run_simple(const std::string& input_path, const ClipArea& area, const std::string& output_path,
+                const clipping::Parallelism* asked) {
+    const polygon::BandIndex polygon = load_area(area);
+    refuse_output_over_input(input_path, area, output_path);
+    say_done(clip_simple(input_path, polygon, area.as_typed(), output_path, asked), "Simple clipping done.");
+}
+
+void run_complete(const std::string& input_path, const ClipArea& area, const std::string& output_path,
+                  const clipping::Parallelism* asked) {
+    const polygon::BandIndex polygon = load_area(area);
+    refuse_output_over_input(input_path, area, output_path);
+    say_done(clip_complete(input_path, polygon, area.as_typed(), output_path, asked),
+             "Clipping with complete objects done.");
+}
+
+void run_simple_many(const std::string& input_path, std::span<const ExtractTarget> extracts,
+                     const std::string& shown_as, const clipping::Parallelism* asked) {
+    say_done(clip_each(input_path, extracts, shown_as, asked, clip_simple), "Simple clipping done.");
+}
+
+void run_complete_many(const std::string& input_path, std::span<const ExtractTarget> extracts,
+                       const std::string& shown_as, const clipping::Parallelism* asked) {
+    say_done(clip_each(input_path, extracts, shown_as, asked, clip_complete), "Clipping with complete objects done.");
 }
 
 }  // namespace driver

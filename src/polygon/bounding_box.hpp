@@ -12,10 +12,11 @@ namespace polygon {
 // The rings a polygon file of the corners (LEFT BOTTOM) (RIGHT BOTTOM)
 // (RIGHT TOP) (LEFT TOP), in this order, gives, so that a box clips as that
 // file does. Fails unless `box` holds four finite numbers, LEFT below RIGHT
-// and BOTTOM below TOP.
-Rings box_rings(std::string_view box);
+// and BOTTOM below TOP. Failures name the box as `shown_as`, as
+// "--bbox LEFT,BOTTOM,RIGHT,TOP" when it is empty.
+Rings box_rings(std::string_view box, std::string_view shown_as = {});
 
 // The box, indexed for a run.
-BandIndex load_box(std::string_view box);
+BandIndex load_box(std::string_view box, std::string_view shown_as = {});
 
 }  // namespace polygon

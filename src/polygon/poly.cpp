@@ -275,8 +275,8 @@ void read_rings_through_end(LineReader& reader, point_text::PointLayout& layout,
     if (rings.ends.size() == rings_before) support::fail(where(path, reader.line_number()) + "no ring before the final END");
 }
 
-// The rings of a polygon-filter file: one polygon, or several one after the
-// other, blank lines between them and after the last.
+}  // namespace
+
 Rings read_filter_rings(const std::string& path) {
     Rings rings;
     LineReader reader(path);
@@ -297,8 +297,6 @@ Rings read_filter_rings(const std::string& path) {
         } while (line.empty());
     }
 }
-
-}  // namespace
 
 // A GeoJSON file by its name, any other a polygon-filter file.
 Rings read_polygon(const std::string& path) {

@@ -15,6 +15,9 @@ namespace polygon {
 
 // The rings of the polygon file at path. Throws support::FatalError.
 Rings read_polygon(const std::string& path);
+// The same of a polygon-filter file, whatever its name: one polygon, or
+// several one after the other, blank lines between them and after the last.
+Rings read_filter_rings(const std::string& path);
 
 // The sides of the rings that cross rays, as edges: those the even-odd rule
 // counts.
