@@ -13,14 +13,15 @@ seconds=${2:-60}
 build=$(cd "$build" 2>/dev/null && pwd) || { echo "fuzz/run.sh: no build folder ${1:-build-fuzz}; build the fuzz targets first" >&2; exit 1; }
 
 # target, corpus folders (joined by commas), dictionary: every
-# fuzz/*_fuzzer.cpp, the polygon's and the decoders' on their own seeds, the
-# others on OSM documents.
+# fuzz/*_fuzzer.cpp, the polygon's, the decoders' and the config reader's on
+# their own seeds, the others on OSM documents.
 targets=()
 for source in "$root"/fuzz/*_fuzzer.cpp; do
     target=$(basename "$source" .cpp)
     case $target in
         polygon_*) targets+=("$target poly,geojson poly.dict") ;;
         bzip2_blocks_* | compressed_input_*) targets+=("$target $target compressed.dict") ;;
+        extract_config_*) targets+=("$target $target config.dict") ;;
         *) targets+=("$target osm osm.dict") ;;
     esac
 done
