@@ -77,6 +77,8 @@ struct ReadFile {
     std::string what;  // as messages name it
 };
 
+// The whole file is checked as JSON first, as the top object's values are
+// stepped over; the extracts are then read at the places found.
 class ConfigReader {
 public:
     ConfigReader(const std::string& config_path, const std::string& input_path)
@@ -94,6 +96,7 @@ private:
         const char* output = nullptr;
         std::string output_name;
         std::vector<std::pair<std::string, const char*>> areas;  // key, value
+        const char* end = nullptr;
     };
 
     void read_extracts(const char* p, ExtractConfig& config);
@@ -149,7 +152,7 @@ void ConfigReader::read_extracts(const char* p, ExtractConfig& config) {
                                    resolved(directory_, extract.output_name)});
         output_names_.push_back(extract.output_name);
         output_places.push_back(extract.output);
-        return json_.skip_value(object);
+        return extract.end;
     });
     set_context("");
     if (count == 0) json_.fail_at(json_.skip_space(start), "no extracts");
@@ -159,12 +162,11 @@ void ConfigReader::read_extracts(const char* p, ExtractConfig& config) {
 // The extract's members, checked: every key known, "output" a string.
 ConfigReader::Extract ConfigReader::members_of(const char* object, std::size_t index, ExtractConfig& config) {
     set_context("extract " + std::to_string(index) + ": ");
-    json_.skip_value(object);
     Extract extract;
     extract.object = json_.skip_space(object);
     const char* unknown = nullptr;
     std::string unknown_key;
-    json_.for_each_member(object, "expected an extract: an object", [&](const std::string& key, const char* value) {
+    extract.end = json_.for_each_member(object, "expected an extract: an object", [&](const std::string& key, const char* value) {
         if (key == "output") {
             if (*value != '"') json_.fail_at(value, "\"output\" is not a string");
             json_.string_at(value, extract.output_name);
