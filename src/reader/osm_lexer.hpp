@@ -488,24 +488,11 @@ private:
         return find_byte(open + 1, *open, end);
     }
 
-    // The first byte from `from` on that is not a space. Lines start with
-    // runs of indentation, which are skipped 16 bytes at a time. The NUL at
-    // end_ is not a space, so the search never passes it.
+    // The first byte from `from` on that is not a space. The NUL at end_ is
+    // not a space, so the search never passes it.
     [[gnu::always_inline]] static char* skip_space_bytes(char* from) {
-        if (!chars::is(*from, chars::SPACE)) return from;
-#if defined(__SSE2__)
-        for (;; from += 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-            const __m128i space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
-                                                            _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
-                                               _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')));
-            const int spaces = _mm_movemask_epi8(space);
-            if (spaces != 0xFFFF) return from + __builtin_ctz(~static_cast<unsigned>(spaces));
-        }
-#else
         while (chars::is(*from, chars::SPACE)) ++from;
         return from;
-#endif
     }
 
     // The first byte from `from` on that cannot continue a name. The NUL at
