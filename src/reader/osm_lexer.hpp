@@ -498,25 +498,8 @@ private:
     // The first byte from `from` on that cannot continue a name. The NUL at
     // end_ is such a byte, so the search never passes it.
     static char* skip_name_bytes(char* from) {
-#if defined(__SSE2__)
-        for (;; from += 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-            const __m128i lower = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
-            const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
-                                                 _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
-            // '-' '.' '/' digits ':' lie together; '/' is cut out of them.
-            const __m128i punctuated_digit =
-                _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')),
-                                 _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('-' - 1)),
-                                               _mm_cmplt_epi8(bytes, _mm_set1_epi8(':' + 1))));
-            const __m128i underscore = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_'));
-            const int name = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, punctuated_digit), underscore));
-            if (name != 0xFFFF) return from + __builtin_ctz(~static_cast<unsigned>(name));
-        }
-#else
         while (chars::is(*from, chars::NAME)) ++from;
         return from;
-#endif
     }
 
     Token quoted_value(char* start) {
