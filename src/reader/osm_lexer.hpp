@@ -101,7 +101,7 @@ inline bool is(char c, std::uint8_t kind) { return (TABLE[static_cast<unsigned c
 //   it ends is the grammar's affair (read_constructs_before).
 //
 // The widest probe reads 64 bytes from a byte up to end_ (ValueEnds), within
-// the padding; find_byte reads 32 from a byte before end_, the others 16.
+// the padding; the others 16.
 //
 // It tells the place of a byte it read for a failure: the line is counted
 // then, from the start of a mapped input, or from the line feeds of the
@@ -408,27 +408,11 @@ private:
         }
     }
 
-    // The first `byte` in [from, end_), or nullptr. Values are short, so a
-    // 32-byte probe inline beats a call: most end within the first one. The
-    // buffer is padded for it.
+    // The first `byte` in [from, end), or nullptr; from may lie past end.
     const char* find_byte(const char* from, char byte) const { return find_byte(from, byte, end_); }
     [[gnu::always_inline]] static const char* find_byte(const char* from, char byte, const char* end) {
-#if defined(__SSE2__)
-        const __m128i wanted = _mm_set1_epi8(byte);
-        for (; from < end; from += 32) {
-            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
-            const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, wanted))) |
-                                  static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, wanted))) << 16;
-            if (hits != 0) {
-                const char* found = from + __builtin_ctz(hits);
-                return found < end ? found : nullptr;
-            }
-        }
-        return nullptr;
-#else
+        if (from >= end) return nullptr;
         return static_cast<const char*>(std::memchr(from, byte, static_cast<std::size_t>(end - from)));
-#endif
     }
 
     // Whether the bytes at p begin with the prefix; the buffer is padded for
