@@ -101,7 +101,7 @@ inline bool is(char c, std::uint8_t kind) { return (TABLE[static_cast<unsigned c
 //   it ends is the grammar's affair (read_constructs_before).
 //
 // The widest probe reads 64 bytes from a byte up to end_ (ValueEnds), within
-// the padding; the others 16.
+// the padding; prefix_at reads 16.
 //
 // It tells the place of a byte it read for a failure: the line is counted
 // then, from the start of a mapped input, or from the line feeds of the
@@ -457,18 +457,8 @@ private:
     };
 
     // The quote that closes the value opened at `open`, or nullptr when it is
-    // not among the bytes read. Values are mostly short and in double quotes:
-    // one 16-byte probe for a constant comes before the longer search.
+    // not among the bytes read.
     [[gnu::always_inline]] static const char* closing_quote(const char* open, const char* end) {
-#if defined(__SSE2__)
-        if (*open == '"') {
-            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(open + 1));
-            const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(first, _mm_set1_epi8('"'))));
-            if (quotes == 0) return find_byte(open + 17, '"', end);
-            const char* const close = open + 1 + __builtin_ctz(quotes);
-            return close < end ? close : nullptr;
-        }
-#endif
         return find_byte(open + 1, *open, end);
     }
 
