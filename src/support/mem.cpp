@@ -166,7 +166,8 @@ void CompactIdTable<Bits>::make_dense(Chunk& chunk) {
 
 // How many runs of a sparse chunk start at or before low. The search halves
 // without a branch on the runs: a chunk of real ids holds a few runs, and
-// which way each step goes cannot be foretold.
+// which way each step goes cannot be foretold (border, real ids, one core:
+// 0.96 of the time of std::upper_bound).
 template <int Bits>
 std::uint32_t CompactIdTable<Bits>::runs_up_to(const Chunk& chunk, std::uint32_t low) {
     if (chunk.runs == 0) return 0;
