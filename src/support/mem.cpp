@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <string>
 
@@ -75,10 +74,9 @@ std::size_t CompactIdTable<Bits>::bytes_used() const {
 template <int Bits>
 typename CompactIdTable<Bits>::Slot* CompactIdTable<Bits>::high_slot(std::int64_t key) const {
     if (high_slots_.empty()) return nullptr;
-    // Fibonacci hashing spreads neighbouring keys over the table.
-    const int shift = 64 - std::countr_zero(high_slots_.size());
+    // The key's low bits pick the slot: neighbouring chunks take neighbouring slots.
     const std::size_t mask = high_slots_.size() - 1;
-    for (std::size_t i = (static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift;; i = (i + 1) & mask) {
+    for (std::size_t i = static_cast<std::uint64_t>(key) & mask;; i = (i + 1) & mask) {
         const Slot& slot = high_slots_[i];
         if (slot.chunk.data == nullptr || slot.key == key) return const_cast<Slot*>(&slot);
     }
