@@ -1,7 +1,7 @@
 #pragma once
-// Scans of 64 bytes at a time: which bytes of a block are a given byte, which
-// lie inside quotes, and where the first CR or 0x1A of a range is. The callers
-// pad their buffers so that a block may be read past the bytes they hold.
+// Scans of 64 bytes at a time, which bytes of a block are a given byte and
+// which lie inside quotes, and where the first CR or 0x1A of a range is. The
+// callers pad their buffers so that a block may be read past the bytes they hold.
 
 #include <cstddef>
 #include <cstdint>
