@@ -66,9 +66,9 @@ private:
         std::uint32_t end;
     };
     static constexpr std::size_t INLINE_RUNS = 7;
-    // A slice's runs, the first of them in the slice's own cache line: a
-    // lookup reads that line, then the points, which it can ask for at once.
-    struct alignas(64) Slice {
+    // A slice's runs, the first of them inline: a lookup reads the slice,
+    // then the points, which it can ask for at once.
+    struct Slice {
         std::uint32_t count;
         std::uint32_t more;  // where in more_runs_ the runs after the inline ones begin
         Run runs[INLINE_RUNS];
