@@ -160,7 +160,8 @@ private:
     };
 
     // Enough chunks ahead for every worker to have one in hand and a few
-    // done; each chunk ahead holds its pages of the input in memory.
+    // done; each chunk ahead holds its pages of the input in memory (border,
+    // real ids, every core: 0.95 of the time of one slot per thread).
     static std::size_t slot_count(const Parallelism& parallelism) { return std::size_t{parallelism.threads} + 4; }
 
     const char* chunk_start(std::size_t chunk) const {
