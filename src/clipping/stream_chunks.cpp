@@ -29,21 +29,19 @@ StreamChunks::StreamChunks(geo_base::InputStream& stream, std::string_view first
     reader_ = std::jthread([this] { read_on(); });
 }
 
-bool StreamChunks::has_chunk(std::uint64_t chunk) {
-    if (arrived(chunk)) return true;
-    std::unique_lock lock(lock_);
-    changed_.wait(lock, [&] {
-        return arrived(chunk) || ended_.load(std::memory_order_relaxed) || stopping_.load(std::memory_order_relaxed);
-    });
-    return arrived(chunk);
+bool StreamChunks::has_chunk(std::uint64_t chunk) const {
+    const std::atomic<std::uint32_t>& state = ring_[chunk % ring_.size()].state;
+    for (;;) {
+        const std::uint32_t now = state.load(std::memory_order_acquire);
+        if (published(chunk, now)) return true;
+        if ((now & ENDED) != 0) return false;
+        state.wait(now, std::memory_order_acquire);
+    }
 }
 
 void StreamChunks::stop() {
-    {
-        const std::lock_guard lock(lock_);
-        stopping_.store(true, std::memory_order_relaxed);
-    }
-    changed_.notify_all();
+    stopping_.store(true, std::memory_order_relaxed);
+    end_chunks();
     if (reader_.joinable()) reader_.join();
 }
 
@@ -123,20 +121,16 @@ void StreamChunks::publish(Buffer& buffer, std::size_t limit) {
     buffer.limit = begin + limit;
     buffer.input_end = stream_ended_ && end == filled_;
     if (limit == filled_) filled_ = 0;  // the last chunk: nothing is left to read
-    {
-        const std::lock_guard lock(lock_);
-        published_.fetch_add(1, std::memory_order_release);
-    }
+    buffer.state.fetch_add(1, std::memory_order_release);
+    buffer.state.notify_all();
     ++filling_;
-    changed_.notify_all();
 }
 
 void StreamChunks::end_chunks() {
-    {
-        const std::lock_guard lock(lock_);
-        ended_.store(true, std::memory_order_release);
+    for (Buffer& buffer : ring_) {
+        buffer.state.fetch_or(ENDED, std::memory_order_acq_rel);
+        buffer.state.notify_all();
     }
-    changed_.notify_all();
 }
 
 void StreamChunks::hand_back_from(std::size_t offset) {

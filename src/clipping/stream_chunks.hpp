@@ -10,12 +10,10 @@
 // and chunks of 1 MiB, besides the decoder's own.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -38,10 +36,11 @@ public:
     // The places of the bytes before a chunk are known only in order.
     static constexpr bool COUNTS_LINES = true;
     // Whether the chunk comes, waiting for its bytes or for the end.
-    bool has_chunk(std::uint64_t chunk);
-    bool arrived(std::uint64_t chunk) const { return published_.load(std::memory_order_acquire) > chunk; }
+    bool has_chunk(std::uint64_t chunk) const;
+    bool arrived(std::uint64_t chunk) const { return published(chunk, state_of(chunk)); }
     bool past_end(std::uint64_t chunk) const {
-        return ended_.load(std::memory_order_acquire) && published_.load(std::memory_order_acquire) <= chunk;
+        const std::uint32_t state = state_of(chunk);
+        return (state & ENDED) != 0 && !published(chunk, state);
     }
     // Of a chunk that arrived.
     const ChunkBytes& bytes(std::uint64_t chunk) const { return ring_[chunk % ring_.size()].bytes; }
@@ -65,7 +64,12 @@ public:
     void hand_back_from(std::size_t offset);
 
 private:
+    // A buffer's state counts the chunks published in it, ENDED added once no
+    // more come. Only the reader of its next chunk waits on it: publishing a
+    // chunk wakes no other thread (waking them all cost the decoder a tenth).
+    static constexpr std::uint32_t ENDED = std::uint32_t{1} << 31;
     struct Buffer {
+        std::atomic<std::uint32_t> state{0};
         std::unique_ptr<char[]> data;
         std::size_t capacity = 0;
         ChunkBytes bytes;
@@ -76,6 +80,10 @@ private:
     static constexpr std::size_t SMALLEST_MARGIN = 16;
     static constexpr std::size_t READ_STEP = std::size_t{64} << 10;
 
+    std::uint32_t state_of(std::uint64_t chunk) const {
+        return ring_[chunk % ring_.size()].state.load(std::memory_order_acquire);
+    }
+    bool published(std::uint64_t chunk, std::uint32_t state) const { return (state & ~ENDED) > chunk / ring_.size(); }
     void read_on();
     std::size_t cut_in(Buffer& buffer);
     void read_more(Buffer& buffer);
@@ -93,14 +101,10 @@ private:
     std::size_t filled_ = 0;
     std::size_t offset_;
     bool stream_ended_ = false;
-    std::exception_ptr failure_;  // the reading's, set before ended_
+    std::exception_ptr failure_;  // the reading's, set before ENDED
 
-    std::atomic<std::uint64_t> published_{0};   // chunks whose bytes are there
-    std::atomic<bool> ended_{false};            // no more are published
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> given_back_{0};  // chunks given back
-    std::mutex lock_;                           // for waiting on published_ and ended_
-    std::condition_variable changed_;
     std::jthread reader_;
 };
 
