@@ -23,7 +23,7 @@ StreamChunks::StreamChunks(geo_base::InputStream& stream, std::string_view first
       offset_(first_offset) {
     Buffer& buffer = ring_[0];
     buffer.capacity = first.size() + chunk_bytes_ + margin_ + PADDING;
-    buffer.data = std::make_unique<char[]>(buffer.capacity);
+    buffer.data = std::make_unique_for_overwrite<char[]>(buffer.capacity);
     std::memcpy(buffer.data.get(), first.data(), first.size());
     filled_ = first.size();
     reader_ = std::jthread([this] { read_on(); });
@@ -57,9 +57,11 @@ void StreamChunks::read_on() {
             if (!wait_until_free(filling_ + 1)) return;
             Buffer& next = ring_[(filling_ + 1) % ring_.size()];
             const std::size_t carried = filled_ - cut;
-            if (next.capacity < carried + chunk_bytes_ + margin_ + PADDING) {
-                next.capacity = carried + chunk_bytes_ + margin_ + PADDING;
-                next.data = std::make_unique<char[]>(next.capacity);
+            // A buffer grown for a long element is not kept so.
+            const std::size_t wanted = carried + chunk_bytes_ + margin_ + PADDING;
+            if (next.capacity < wanted || next.capacity > 2 * wanted) {
+                next.capacity = wanted;
+                next.data = std::make_unique_for_overwrite<char[]>(next.capacity);
             }
             std::memcpy(next.data.get(), buffer.data.get() + cut, carried);
             publish(buffer, cut);
@@ -90,12 +92,14 @@ std::size_t StreamChunks::cut_in(Buffer& buffer) {
 
 void StreamChunks::read_more(Buffer& buffer) {
     const std::size_t wanted = chunk_bytes_ + margin_;
-    const std::size_t step = std::min(std::max(wanted > filled_ ? wanted - filled_ : 0, READ_STEP),
+    // Small chunks read little more than they hold, or each would carry the
+    // rest of a large read over to the next.
+    const std::size_t step = std::min(std::max(wanted > filled_ ? wanted - filled_ : 0, std::min(READ_STEP, wanted)),
                                       geo_base::INPUT_AREA_SIZE);
     if (buffer.capacity < filled_ + step + PADDING) {
         // An element longer than a chunk: the buffer grows.
         const std::size_t grown = std::max(buffer.capacity * 2, filled_ + step + PADDING);
-        auto data = std::make_unique<char[]>(grown);
+        auto data = std::make_unique_for_overwrite<char[]>(grown);
         std::memcpy(data.get(), buffer.data.get(), filled_);
         buffer.data = std::move(data);
         buffer.capacity = grown;
