@@ -104,7 +104,8 @@ public:
     MappedChunks(support::MappedFile& input, const char* first, std::size_t chunk_bytes)
         : input_(input), first_(first), end_(input.data() + input.size()), chunk_bytes_(chunk_bytes),
           chunks_((static_cast<std::size_t>(end_ - first) + chunk_bytes - 1) / chunk_bytes),
-          bytes_{input.data(), end_, {}}, group_reads_(std::make_unique<std::atomic<std::uint32_t>[]>(chunks_ / RELEASE_GROUP + 1)) {
+          bytes_{input.data(), end_, {}},
+          group_reads_(std::make_unique<std::atomic<std::uint32_t>[]>(chunks_ / RELEASE_GROUP + 1)) {
         passed_.store(first, std::memory_order_relaxed);
     }
 
@@ -174,10 +175,11 @@ private:
 };
 
 // Work::Result holds what a worker read of a chunk; a Work::ChunkReader, one
-// per worker, reads into it with read(bytes, start, limit, result), which returns
-// where reading stopped: the first construct at or past limit, or the end of
-// osm; start and limit lie in the chunk's bytes. A Work::ChunkReader with which a worker waiting for a slot judges again
-// a chunk read before the pass froze its marks:
+// per worker, reads into it with read(bytes, start, limit, result), start and
+// limit in the chunk's bytes, which returns where reading stopped: the first
+// construct at or past limit, or the end of osm. A Work::ChunkReader with
+// which a worker waiting for a slot judges again a chunk read before the pass
+// froze its marks:
 // ChunkReader::may_judge_again(result) says whether the chunk has ways left to
 // judge, judge_again(result) judges them, false while the marks are not frozen
 // yet.
