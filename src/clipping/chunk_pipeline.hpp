@@ -68,7 +68,7 @@ namespace clipping {
 
 // How many threads read, the ordering thread's own included, how many bytes a
 // chunk spans at least, and whether one more thread writes the output
-// (geo_base::BackgroundWriter).
+// (streams::BackgroundWriter).
 struct Parallelism {
     unsigned threads = 1;
     std::size_t chunk_bytes = std::size_t{1} << 20;
@@ -92,7 +92,7 @@ bool plain_text(const char* begin, const char* end);
 struct ChunkBytes {
     const char* begin = nullptr;
     const char* end = nullptr;
-    osm_lexer::TextPlace place;
+    reader::TextPlace place;
     std::size_t offset_of(const char* at) const { return place.offset + static_cast<std::size_t>(at - begin); }
 };
 
@@ -250,8 +250,8 @@ public:
     std::size_t at() const { return at_; }
     // Its place, for a source that counts lines, from `start`, the place of
     // the first chunk.
-    const osm_lexer::TextPlace& place() const { return place_; }
-    void start_place(const osm_lexer::TextPlace& start) { place_ = start; }
+    const reader::TextPlace& place() const { return place_; }
+    void start_place(const reader::TextPlace& start) { place_ = start; }
 
 private:
     static constexpr std::uint64_t STOPPED = ~std::uint64_t{0};
@@ -400,7 +400,7 @@ private:
         slot.valid = source_.stop_as_in_file(chunk, slot.stop);
         if constexpr (Source::COUNTS_LINES) {
             const auto length = static_cast<std::size_t>(slot.stop - slot.start);
-            slot.lines = block_scan::count_byte(slot.start, length, '\n');
+            slot.lines = support::block_scan::count_byte(slot.start, length, '\n');
             const void* const last = slot.lines > 0 ? ::memrchr(slot.start, '\n', length) : nullptr;
             slot.last_line_start = last != nullptr ? static_cast<const char*>(last) + 1 : nullptr;
         }
@@ -423,7 +423,7 @@ private:
     std::uint64_t next_ = 0;  // the next chunk the ordering thread takes
     bool taken_ = false;      // the ordering thread holds chunk next_
     std::size_t at_;          // where the ordering thread stands
-    osm_lexer::TextPlace place_;  // and its place, for a source that counts lines
+    reader::TextPlace place_;  // and its place, for a source that counts lines
     std::optional<ChunkReader> own_reader_;  // the ordering thread's, for the chunks it reads itself
     std::vector<std::jthread> workers_;
 };

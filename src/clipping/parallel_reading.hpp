@@ -47,7 +47,7 @@ public:
             recorder_.log_to(log);
             tokenizer_.read_range(bytes.begin, bytes.end, bytes.place);
             tokenizer_.move_to(start);
-            const commons::UnreportedFailures unreported;
+            const support::UnreportedFailures unreported;
             [[maybe_unused]] const auto judging = recorder_.judging();
             return parser_.read_constructs_before(limit);
         }
@@ -59,11 +59,11 @@ public:
     private:
         ElementLog unused_;
         ElementRecorder<Pass> recorder_;
-        osm_lexer::Tokenizer tokenizer_;
-        osm_parser::Parser<ElementRecorder<Pass>, osm_parser::Grammar::Fast> parser_;
+        reader::Tokenizer tokenizer_;
+        reader::Parser<ElementRecorder<Pass>, reader::Grammar::Fast> parser_;
     };
     static_assert(JudgeAgainAheadHook<ChunkReader, ElementLog>);
-    static_assert(osm_parser::ConstructStartHook<ElementRecorder<Pass>>);
+    static_assert(reader::ConstructStartHook<ElementRecorder<Pass>>);
 
     void apply(const ElementLog& log, const ChunkBytes& bytes) {
         tokenizer_.read_range(bytes.begin, bytes.end, bytes.place);
@@ -77,8 +77,8 @@ private:
     Pass& pass_;
     const polygon::BandIndex& polygon_;
     const std::string_view name_;
-    osm_lexer::Tokenizer tokenizer_;  // the elements the pass reads again
-    osm_parser::Parser<Pass, osm_parser::Grammar::Fast> parser_;
+    reader::Tokenizer tokenizer_;  // the elements the pass reads again
+    reader::Parser<Pass, reader::Grammar::Fast> parser_;
 };
 
 // Workers run a writing pass of their own on a chunk, gathering its output;
@@ -87,9 +87,9 @@ private:
 template <class Pass, class MakePass>
 class WrittenChunks {
 public:
-    using Result = geo_base::Output;
+    using Result = streams::Output;
     // `name` names the input.
-    WrittenChunks(geo_base::Output& output, MakePass make_pass, std::string_view name)
+    WrittenChunks(streams::Output& output, MakePass make_pass, std::string_view name)
         : output_(output), make_pass_(make_pass), name_(name) {}
 
     class ChunkReader {
@@ -99,28 +99,28 @@ public:
               tokenizer_(chunks.name_), parser_(pass_, tokenizer_) {}
         // The pass writes into the result's own buffer, taken for the read,
         // so that a reader holds none between reads.
-        const char* read(const ChunkBytes& bytes, const char* start, const char* limit, geo_base::Output& result) {
+        const char* read(const ChunkBytes& bytes, const char* start, const char* limit, streams::Output& result) {
             gathered_.swap_gathered(result);
             gathered_.clear_gathered();
             tokenizer_.read_range(bytes.begin, bytes.end, bytes.place);
             tokenizer_.move_to(start);
-            const commons::UnreportedFailures unreported;
+            const support::UnreportedFailures unreported;
             const char* const stop = parser_.read_constructs_before(limit);
             result.swap_gathered(gathered_);
             return stop;
         }
 
     private:
-        geo_base::Output gathered_;
+        streams::Output gathered_;
         Pass pass_;
-        osm_lexer::Tokenizer tokenizer_;
-        osm_parser::Parser<Pass, osm_parser::Grammar::Fast> parser_;
+        reader::Tokenizer tokenizer_;
+        reader::Parser<Pass, reader::Grammar::Fast> parser_;
     };
 
-    void apply(const geo_base::Output& gathered, const ChunkBytes&) { output_.take_pieces(gathered); }
+    void apply(const streams::Output& gathered, const ChunkBytes&) { output_.take_pieces(gathered); }
 
 private:
-    geo_base::Output& output_;
+    streams::Output& output_;
     MakePass make_pass_;
     const std::string_view name_;
 };
@@ -129,14 +129,14 @@ private:
 // place, and in chunks of `mapped`, the same file mapped, or when null, of
 // the stream, handled by `work`.
 template <class Work, class Pass>
-void read_in_chunks(Pass& pass, Work& work, geo_base::InputSource& input, support::MappedFile* mapped,
+void read_in_chunks(Pass& pass, Work& work, streams::InputSource& input, support::MappedFile* mapped,
                     Parallelism parallelism) {
-    geo_base::InputStream& stream = *input.stream;
-    osm_lexer::TextPlace place;
+    streams::InputStream& stream = *input.stream;
+    reader::TextPlace place;
     std::optional<StreamChunks> stream_chunks;
     {
-        osm_lexer::Tokenizer tokenizer(input);
-        osm_parser::Parser<Pass, osm_parser::Grammar::Fast> head(pass, tokenizer);
+        reader::Tokenizer tokenizer(input);
+        reader::Parser<Pass, reader::Grammar::Fast> head(pass, tokenizer);
         head.read_head();
         const char* const at = head.next_construct();
         if (mapped != nullptr) {
@@ -167,7 +167,7 @@ void read_in_chunks(Pass& pass, Work& work, geo_base::InputSource& input, suppor
         while (const auto* result = pipeline.next_chunk(bytes)) work.apply(*result, *bytes);
         place = pipeline.place();
     }
-    osm_lexer::Tokenizer tokenizer(input);
+    reader::Tokenizer tokenizer(input);
     if (mapped != nullptr) {
         stream.continue_at(place.offset);
         tokenizer.follows(std::string_view(mapped->data(), place.offset));
@@ -175,7 +175,7 @@ void read_in_chunks(Pass& pass, Work& work, geo_base::InputSource& input, suppor
         stream_chunks->hand_back_from(place.offset);
         tokenizer.follows(place);
     }
-    osm_parser::Parser<Pass, osm_parser::Grammar::Fast> rest(pass, tokenizer);
+    reader::Parser<Pass, reader::Grammar::Fast> rest(pass, tokenizer);
     rest.read_rest();
 }
 

@@ -10,13 +10,13 @@
 namespace clipping {
 
 namespace {
-constexpr std::size_t PADDING = 1 + osm_lexer::Tokenizer::PADDING;
+constexpr std::size_t PADDING = 1 + reader::Tokenizer::PADDING;
 // A reading thread ahead of the ordering thread by the whole ring looks
 // again after a pause, so that giving a chunk back costs no system call.
 constexpr std::chrono::microseconds FREE_POLL_PAUSE{50};
 }  // namespace
 
-StreamChunks::StreamChunks(geo_base::InputStream& stream, std::string_view first, std::size_t first_offset,
+StreamChunks::StreamChunks(streams::InputStream& stream, std::string_view first, std::size_t first_offset,
                            std::size_t chunk_bytes, std::size_t buffers)
     : stream_(stream), chunk_bytes_(chunk_bytes),
       margin_(std::clamp(chunk_bytes, SMALLEST_MARGIN, LARGEST_MARGIN)), ring_(std::max<std::size_t>(buffers, 2)),
@@ -95,7 +95,7 @@ void StreamChunks::read_more(Buffer& buffer) {
     // Small chunks read little more than they hold, or each would carry the
     // rest of a large read over to the next.
     const std::size_t step = std::min(std::max(wanted > filled_ ? wanted - filled_ : 0, std::min(READ_STEP, wanted)),
-                                      geo_base::INPUT_AREA_SIZE);
+                                      streams::INPUT_AREA_SIZE);
     if (buffer.capacity < filled_ + step + PADDING) {
         // An element longer than a chunk: the buffer grows.
         const std::size_t grown = std::max(buffer.capacity * 2, filled_ + step + PADDING);

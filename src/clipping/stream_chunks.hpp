@@ -27,7 +27,7 @@ class StreamChunks {
 public:
     // The chunks of `stream`, whose bytes up to offset first_offset were
     // read, from `first`, the bytes after them that a reader took already.
-    StreamChunks(geo_base::InputStream& stream, std::string_view first, std::size_t first_offset,
+    StreamChunks(streams::InputStream& stream, std::string_view first, std::size_t first_offset,
                  std::size_t chunk_bytes, std::size_t buffers);
     StreamChunks(const StreamChunks&) = delete;
     StreamChunks& operator=(const StreamChunks&) = delete;
@@ -91,7 +91,7 @@ private:
     void publish(Buffer& buffer, std::size_t limit);
     void end_chunks();
 
-    geo_base::InputStream& stream_;
+    streams::InputStream& stream_;
     const std::size_t chunk_bytes_;
     const std::size_t margin_;
     std::vector<Buffer> ring_;
