@@ -79,7 +79,7 @@ struct RecordingWork {
     class ChunkReader {
     public:
         explicit ChunkReader(RecordingWork& work) : work_(work) {}
-        const char* read(const char* start, const char* limit, Result& result) {
+        const char* read(const clipping::ChunkBytes&, const char* start, const char* limit, Result& result) {
             if (start == work_.failing) throw std::runtime_error("unreadable chunk");
             result = Result{start, limit, work_.to_judge(start), 0, false};
             return limit;
@@ -154,7 +154,8 @@ TEST_P(ChunkPipelineRun, HandsTheChunksOverInOrder) {
     for (int chunk = 0; chunk < read_first; ++chunk)
         judged_while_waiting += chunk != c.failing_chunk && chunk != c.chunk_with_cr && work.to_judge(start_of(data, chunk));
 
-    clipping::ChunkPipeline<RecordingWork> pipeline(work, input, data, {c.threads, CHUNK_BYTES, false});
+    clipping::MappedChunks source(input, data, CHUNK_BYTES);
+    clipping::ChunkPipeline<RecordingWork, clipping::MappedChunks> pipeline(work, source, 0, {c.threads, CHUNK_BYTES, false});
     // Workers that wait for a slot judge the chunks read before them again.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (work.judged_by_workers.load() < judged_while_waiting && std::chrono::steady_clock::now() < deadline)
@@ -162,9 +163,8 @@ TEST_P(ChunkPipelineRun, HandsTheChunksOverInOrder) {
     ASSERT_EQ(work.judged_by_workers.load(), judged_while_waiting);
 
     std::vector<std::pair<const char*, const char*>> received;
-    const char* at = data;
-    const char* stop = nullptr;
-    while (RecordingWork::Result* result = pipeline.chunk_at(at, stop)) {
+    const clipping::ChunkBytes* bytes = nullptr;
+    while (RecordingWork::Result* result = pipeline.next_chunk(bytes)) {
         const int chunk = static_cast<int>(received.size());
         if (result->to_judge) {  // not judged by a worker: the ordering thread judges it
             result->to_judge = false;
@@ -175,12 +175,11 @@ TEST_P(ChunkPipelineRun, HandsTheChunksOverInOrder) {
             EXPECT_TRUE(result->judged_by_worker) << chunk;
         }
         received.emplace_back(result->start, result->limit);
-        at = stop;
     }
     std::vector<std::pair<const char*, const char*>> expected;
     for (int chunk = 0; chunk < first_bad; ++chunk) expected.emplace_back(start_of(data, chunk), start_of(data, chunk + 1));
     EXPECT_EQ(received, expected);
-    EXPECT_EQ(at, first_bad < chunks ? start_of(data, first_bad) : end);  // the ordering thread reads on itself
+    EXPECT_EQ(data + pipeline.at(), first_bad < chunks ? start_of(data, first_bad) : end);  // the ordering thread reads on itself
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, ChunkPipelineRun,

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "clipping_fixtures.hpp"
 #include "driver/run_modes.hpp"
 #include "support/fatal_error.hpp"
+#include "run_binary.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -81,13 +84,34 @@ private:
     std::thread reading_;
 };
 
+// Writes `bytes` into the FIFO at `path` once a run opens it; a run that
+// stops reading early leaves the rest unwritten.
+class FifoWriter {
+public:
+    FifoWriter(const std::string& path, const std::string& bytes)
+        : writing_([path, &bytes] {
+              const int fd = ::open(path.c_str(), O_WRONLY);
+              for (std::size_t at = 0; fd >= 0 && at < bytes.size();) {
+                  const ssize_t wrote = ::write(fd, bytes.data() + at, bytes.size() - at);
+                  if (wrote <= 0) break;
+                  at += static_cast<std::size_t>(wrote);
+              }
+              ::close(fd);
+          }) {}
+
+private:
+    std::jthread writing_;
+};
+
 enum class Into { file, pipe };
 
 // A file shows a run's output only when the run is done; a pipe also what
-// a failed run had written.
+// a failed run had written. With `fed`, `in` is a FIFO the run reads it from.
 Outcome run_mode(Mode mode, const std::string& in, const std::string& poly, const std::string& out,
-                 const clipping::Parallelism& parallelism, Into into) {
+                 const clipping::Parallelism& parallelism, Into into, const std::string* fed = nullptr) {
     std::remove(out.c_str());
+    std::optional<FifoWriter> feeding;
+    if (fed != nullptr) feeding.emplace(in, *fed);
     if (into == Into::file) {
         Outcome outcome = run_into(mode, in, poly, out, parallelism);
         outcome.output = TempDir::read(out);
@@ -118,11 +142,12 @@ std::string difference(const Outcome& one, const Outcome& many) {
 // Runs `mode` with one thread, then with each of `parallelisms`, and expects
 // the same outcome. Returns the one-thread outcome.
 Outcome expect_same_as_one_thread(Mode mode, const std::string& in, const std::string& poly, const TempDir& dir,
-                                  const std::vector<clipping::Parallelism>& parallelisms, Into into = Into::file) {
+                                  const std::vector<clipping::Parallelism>& parallelisms, Into into = Into::file,
+                                  const std::string* fed = nullptr) {
     const std::string out = dir.file("out.osm");
-    const Outcome one = run_mode(mode, in, poly, out, clipping::Parallelism{1}, into);
+    const Outcome one = run_mode(mode, in, poly, out, clipping::Parallelism{1}, into, fed);
     for (const clipping::Parallelism& parallelism : parallelisms) {
-        const Outcome many = run_mode(mode, in, poly, out, parallelism, into);
+        const Outcome many = run_mode(mode, in, poly, out, parallelism, into, fed);
         EXPECT_EQ(difference(one, many), "")
             << (mode == Mode::Simple ? "simple" : "complete") << " mode, " << parallelism.threads
             << " threads, chunks of " << parallelism.chunk_bytes << " bytes"
@@ -462,5 +487,115 @@ TEST(ParallelWriteFailure, ComesBeforeALaterInputFailure) {
         }
     }
 }
+
+// A stream (a compressed file, a pipe) is cut into chunks of its bytes as
+// they come: the same outcome as one thread, for documents that clip or
+// fail, and for compressed files cut short or damaged.
+struct StreamForm {
+    const char* name;
+    const char* tool;  // compresses standard input to standard output; null: a pipe
+    bool read;         // by this build
+};
+
+void PrintTo(const StreamForm& form, std::ostream* out) { *out << form.name; }
+
+const StreamForm stream_forms[] = {
+    {"pipe", nullptr, true},
+#if defined(VANTREL_WITH_BZIP2)
+    {"bzip2", "bzip2 -c", true},
+#endif
+#if defined(VANTREL_WITH_ZLIB) || defined(VANTREL_WITH_ISAL)
+    {"gzip", "gzip -c", true},
+#endif
+#if defined(VANTREL_WITH_ZSTD)
+    {"zstd", "zstd -q -c", true},
+#endif
+#if defined(VANTREL_WITH_LZMA)
+    {"xz", "xz -c", true},
+#endif
+};
+
+class ParallelStream : public testing::TestWithParam<StreamForm> {
+protected:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);  // a run that fails stops reading its FIFO
+        if (const char* tool = GetParam().tool) {
+            const std::string name = std::string(tool).substr(0, std::string(tool).find(' '));
+            if (!have_command(name)) GTEST_SKIP() << name << " is not installed";
+        }
+    }
+
+    // Both modes, a pipe in simple mode only, as one thread; `damage`
+    // changes the compressed bytes (or the piped ones). Returns the failure
+    // of simple mode with one thread.
+    std::string expect_as_one_thread(const std::string& document, const std::vector<clipping::Parallelism>& parallelisms,
+                                     std::string (*damage)(std::string) = nullptr) {
+        const std::string poly = dir.write("square.poly", square);
+        const std::string plain = dir.write("plain.osm", document);
+        std::string bytes = document;
+        if (GetParam().tool != nullptr) {
+            const std::string compressed = dir.file("compressed");
+            EXPECT_EQ(std::system((std::string(GetParam().tool) + " < '" + plain + "' > '" + compressed + "'").c_str()), 0);
+            bytes = TempDir::read(compressed);
+        }
+        if (damage != nullptr) bytes = damage(bytes);
+        if (GetParam().tool == nullptr) {
+            const std::string fifo = dir.file("in.fifo");
+            fs::remove(fifo);
+            EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            return expect_same_as_one_thread(Mode::Simple, fifo, poly, dir, parallelisms, Into::pipe, &bytes).failure;
+        }
+        const std::string in = dir.write("in.osm.z", bytes);
+        const std::string failure = expect_same_as_one_thread(Mode::Simple, in, poly, dir, parallelisms, Into::pipe).failure;
+        expect_same_as_one_thread(Mode::Complete, in, poly, dir, parallelisms, Into::pipe);
+        return failure;
+    }
+
+    TempDir dir;
+};
+
+// Nodes in and out of the square, ways over them, relations over ways,
+// nodes and a later relation: a few hundred chunks of 4 KiB.
+std::string many_elements() {
+    std::string text = "<?xml version=\"1.0\"?>\n<osm version=\"0.6\">\n";
+    for (int id = 1; id <= 6000; ++id)
+        text += "  <node id=\"" + std::to_string(id) + "\" lat=\"5\" lon=\"" + (id % 3 == 0 ? "15" : "5") +
+                "\">\n    <tag k=\"n\" v=\"" + std::to_string(id) + "\"/>\n  </node>\n";
+    for (int id = 1; id <= 2000; ++id)
+        text += "  <way id=\"" + std::to_string(id) + "\">\n    <nd ref=\"" + std::to_string(3 * id - 2) +
+                "\"/>\n    <nd ref=\"" + std::to_string(3 * id) + "\"/>\n  </way>\n";
+    for (int id = 1; id <= 500; ++id)
+        text += "  <relation id=\"" + std::to_string(id) + "\">\n    <member type=\"relation\" ref=\"" +
+                std::to_string(id + 1) + "\" role=\"\"/>\n    <member type=\"way\" ref=\"" + std::to_string(4 * id) +
+                "\" role=\"\"/>\n  </relation>\n";
+    return text + "</osm>\n";
+}
+
+std::string cut_in_half(std::string bytes) { return bytes.substr(0, bytes.size() / 2); }
+std::string damaged(std::string bytes) {
+    for (std::size_t at = bytes.size() / 3; at < bytes.size() / 3 + 16; ++at) bytes[at] = static_cast<char>(~bytes[at]);
+    return bytes;
+}
+
+const std::vector<clipping::Parallelism> stream_chunks{{4, 4096}, {3, 61, true}, {8, 64 << 10}};
+
+TEST_P(ParallelStream, ManyElementsAsOneThread) {
+    EXPECT_EQ(expect_as_one_thread(many_elements(), stream_chunks), "");
+}
+
+TEST_P(ParallelStream, CutShortOrDamagedAsOneThread) {
+    for (const auto damage : {cut_in_half, damaged}) EXPECT_NE(expect_as_one_thread(many_elements(), stream_chunks, damage), "");
+}
+
+TEST_P(ParallelStream, FaultsAsOneThread) {
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        for (const std::size_t position : {std::size_t{2}, std::size_t{9}})
+            EXPECT_EQ(expect_as_one_thread(document_with(fault, position), fault_chunks).empty(), !fault.fails);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ParallelStream, testing::ValuesIn(stream_forms),
+                         [](const testing::TestParamInfo<StreamForm>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -76,8 +76,7 @@ bool First_pass::relation(ObjectAttributes attributes, std::span<const RelationC
 
 bool First_pass::on_located_relation(const clipping::LocatedRelation& relation) {
     ids_first_and_only_ &= relation.id_first_and_only;
-    if (!decide_relation(relation.members, relation.id)) pending_.postpone_relation_at(relation.start);
-    return true;
+    return decide_relation(relation.members, relation.id) || pending_.postpone_relation_at(relation.start);
 }
 
 void Second_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags) {

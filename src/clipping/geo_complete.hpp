@@ -69,7 +69,7 @@ public:
     // read again; a relation.
     static bool writes_node(const clipping::NodePlace&) { return false; }
     // Workers read ahead while this pass marks nodes.
-    void expect_many_threads(const support::MappedFile& input, const clipping::Parallelism& parallelism) {
+    void expect_many_threads(const support::MappedFile* input, const clipping::Parallelism& parallelism) {
         marks_.prepare_for_threads();
         pending_.read_places_in(input, parallelism);
     }

@@ -34,7 +34,7 @@ bool Simple_pass::on_located_way(const clipping::LocatedWay& way) {
 // written.
 bool Simple_pass::on_located_relation(const clipping::LocatedRelation& relation) {
     switch (relation_decision(relation.members, relation.id, Lookup::postpone, clipping::KEEP_NOTHING)) {
-        case clipping::Decision::postponed: pending_.postpone_relation_at(relation.start); return true;
+        case clipping::Decision::postponed: return pending_.postpone_relation_at(relation.start);
         case clipping::Decision::kept: return false;
         case clipping::Decision::left_out: break;
     }

@@ -42,7 +42,7 @@ public:
     // written; a way located, declined (false) when it is read again.
     static bool writes_node(const clipping::NodePlace& place) { return place.inside; }
     // Workers read ahead while this pass marks nodes.
-    void expect_many_threads(const support::MappedFile& input, const clipping::Parallelism& parallelism) {
+    void expect_many_threads(const support::MappedFile* input, const clipping::Parallelism& parallelism) {
         marks_.prepare_for_threads();
         pending_.read_places_in(input, parallelism);
     }
@@ -57,7 +57,8 @@ public:
             if (nodes.written(i)) output_.output(next_text());
     }
     bool on_located_way(const clipping::LocatedWay& way);
-    // Read ahead: a relation, declined (false) when it is written.
+    // Read ahead: a relation, declined (false) when it is written, or
+    // postponed while its place is not kept.
     bool on_located_relation(const clipping::LocatedRelation& relation);
     // A worker judges ways while the node marks are frozen: once the ways
     // begin, until a node comes again.

@@ -4,12 +4,17 @@
 // the same bytes written. The ordering thread reads the head itself, takes the
 // chunks the workers read ahead, in order, and reads whatever no chunk covers
 // itself, from there to the end, through the input stream as one thread would.
+// A mapped file's chunks are cut in its mapping; a stream's (a decompressed
+// file, a pipe) are taken from it into buffers, and the bytes not read in
+// chunks go back to it.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "clipping/chunk_pipeline.hpp"
 #include "clipping/element_log.hpp"
+#include "clipping/stream_chunks.hpp"
 #include "polygon/poly.hpp"
 #include "reader/osm_lexer.hpp"
 #include "reader/osm_parser.hpp"
@@ -25,21 +30,22 @@ template <class Pass>
 class LoggedChunks {
 public:
     using Result = ElementLog;
-    LoggedChunks(Pass& pass, const polygon::BandIndex& polygon, const support::MappedFile& input,
-                 const Parallelism& parallelism)
-        : pass_(pass), polygon_(polygon), input_(input), tokenizer_(input),
-          parser_(pass, tokenizer_) {
-        pass.expect_many_threads(input, parallelism);
+    // `mapped`: the input mapped whole, or null for a stream named `name`.
+    LoggedChunks(Pass& pass, const polygon::BandIndex& polygon, const support::MappedFile* mapped,
+                 std::string_view name, const Parallelism& parallelism)
+        : pass_(pass), polygon_(polygon), name_(name), tokenizer_(name), parser_(pass, tokenizer_) {
+        pass.expect_many_threads(mapped, parallelism);
     }
 
     class ChunkReader {
     public:
         explicit ChunkReader(LoggedChunks& chunks)
             : recorder_(chunks.polygon_, unused_, chunks.pass_),
-              tokenizer_(chunks.input_), parser_(recorder_, tokenizer_) {}
-        const char* read(const char* start, const char* limit, ElementLog& log) {
+              tokenizer_(chunks.name_), parser_(recorder_, tokenizer_) {}
+        const char* read(const ChunkBytes& bytes, const char* start, const char* limit, ElementLog& log) {
             log.clear();
             recorder_.log_to(log);
+            tokenizer_.read_range(bytes.begin, bytes.end, bytes.place);
             tokenizer_.move_to(start);
             const support::UnreportedFailures unreported;
             [[maybe_unused]] const auto judging = recorder_.judging();
@@ -59,7 +65,8 @@ public:
     static_assert(JudgeAgainAheadHook<ChunkReader, ElementLog>);
     static_assert(reader::ConstructStartHook<ElementRecorder<Pass>>);
 
-    void apply(const ElementLog& log) {
+    void apply(const ElementLog& log, const ChunkBytes& bytes) {
+        tokenizer_.read_range(bytes.begin, bytes.end, bytes.place);
         log.replay(pass_, [this](const char* start) {
             tokenizer_.move_to(start);
             parser_.read_construct();
@@ -69,7 +76,7 @@ public:
 private:
     Pass& pass_;
     const polygon::BandIndex& polygon_;
-    const support::MappedFile& input_;
+    const std::string_view name_;
     reader::Tokenizer tokenizer_;  // the elements the pass reads again
     reader::Parser<Pass, reader::Grammar::Fast> parser_;
 };
@@ -81,19 +88,21 @@ template <class Pass, class MakePass>
 class WrittenChunks {
 public:
     using Result = streams::Output;
-    WrittenChunks(streams::Output& output, MakePass make_pass, const support::MappedFile& input)
-        : output_(output), make_pass_(make_pass), input_(input) {}
+    // `name` names the input.
+    WrittenChunks(streams::Output& output, MakePass make_pass, std::string_view name)
+        : output_(output), make_pass_(make_pass), name_(name) {}
 
     class ChunkReader {
     public:
         explicit ChunkReader(WrittenChunks& chunks)
             : pass_(chunks.make_pass_(gathered_)),
-              tokenizer_(chunks.input_), parser_(pass_, tokenizer_) {}
+              tokenizer_(chunks.name_), parser_(pass_, tokenizer_) {}
         // The pass writes into the result's own buffer, taken for the read,
         // so that a reader holds none between reads.
-        const char* read(const char* start, const char* limit, streams::Output& result) {
+        const char* read(const ChunkBytes& bytes, const char* start, const char* limit, streams::Output& result) {
             gathered_.swap_gathered(result);
             gathered_.clear_gathered();
+            tokenizer_.read_range(bytes.begin, bytes.end, bytes.place);
             tokenizer_.move_to(start);
             const support::UnreportedFailures unreported;
             const char* const stop = parser_.read_constructs_before(limit);
@@ -108,46 +117,64 @@ public:
         reader::Parser<Pass, reader::Grammar::Fast> parser_;
     };
 
-    void apply(const streams::Output& gathered) { output_.take_pieces(gathered); }
+    void apply(const streams::Output& gathered, const ChunkBytes&) { output_.take_pieces(gathered); }
 
 private:
     streams::Output& output_;
     MakePass make_pass_;
-    const support::MappedFile& input_;
+    const std::string_view name_;
 };
 
 // Reads the input with `pass`: through the stream of `input`, opened not in
-// place, and in chunks of `mapped`, the same file mapped, handled by `work`.
+// place, and in chunks of `mapped`, the same file mapped, or when null, of
+// the stream, handled by `work`.
 template <class Work, class Pass>
-void read_in_chunks(Pass& pass, Work& work, streams::InputSource& input, support::MappedFile& mapped,
+void read_in_chunks(Pass& pass, Work& work, streams::InputSource& input, support::MappedFile* mapped,
                     Parallelism parallelism) {
     streams::InputStream& stream = *input.stream;
-    std::size_t offset = 0;
+    reader::TextPlace place;
+    std::optional<StreamChunks> stream_chunks;
     {
         reader::Tokenizer tokenizer(input);
         reader::Parser<Pass, reader::Grammar::Fast> head(pass, tokenizer);
         head.read_head();
         const char* const at = head.next_construct();
-        if (!stream.delivered_as_in_file() || mapped.data() == nullptr) {
-            head.read_rest();
-            return;
-        }
-        offset = tokenizer.delivered_before(at);
-    }
-    const char* const data = mapped.data();
-    const char* at = data + offset;
-    {
-        ChunkPipeline<Work> pipeline(work, mapped, at, parallelism);
-        const char* stop = nullptr;
-        while (const auto* result = pipeline.chunk_at(at, stop)) {
-            work.apply(*result);
-            at = stop;
-            stream.show_progress(static_cast<std::size_t>(at - data));
+        if (mapped != nullptr) {
+            if (!stream.delivered_as_in_file() || mapped->data() == nullptr) {
+                head.read_rest();
+                return;
+            }
+            place.offset = tokenizer.delivered_before(at);
+        } else {
+            place = tokenizer.text_place(at);
+            stream_chunks.emplace(stream, tokenizer.held_from(at), place.offset, parallelism.chunk_bytes,
+                                  ChunkPipeline<Work, StreamChunks>::slot_count(parallelism));
         }
     }
-    stream.continue_at(static_cast<std::size_t>(at - data));
+    if (mapped != nullptr) {
+        MappedChunks chunks(*mapped, mapped->data() + place.offset, parallelism.chunk_bytes);
+        ChunkPipeline<Work, MappedChunks> pipeline(work, chunks, place.offset, parallelism);
+        const ChunkBytes* bytes = nullptr;
+        while (const auto* result = pipeline.next_chunk(bytes)) {
+            work.apply(*result, *bytes);
+            stream.show_progress(pipeline.at());
+        }
+        place.offset = pipeline.at();
+    } else {
+        ChunkPipeline<Work, StreamChunks> pipeline(work, *stream_chunks, place.offset, parallelism);
+        pipeline.start_place(place);
+        const ChunkBytes* bytes = nullptr;
+        while (const auto* result = pipeline.next_chunk(bytes)) work.apply(*result, *bytes);
+        place = pipeline.place();
+    }
     reader::Tokenizer tokenizer(input);
-    tokenizer.follows(std::string_view(data, static_cast<std::size_t>(at - data)));
+    if (mapped != nullptr) {
+        stream.continue_at(place.offset);
+        tokenizer.follows(std::string_view(mapped->data(), place.offset));
+    } else {
+        stream_chunks->hand_back_from(place.offset);
+        tokenizer.follows(place);
+    }
     reader::Parser<Pass, reader::Grammar::Fast> rest(pass, tokenizer);
     rest.read_rest();
 }

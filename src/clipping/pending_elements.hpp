@@ -50,13 +50,17 @@ public:
 
     // Relations read ahead from `input`, which stays mapped until the retry,
     // are postponed by their place in it and read again there, with the
-    // threads of `parallelism`.
-    void read_places_in(const support::MappedFile& input, const Parallelism& parallelism) {
-        input_ = &input;
+    // threads of `parallelism`. A stream's (null) are not kept: they are
+    // read again at once and postponed as records.
+    void read_places_in(const support::MappedFile* input, const Parallelism& parallelism) {
+        input_ = input;
         parallelism_ = parallelism;
     }
-    void postpone_relation_at(const char* start) {
+    // False when the relation is to be read again.
+    bool postpone_relation_at(const char* start) {
+        if (input_ == nullptr) return false;
         relations_.push_place(static_cast<std::uint64_t>(start - input_->data()));
+        return true;
     }
 
     // The ways, then the relations: the first set every node and way

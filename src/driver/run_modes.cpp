@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "clipping/geo_complete.hpp"
 #include "clipping/geo_simple.hpp"
@@ -32,28 +34,38 @@ std::size_t read_pass(const std::string& input_path, const char* pass_name, cons
     return plain;
 }
 
+// How a pass reads the input: with how many threads, and whether in the
+// chunks of the file mapped, or else of its stream (decompressed, a pipe).
+struct Reading {
+    clipping::Parallelism parallelism;
+    bool mapped = false;
+};
+
 // Reads the input with `pass` in chunks, each read ahead by the Work that
-// make_work(mapped input) gives.
+// make_work(the mapped input or null, the input's name) gives.
 template <class Pass, class MakeWork>
 void read_pass_in_chunks(const std::string& input_path, const char* pass_name, const streams::RunCommand& command,
-                         Pass& pass, const clipping::Parallelism& parallelism, MakeWork make_work) {
+                         Pass& pass, const Reading& reading, MakeWork make_work) {
     streams::InputSource input = streams::set_input(input_path, pass_name, command, false);
-    support::MappedFile mapped(input.stream->fd(), input_path);
-    auto work = make_work(mapped);
-    clipping::read_in_chunks(pass, work, input, mapped, parallelism);
+    std::optional<support::MappedFile> mapped;
+    if (reading.mapped) mapped.emplace(input.stream->fd(), input_path);
+    auto work = make_work(mapped ? &*mapped : nullptr, std::string_view(input.stream->path()));
+    clipping::read_in_chunks(pass, work, input, mapped ? &*mapped : nullptr, reading.parallelism);
+    if (!reading.mapped) input.stream->decode_rest();
     input.stream->close();
 }
 
-// A compressed file is read by one thread behind its decoder: the chunks
-// cut the mapped file, which holds the compressed bytes.
+// A regular file of OSM XML is read in its mapping; a compressed file, a
+// pipe or a device as the stream of its bytes, whose length is not known:
+// every thread then.
 // Only a regular file is looked into: opening a FIFO to look would hand its
 // writer's first bytes to nobody.
-clipping::Parallelism choose_parallelism(const std::string& input_path, const clipping::Parallelism* asked) {
+Reading choose_reading(const std::string& input_path, const clipping::Parallelism* asked) {
     struct stat input;
-    if (::stat(input_path.c_str(), &input) != 0 || !S_ISREG(input.st_mode)) return clipping::Parallelism{};
-    if (streams::readable_compressed_file(input_path)) return clipping::Parallelism{};
-    if (asked != nullptr) return *asked;
-    return clipping::parallelism_for(static_cast<std::size_t>(input.st_size));
+    const bool regular = ::stat(input_path.c_str(), &input) == 0 && S_ISREG(input.st_mode);
+    const bool mapped = regular && !streams::readable_compressed_file(input_path);
+    if (asked != nullptr) return {*asked, mapped};
+    return {clipping::parallelism_for(mapped ? static_cast<std::size_t>(input.st_size) : SIZE_MAX), mapped};
 }
 
 bool same_regular_file(const struct stat& a, const std::string& path) {
@@ -106,14 +118,15 @@ namespace {
 // whether it wrote standard output.
 bool clip_simple(const std::string& input_path, const polygon::BandIndex& polygon, const std::string& shown_as,
                  const std::string& output_path, const clipping::Parallelism* asked) {
-    const clipping::Parallelism parallelism = choose_parallelism(input_path, asked);
+    const Reading reading = choose_reading(input_path, asked);
+    const clipping::Parallelism& parallelism = reading.parallelism;
     streams::Output output = streams::set_output(output_path);
     clipping::Simple_pass pass(polygon, output);
     const streams::RunCommand command{shown_as, output_path, false};
     if (parallelism.background_writer) output.write_in_background();
     if (parallelism.threads > 1) {
-        read_pass_in_chunks(input_path, "simple", command, pass, parallelism, [&](const support::MappedFile& mapped) {
-            return clipping::LoggedChunks<clipping::Simple_pass>(pass, polygon, mapped, parallelism);
+        read_pass_in_chunks(input_path, "simple", command, pass, reading, [&](const support::MappedFile* mapped, std::string_view name) {
+            return clipping::LoggedChunks<clipping::Simple_pass>(pass, polygon, mapped, name, parallelism);
         });
     } else {
         read_pass(input_path, "simple", command, pass);
@@ -129,12 +142,13 @@ bool clip_complete(const std::string& input_path, const polygon::BandIndex& poly
     refuse_input_read_once(input_before, described, input_path);
     const streams::RunCommand command{shown_as, output_path, true};
     clipping::Marks marks;
-    const clipping::Parallelism parallelism = choose_parallelism(input_path, asked);
+    const Reading reading = choose_reading(input_path, asked);
+    const clipping::Parallelism& parallelism = reading.parallelism;
     clipping::First_pass first(marks, polygon);
     std::size_t plain = 0;
     if (parallelism.threads > 1) {
-        read_pass_in_chunks(input_path, "pass 1 of 2", command, first, parallelism, [&](const support::MappedFile& mapped) {
-            return clipping::LoggedChunks<clipping::First_pass>(first, polygon, mapped, parallelism);
+        read_pass_in_chunks(input_path, "pass 1 of 2", command, first, reading, [&](const support::MappedFile* mapped, std::string_view name) {
+            return clipping::LoggedChunks<clipping::First_pass>(first, polygon, mapped, name, parallelism);
         });
     } else {
         plain = read_pass(input_path, "pass 1 of 2", command, first);
@@ -151,9 +165,9 @@ bool clip_complete(const std::string& input_path, const polygon::BandIndex& poly
     clipping::Second_pass second = make_second_pass(output);
     if (parallelism.background_writer) output.write_in_background();
     if (parallelism.threads > 1) {
-        read_pass_in_chunks(input_path, "pass 2 of 2", command, second, parallelism, [&](const support::MappedFile& mapped) {
+        read_pass_in_chunks(input_path, "pass 2 of 2", command, second, reading, [&](const support::MappedFile*, std::string_view name) {
             return clipping::WrittenChunks<clipping::Second_pass, decltype(make_second_pass)>(output, make_second_pass,
-                                                                                                 mapped);
+                                                                                                 name);
         });
     } else {
         read_pass(input_path, "pass 2 of 2", command, second, unchanged ? plain : 0);

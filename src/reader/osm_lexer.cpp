@@ -58,6 +58,9 @@ Tokenizer::Tokenizer(const support::MappedFile& input)
     : name_(input.path()), source_(streams::ByteSource::Function{nullptr}), fixed_range_(true), pos_(input.data()),
       end_(input.data() + input.size()), region_(input.data()) {}
 
+Tokenizer::Tokenizer(std::string_view name)
+    : name_(name), source_(streams::ByteSource::Function{nullptr}), fixed_range_(true), pos_(nullptr), end_(nullptr) {}
+
 void Tokenizer::start_buffer() {
     buffer_ = Buffer{allocate_buffer(FIRST_CAPACITY), FIRST_CAPACITY};
     pos_ = end_ = buffer_.data;
@@ -242,6 +245,13 @@ bool Tokenizer::long_line(std::size_t start) const {
     const std::size_t rest = look - have - 1;
     const auto after = static_cast<std::size_t>(mapped_end_ - end_ - 1);
     return after >= rest && std::memchr(end_ + 1, '\n', rest) == nullptr;
+}
+
+TextPlace Tokenizer::text_place(const char* at) const {
+    const std::size_t offset = offset_of(at);
+    const std::size_t lines = support::block_scan::count_byte(unread_before_.data(), unread_before_.size(), '\n') +
+                              lines_passed_ + support::block_scan::count_byte(region_, offset - region_offset_, '\n');
+    return TextPlace{offset, lines, line_start(offset)};
 }
 
 std::string Tokenizer::place_of(const char* at) const {

@@ -69,6 +69,14 @@ inline constexpr std::uint8_t TABLE[256] = {
 inline bool is(char c, std::uint8_t kind) { return (TABLE[static_cast<unsigned char>(c)] & kind) != 0; }
 }  // namespace chars
 
+// Where a byte stands in the input: its offset, the line feeds before it,
+// and the offset of the first byte of its line.
+struct TextPlace {
+    std::size_t offset = 0;
+    std::size_t lines = 0;
+    std::size_t line_start = 0;
+};
+
 // The bytes at hand are [pos_, end_). Every scan relies on one promise,
 // whichever of the three ways below the bytes come: *end_ is NUL, and the
 // PADDING bytes after it can be read. Scans stop at the NUL, since it is no
@@ -122,6 +130,9 @@ public:
     // Reads the mapped file where it lies and writes none of its bytes, so
     // that several tokenizers can read it at once.
     explicit Tokenizer(const support::MappedFile& input);
+    // Reads ranges of bytes held elsewhere, one at a time (read_range), and
+    // writes none of them; `name` names the input for a failure.
+    explicit Tokenizer(std::string_view name);
     ~Tokenizer();
     Tokenizer(const Tokenizer&) = delete;
     Tokenizer& operator=(const Tokenizer&) = delete;
@@ -232,7 +243,28 @@ public:
         unread_before_ = before;
         region_offset_ += before.size();
     }
+    // The bytes read come after the input's first place.offset bytes, which
+    // others have read: they end at `place`.
+    void follows(const TextPlace& place) {
+        region_offset_ += place.offset;
+        lines_passed_ = place.lines;
+        passed_line_start_ = place.line_start;
+    }
     std::string place_of(const char* at) const override;
+    // The place of `at`, a byte read so far that is still at hand.
+    TextPlace text_place(const char* at) const;
+    // The bytes read so far from `at` on, a byte still at hand.
+    std::string_view held_from(const char* at) const { return {at, static_cast<std::size_t>(end_ - at)}; }
+    // Reading goes on at `begin` in [begin, end), whose *end is NUL with
+    // PADDING readable bytes after it, and whose first byte stands at `place`.
+    void read_range(const char* begin, const char* end, const TextPlace& place) {
+        pos_ = const_cast<char*>(begin);
+        end_ = const_cast<char*>(end);
+        region_ = begin;
+        region_offset_ = place.offset;
+        lines_passed_ = place.lines;
+        passed_line_start_ = place.line_start;
+    }
 
     // Between constructs: lets the stream look ahead of the bytes read in place.
     [[gnu::always_inline]] void between_constructs() {

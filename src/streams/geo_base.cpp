@@ -52,6 +52,7 @@ std::size_t InputStream::read(char* destination, std::size_t max) {
     // Callers always offer a whole area; two bytes are the least that lets a
     // held CR meet the byte after it.
     if (max < 2) support::fail_invalid_argument("input read of fewer than two bytes");
+    if (!held_back_.empty() || failure_) [[unlikely]] return read_held_back(destination, max);
     for (;;) {
         if (ended_) {
             if (!holding_cr_) return 0;
@@ -175,8 +176,34 @@ void InputStream::continue_at(std::size_t offset) {
     holding_cr_ = false;
 }
 
+std::size_t InputStream::read_held_back(char* destination, std::size_t max) {
+    if (held_back_.empty()) {
+        support::settle_before_failing();
+        std::rethrow_exception(failure_);
+    }
+    const std::size_t count = std::min(max, held_back_.size() - held_back_at_);
+    std::memcpy(destination, held_back_.data() + held_back_at_, count);
+    held_back_at_ += count;
+    if (held_back_at_ == held_back_.size()) {
+        held_back_ = std::string();
+        held_back_at_ = 0;
+    }
+    return count;
+}
+
+void InputStream::read_again(std::string bytes, std::exception_ptr failure) {
+    held_back_ = std::move(bytes);
+    held_back_at_ = 0;
+    failure_ = std::move(failure);
+}
+
 void InputStream::decode_rest() {
     if (!decoded_) return;
+    held_back_ = std::string();
+    if (failure_) {
+        support::settle_before_failing();
+        std::rethrow_exception(failure_);
+    }
     std::vector<char> dropped(std::size_t{1} << 16);
     while (decoded_->read(dropped.data(), dropped.size()) != 0) {
     }
@@ -217,6 +244,10 @@ Output set_output(const std::string& path) {
     return Output(fd, path, OutputPlace::temporary, compression);
 }
 
+namespace {
+constexpr int PIPE_BUFFER_SIZE = 1 << 20;
+}  // namespace
+
 InputSource set_input(const std::string& path, const char* pass, RunCommand command, bool in_place) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) support::fail_system(path, errno);
@@ -225,6 +256,11 @@ InputSource set_input(const std::string& path, const char* pass, RunCommand comm
         ::close(fd);
         support::fail_system(path, EISDIR);
     }
+    // A pipe's writer hands over up to its buffer at a time: 64 KiB by
+    // default, which makes the reads and the wake-ups of both sides the most
+    // of the time a pipe takes (1.44 GB from cat: 0.57 s, 0.44 s with 1 MiB).
+    // Where the system allows less, the pipe stays as it is.
+    if (S_ISFIFO(info.st_mode)) ::fcntl(fd, F_SETPIPE_SZ, PIPE_BUFFER_SIZE);
     return InputSource(fd, path, pass, std::move(command), in_place);
 }
 

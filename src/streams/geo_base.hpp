@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -80,6 +81,9 @@ public:
     // bytes past the document dropped: a file cut short or damaged there
     // fails as well, and every check of the format is made.
     void decode_rest();
+    // read() delivers `bytes` first, which it delivered before to a reader
+    // that did not take them, then fails with `failure` when there is one.
+    void read_again(std::string bytes, std::exception_ptr failure);
     int fd() const { return fd_; }
 
 private:
@@ -94,6 +98,7 @@ private:
     std::size_t read_on_at_start(char* destination, std::size_t got, std::size_t max);
     std::size_t read_signature(char* destination, std::size_t got, std::size_t max);
     void end_in_place();
+    std::size_t read_held_back(char* destination, std::size_t max);
 
     int fd_ = -1;
     std::string path_;
@@ -110,6 +115,9 @@ private:
     std::size_t checked_ = 0;      // the file's first bytes known to hold no CR and no 0x1A
     std::size_t check_until_ = 0;  // where looking ahead stops for now
     bool in_place_ended_ = false;
+    std::string held_back_;  // read again first, from held_back_at_ on
+    std::size_t held_back_at_ = 0;
+    std::exception_ptr failure_;  // after them
 };
 
 // A source of input bytes: fills up to max bytes of destination and returns
