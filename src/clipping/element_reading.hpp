@@ -51,14 +51,25 @@ inline bool id_first_and_only(osm_parser::ObjectAttributes attributes, bool last
     return ids == 1;
 }
 
+// A node's converted id and position.
+struct NodePoint {
+    commons::ElementId id;
+    double lon;
+    double lat;
+};
+
 // Converts lon, lat and id, in that order, which is also the order their
 // failures come in.
-inline NodePlace locate_node(const polygon::BandIndex& polygon, osm_parser::ObjectAttributes attributes) {
+inline NodePoint read_node_point(osm_parser::ObjectAttributes attributes) {
     const ObjectTexts texts = read_object_texts(attributes);
     const double lon = commons::parse_coordinate(texts.lon, commons::NODE_LON);
     const double lat = commons::parse_coordinate(texts.lat, commons::NODE_LAT);
-    const commons::ElementId id = commons::parse_id(texts.id, commons::NODE_ID);
-    return {id, polygon::contains(polygon, lon, lat)};
+    return {commons::parse_id(texts.id, commons::NODE_ID), lon, lat};
+}
+
+inline NodePlace locate_node(const polygon::BandIndex& polygon, osm_parser::ObjectAttributes attributes) {
+    const NodePoint point = read_node_point(attributes);
+    return {point.id, polygon::contains(polygon, point.lon, point.lat)};
 }
 
 // The id attribute of an object of that kind, as a failure names it.

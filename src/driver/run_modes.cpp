@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "clipping/geo_complete.hpp"
+#include "clipping/many_complete.hpp"
+#include "clipping/many_simple.hpp"
 #include "clipping/geo_simple.hpp"
 #include "clipping/parallel_reading.hpp"
+#include "polygon/area_index.hpp"
 #include "polygon/bounding_box.hpp"
 #include "polygon/poly.hpp"
 #include "reader/osm_lexer.hpp"
@@ -105,14 +110,13 @@ void say(const char* line, std::FILE* stream) {
     std::fflush(stream);
 }
 
-void run_simple(const std::string& input_path, const ClipArea& area, const std::string& output_path,
-                const clipping::Parallelism* asked) {
-    const polygon::BandIndex polygon = load_area(area);
-    refuse_output_over_input(input_path, area, output_path);
+namespace {
+
+void simple_run(const std::string& input_path, const polygon::BandIndex& polygon, const std::string& output_path,
+                const geo_base::RunCommand& command, const clipping::Parallelism* asked) {
     const clipping::Parallelism parallelism = choose_parallelism(input_path, asked);
     geo_base::Output output = geo_base::set_output(output_path);
     geo_simple::Simple_pass pass(polygon, output);
-    const geo_base::RunCommand command{area.as_typed(), output_path, false};
     if (parallelism.background_writer) output.write_in_background();
     if (parallelism.threads > 1) {
         read_pass_in_chunks(input_path, "simple", command, pass, parallelism, [&](const support::MappedFile& mapped) {
@@ -125,14 +129,11 @@ void run_simple(const std::string& input_path, const ClipArea& area, const std::
     say_done(output, "Simple clipping done.");
 }
 
-void run_complete(const std::string& input_path, const ClipArea& area, const std::string& output_path,
-                  const clipping::Parallelism* asked) {
-    const polygon::BandIndex polygon = load_area(area);
-    refuse_output_over_input(input_path, area, output_path);
+void complete_run(const std::string& input_path, const polygon::BandIndex& polygon, const std::string& output_path,
+                  const geo_base::RunCommand& command, const clipping::Parallelism* asked) {
     struct stat input_before = {};
     const bool described = ::stat(input_path.c_str(), &input_before) == 0;
     refuse_input_read_once(input_before, described, input_path);
-    const geo_base::RunCommand command{area.as_typed(), output_path, true};
     geo_complete::Marks marks;
     const clipping::Parallelism parallelism = choose_parallelism(input_path, asked);
     geo_complete::First_pass first(marks, polygon);
@@ -165,6 +166,88 @@ void run_complete(const std::string& input_path, const ClipArea& area, const std
     }
     output.finish_output();
     say_done(output, "Clipping with complete objects done.");
+}
+
+// The outputs of many extracts, each opened as a single run opens its one.
+class ManyOutputs {
+public:
+    explicit ManyOutputs(std::span<const ExtractTarget> extracts) {
+        for (const ExtractTarget& extract : extracts) {
+            owned_.emplace_back(new geo_base::Output(geo_base::set_output(extract.output_path)));
+            outputs_.push_back(owned_.back().get());
+            areas_.push_back(&extract.area);
+        }
+    }
+    std::span<geo_base::Output* const> outputs() const { return outputs_; }
+    std::span<const polygon::BandIndex* const> areas() const { return areas_; }
+
+    // Every output written before any is put in place: a failure on the way
+    // replaces none.
+    void finish(const char* line) {
+        bool on_standard_output = false;
+        for (geo_base::Output* output : outputs_) {
+            output->finish_writing();
+            on_standard_output |= output->is_standard_output();
+        }
+        for (geo_base::Output* output : outputs_) output->put_in_place();
+        say(line, on_standard_output ? stderr : stdout);
+    }
+
+private:
+    std::vector<std::unique_ptr<geo_base::Output>> owned_;
+    std::vector<geo_base::Output*> outputs_;
+    std::vector<const polygon::BandIndex*> areas_;
+};
+
+}  // namespace
+
+void run_simple(const std::string& input_path, const ClipArea& area, const std::string& output_path,
+                const clipping::Parallelism* asked) {
+    const polygon::BandIndex polygon = load_area(area);
+    refuse_output_over_input(input_path, area, output_path);
+    simple_run(input_path, polygon, output_path, {area.as_typed(), output_path, false}, asked);
+}
+
+void run_complete(const std::string& input_path, const ClipArea& area, const std::string& output_path,
+                  const clipping::Parallelism* asked) {
+    const polygon::BandIndex polygon = load_area(area);
+    refuse_output_over_input(input_path, area, output_path);
+    complete_run(input_path, polygon, output_path, {area.as_typed(), output_path, true}, asked);
+}
+
+// Many extracts are read by one thread.
+void run_simple_many(const std::string& input_path, std::span<const ExtractTarget> extracts,
+                     const std::string& shown_as, const clipping::Parallelism* asked) {
+    const geo_base::RunCommand command{shown_as, "", false};
+    if (extracts.size() == 1) return simple_run(input_path, extracts[0].area, extracts[0].output_path, command, asked);
+    ManyOutputs outputs(extracts);
+    const polygon::AreaIndex areas(outputs.areas());
+    geo_simple::Many_simple_pass pass(areas, outputs.outputs());
+    read_pass(input_path, "simple", command, pass);
+    outputs.finish("Simple clipping done.");
+}
+
+void run_complete_many(const std::string& input_path, std::span<const ExtractTarget> extracts,
+                       const std::string& shown_as, const clipping::Parallelism* asked) {
+    const geo_base::RunCommand command{shown_as, "", true};
+    if (extracts.size() == 1)
+        return complete_run(input_path, extracts[0].area, extracts[0].output_path, command, asked);
+    struct stat input_before = {};
+    const bool described = ::stat(input_path.c_str(), &input_before) == 0;
+    refuse_input_read_once(input_before, described, input_path);
+    std::vector<const polygon::BandIndex*> area_list;
+    for (const ExtractTarget& extract : extracts) area_list.push_back(&extract.area);
+    const polygon::AreaIndex areas(area_list);
+    geo_complete::ManyMarks marks(extracts.size());
+    geo_complete::Many_first_pass first(marks, areas, static_cast<std::uint32_t>(extracts.size()));
+    const std::size_t plain = read_pass(input_path, "pass 1 of 2", command, first);
+    marks.publish();
+    ManyOutputs outputs(extracts);
+    const bool unchanged = described && unchanged_regular_file(input_before, input_path);
+    geo_complete::Many_second_pass second(marks, outputs.outputs());
+    if (unchanged && first.ids_first_and_only()) second.skip_unwanted();
+    read_pass(input_path, "pass 2 of 2", command, second, unchanged ? plain : 0);
+    outputs.finish("Clipping with complete objects done.");
 }
 
 }  // namespace driver

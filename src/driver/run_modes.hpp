@@ -3,10 +3,12 @@
 
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "clipping/chunk_pipeline.hpp"
+#include "polygon/poly.hpp"
 
 namespace driver {
 
@@ -33,6 +35,18 @@ void run_simple(const std::string& input_path, const ClipArea& area, const std::
                 const clipping::Parallelism* parallelism = nullptr);
 void run_complete(const std::string& input_path, const ClipArea& area, const std::string& output_path,
                   const clipping::Parallelism* parallelism = nullptr);
+// One extract of many written in one reading of the input.
+struct ExtractTarget {
+    polygon::BandIndex area;     // loaded and checked
+    std::string output_path;     // as it is to be opened (resolved against the config's directory)
+};
+// `shown_as` is how the command line named the extracts ("--config extracts.json"), for messages that
+// show a command. Each output holds what run_simple or run_complete writes for its extract alone; a
+// failure leaves every output as a failed run leaves its one. One extract is cut as those do it.
+void run_simple_many(const std::string& input_path, std::span<const ExtractTarget> extracts,
+                     const std::string& shown_as, const clipping::Parallelism* parallelism = nullptr);
+void run_complete_many(const std::string& input_path, std::span<const ExtractTarget> extracts,
+                       const std::string& shown_as, const clipping::Parallelism* parallelism = nullptr);
 // Writes a line to the stream, standard output unless told, and flushes it.
 void say(const char* line, std::FILE* stream = stdout);
 

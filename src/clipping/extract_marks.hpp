@@ -1,0 +1,189 @@
+#pragma once
+// The marks of many extracts made in one reading: for each kind of object
+// one table of the ids seen, shared by all extracts, and for each extract a
+// table of its own that holds only the ids it marks other than 0. So memory
+// grows with the ids seen and the objects kept, not with extracts x ids.
+//
+// The shared mark of an id tells whose own table to look in:
+// - NOBODY: every extract marks it 0;
+// - 1 .. MOST_SINGLE: the extract one below alone may mark it other than 0;
+// - SEVERAL: any extract may; one whose table lacks it marks it 0;
+// - UNDECIDED: marked for some extracts only (a relation some postponed);
+//   one whose table lacks it has no mark for it.
+// Outside its owners, an extract's table holds no mark other than 0.
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "clipping/marks.hpp"
+#include "support/mem.hpp"
+#include "support/osm_records.hpp"
+
+namespace clipping {
+
+// An extract, by its place in the run's list, and its mark for an object.
+struct ExtractMark {
+    std::uint32_t extract;
+    int mark;
+};
+
+template <class OwnTable>
+class ExtractKindMarks {
+public:
+    static constexpr int NOBODY = 0;
+    static constexpr int SEVERAL = 253;
+    static constexpr int UNDECIDED = 254;
+    static constexpr int MOST_SINGLE = SEVERAL - 1;
+
+    explicit ExtractKindMarks(std::size_t extracts) : own_(extracts) {}
+
+    // The shared mark, or mem::NO_MARK for an id never marked.
+    int shared_mark(commons::ElementId id) { return seen_.find_mark(id); }
+
+    // The extract's mark for id, or mem::NO_MARK.
+    int find_mark(std::uint32_t extract, commons::ElementId id) { return mark_under(shared_mark(id), extract, id); }
+    // The same, the shared mark already found.
+    int mark_under(int shared, std::uint32_t extract, commons::ElementId id) {
+        if (shared <= NOBODY) return shared;
+        if (shared <= MOST_SINGLE) return shared - 1 == static_cast<int>(extract) ? own_[extract].find_mark(id) : 0;
+        const int own = own_[extract].find_mark(id);
+        return own == mem::NO_MARK && shared == SEVERAL ? 0 : own;
+    }
+    // Whether the shared mark lets the extract mark the id other than 0.
+    static bool may_mark(int shared, std::uint32_t extract) {
+        return shared > MOST_SINGLE || shared - 1 == static_cast<int>(extract);
+    }
+
+    // Marks id for every extract: those of `kept` (in the order of the
+    // list, marks other than 0) as they say, every other one 0.
+    void set_marks(commons::ElementId id, std::span<const ExtractMark> kept) {
+        const int before = seen_.find_mark(id);
+        if (before > NOBODY) [[unlikely]] clear_others(id, before, kept);
+        for (const ExtractMark& mark : kept) own_[mark.extract].set_mark(id, mark.mark);
+        seen_.set_mark(id, shared_of(kept));
+    }
+
+    // Marks id for one extract, the others' marks left as they are.
+    void set_mark(std::uint32_t extract, commons::ElementId id, int mark) {
+        const int shared = seen_.find_mark(id);
+        if (shared == mem::NO_MARK) {
+            seen_.set_mark(id, UNDECIDED);
+        } else if (shared == NOBODY || (shared <= MOST_SINGLE && shared - 1 != static_cast<int>(extract))) {
+            if (mark == 0) return;
+            seen_.set_mark(id, shared == NOBODY && extract < MOST_SINGLE ? static_cast<int>(extract) + 1 : SEVERAL);
+        }
+        own_[extract].set_mark(id, mark);
+    }
+
+    void publish() {
+        seen_.publish();
+        for (OwnTable& own : own_) own.publish();
+    }
+
+    std::size_t bytes_used() const {
+        std::size_t bytes = seen_.bytes_used();
+        for (const OwnTable& own : own_) bytes += own.bytes_used();
+        return bytes;
+    }
+
+private:
+    static int shared_of(std::span<const ExtractMark> kept) {
+        if (kept.empty()) return NOBODY;
+        if (kept.size() == 1 && kept[0].extract < MOST_SINGLE) return static_cast<int>(kept[0].extract) + 1;
+        return SEVERAL;
+    }
+    // An id marked again (an id the input holds twice): the extracts that
+    // marked it other than 0 and are not in `kept` now mark it 0.
+    void clear_others(commons::ElementId id, int before, std::span<const ExtractMark> kept) {
+        const auto in_kept = [&kept](std::uint32_t extract) {
+            for (const ExtractMark& mark : kept)
+                if (mark.extract == extract) return true;
+            return false;
+        };
+        for (std::uint32_t extract = 0; extract < own_.size(); ++extract)
+            if (may_mark(before, extract) && !in_kept(extract) && own_[extract].find_mark(id) > 0)
+                own_[extract].set_mark(id, 0);
+    }
+
+    mem::CompactIdTable<8> seen_;
+    std::vector<OwnTable> own_;
+};
+
+// The three kinds; NodeTable is as wide as the mode's node marks.
+template <class NodeTable>
+struct ExtractMarks {
+    explicit ExtractMarks(std::size_t extracts) : node_marks(extracts), way_marks(extracts), relation_marks(extracts) {}
+
+    template <class Visit>
+    decltype(auto) of_kind(osm_parser::ObjectKind kind, Visit&& visit) {
+        switch (kind) {
+            case osm_parser::ObjectKind::Node: return visit(node_marks);
+            case osm_parser::ObjectKind::Way: return visit(way_marks);
+            default: return visit(relation_marks);
+        }
+    }
+    void publish() {
+        node_marks.publish();
+        way_marks.publish();
+        relation_marks.publish();
+    }
+
+    ExtractKindMarks<NodeTable> node_marks;
+    ExtractKindMarks<ObjectMarks> way_marks;
+    ExtractKindMarks<ObjectMarks> relation_marks;
+};
+
+// The extracts that may mark other than 0 some of the objects an element
+// names, from their shared marks, each once, in the order of the list.
+class ExtractCandidates {
+public:
+    void clear() {
+        listed_.clear();
+        every_ = false;
+    }
+    void add(int shared) {
+        if (shared <= ExtractKindMarks<ObjectMarks>::NOBODY) return;
+        if (shared > ExtractKindMarks<ObjectMarks>::MOST_SINGLE) every_ = true;
+        else if (listed_.empty() || listed_.back() != static_cast<std::uint32_t>(shared - 1))
+            listed_.push_back(static_cast<std::uint32_t>(shared - 1));
+    }
+    // Of a run of that many extracts.
+    std::span<const std::uint32_t> finish(std::uint32_t extracts) {
+        if (every_) {
+            listed_.resize(extracts);
+            for (std::uint32_t extract = 0; extract < extracts; ++extract) listed_[extract] = extract;
+        } else if (listed_.size() > 1) {
+            std::sort(listed_.begin(), listed_.end());
+            listed_.erase(std::unique(listed_.begin(), listed_.end()), listed_.end());
+        }
+        return listed_;
+    }
+
+private:
+    std::vector<std::uint32_t> listed_;
+    bool every_ = false;
+};
+
+// One extract's marks, as a single run's tables give them: what the
+// decisions (member_decision.hpp) look marks up in.
+template <class NodeTable>
+struct ExtractView {
+    int find_mark(osm_parser::ObjectKind kind, commons::ElementId id) {
+        return marks.of_kind(kind, [this, id](auto& kind_marks) { return kind_marks.find_mark(extract, id); });
+    }
+    ExtractMarks<NodeTable>& marks;
+    std::uint32_t extract;
+};
+
+// The shared marks alone: whether an id was seen, and whose tables to look in.
+template <class NodeTable>
+struct SharedView {
+    int find_mark(osm_parser::ObjectKind kind, commons::ElementId id) {
+        return marks.of_kind(kind, [id](auto& kind_marks) { return kind_marks.shared_mark(id); });
+    }
+    ExtractMarks<NodeTable>& marks;
+};
+
+}  // namespace clipping

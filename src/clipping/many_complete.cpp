@@ -1,0 +1,168 @@
+#include "clipping/many_complete.hpp"
+
+#include <algorithm>
+
+#include "clipping/geo_complete.hpp"
+#include "clipping/member_decision.hpp"
+#include "support/commons.hpp"
+#include "support/input_place.hpp"
+
+namespace geo_complete {
+
+using clipping::Decision;
+using clipping::Lookup;
+using clipping::MemberMark;
+using clipping::Walk;
+using commons::parse_id;
+using osm_parser::ObjectKind;
+using osm_parser::RelationChild;
+using osm_parser::WayChild;
+
+void Many_first_pass::on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement>) {
+    ids_first_and_only_ &= clipping::id_first_and_only(attributes, false);
+    const clipping::NodePoint point = clipping::read_node_point(attributes);
+    kept_.clear();
+    areas_.for_each_holding(point.lon, point.lat,
+                            [this](std::uint32_t extract) { kept_.push_back({extract, INSIDE}); });
+    marks_.node_marks.set_marks(point.id, kept_);
+}
+
+// Every node id converted first, then looked up, as First_pass::way does.
+bool Many_first_pass::way(osm_parser::ObjectAttributes attributes, std::span<const WayChild> children,
+                          Lookup lookup) {
+    const auto texts = clipping::read_object_texts(attributes);
+    way_nodes_.clear();
+    for (const WayChild& child : children)
+        if (child.kind == WayChild::Kind::Nd) way_nodes_.push_back(parse_id(child.ref, commons::ND_REF));
+    node_shared_.clear();
+    candidates_.clear();
+    for (const commons::ElementId node : way_nodes_) {
+        const int shared = marks_.node_marks.shared_mark(node);
+        if (shared == mem::NO_MARK && lookup == Lookup::postpone) return false;
+        node_shared_.push_back(shared);
+        candidates_.add(shared);
+    }
+    const commons::ElementId way_id = parse_id(texts.id, commons::WAY_ID);
+    kept_.clear();
+    for (const std::uint32_t extract : candidates_.finish(extracts_)) {
+        const auto mark_of = [&](const commons::ElementId& node) -> std::optional<MemberMark> {
+            const std::size_t i = static_cast<std::size_t>(&node - way_nodes_.data());
+            return MemberMark{ObjectKind::Node, node, marks_.node_marks.mark_under(node_shared_[i], extract, node)};
+        };
+        const Decision decision = clipping::decide_by_members(
+            way_nodes_, lookup, Walk::to_first_kept, mark_of, [](ObjectKind, int mark) { return (mark & INSIDE) != 0; },
+            clipping::KEEP_NOTHING);
+        if (decision == Decision::kept) kept_.push_back({extract, WANTED});
+    }
+    // The NEEDED marks, after every extract's decision: they change no INSIDE.
+    for (const clipping::ExtractMark& kept : kept_) {
+        for (const commons::ElementId node : way_nodes_) {
+            const int node_mark = marks_.node_marks.find_mark(kept.extract, node);
+            if (node_mark != mem::NO_MARK && (node_mark & NEEDED) == 0)
+                marks_.node_marks.set_mark(kept.extract, node, node_mark | NEEDED);
+        }
+    }
+    marks_.way_marks.set_marks(way_id, kept_);
+    return true;
+}
+
+// Each extract walks the members to its first wanted one, postponing the
+// relation at a member without a mark before it. An extract that may mark
+// none of them walks them all: it postpones where any has no mark.
+void Many_first_pass::relation(osm_parser::ObjectAttributes attributes, std::span<const RelationChild> children) {
+    const commons::ElementId id = parse_id(clipping::read_object_texts(attributes).id, commons::RELATION_ID);
+    members_.clear();
+    candidates_.clear();
+    bool any_unmarked = false;
+    clipping::SharedView<mem::CompactIdTable<4>> shared{marks_};
+    for (const RelationChild& child : children) {
+        const std::optional<MemberMark> member = clipping::relation_member_mark(child, id, shared);
+        members_.push_back(member);
+        if (!member) continue;
+        any_unmarked |= member->mark == mem::NO_MARK;
+        candidates_.add(member->mark);
+    }
+    kept_.clear();
+    for (const std::uint32_t extract : candidates_.finish(extracts_)) {
+        const auto mark_of = [&](const RelationChild& child) -> std::optional<MemberMark> {
+            std::optional<MemberMark> member = members_[static_cast<std::size_t>(&child - children.data())];
+            if (member && member->mark > 0)
+                member->mark = marks_.of_kind(member->kind, [&](auto& kind_marks) {
+                    return kind_marks.mark_under(member->mark, extract, member->id);
+                });
+            return member;
+        };
+        const Decision decision = clipping::decide_by_members(children, Lookup::postpone, Walk::to_first_kept,
+                                                              mark_of, First_pass::keeps_member, clipping::KEEP_NOTHING);
+        if (decision == Decision::postponed) continue;
+        if (decision == Decision::kept) kept_.push_back({extract, WANTED});
+        if (any_unmarked) {
+            deciding_extracts_.push_back(extract);
+            marks_.relation_marks.set_mark(extract, id, decision == Decision::kept ? WANTED : 0);
+        }
+    }
+    if (!any_unmarked) return marks_.relation_marks.set_marks(id, kept_);
+    relations_.push(attributes, children);
+    first_deciding_.push_back(deciding_extracts_.size());
+}
+
+// As PendingElements retries for a single extract: the ways once, for all
+// extracts; then, for each extract, the relations it postponed.
+void Many_first_pass::on_osm_end() {
+    const commons::PlacesUnknown unknown;
+    replay_postponed(
+        [this](osm_parser::ObjectAttributes attributes, std::span<const WayChild> children) {
+            way(attributes, children, Lookup::missing_is_absent);
+        },
+        ways_);
+    for (std::uint32_t extract = 0; extract < extracts_; ++extract) {
+        const auto postponed_by_extract = [this, extract](std::size_t relation) {
+            const auto first = deciding_extracts_.begin() + static_cast<std::ptrdiff_t>(first_deciding_[relation]);
+            const auto last = deciding_extracts_.begin() + static_cast<std::ptrdiff_t>(first_deciding_[relation + 1]);
+            return !std::binary_search(first, last, extract);
+        };
+        clipping::close_extract_relations(marks_, extract, relations_, First_pass::keeps_member, postponed_by_extract);
+    }
+}
+
+bool Many_second_pass::find_wanting(ObjectKind kind, commons::ElementId id) {
+    wanting_.clear();
+    marks_.of_kind(kind, [&](auto& kind_marks) {
+        const int shared = kind_marks.shared_mark(id);
+        if (shared <= 0) return;
+        const auto add_if_wanting = [&](std::uint32_t extract) {
+            if (wants(kind, kind_marks.mark_under(shared, extract, id))) wanting_.push_back(extract);
+        };
+        if (shared <= kind_marks.MOST_SINGLE) return add_if_wanting(static_cast<std::uint32_t>(shared - 1));
+        for (std::uint32_t extract = 0; extract < outputs_.size(); ++extract) add_if_wanting(extract);
+    });
+    return !wanting_.empty();
+}
+
+void Many_second_pass::on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement> tags) {
+    const auto texts = clipping::read_object_texts(attributes);
+    if (!find_wanting(ObjectKind::Node, parse_id(texts.id, commons::NODE_ID))) return;
+    for (const std::uint32_t extract : wanting_)
+        geo_base::write_node(*outputs_[extract], texts.id, texts.lat, texts.lon, attributes, tags);
+}
+
+void Many_second_pass::on_way(osm_parser::ObjectAttributes attributes, std::span<const WayChild> children) {
+    const auto texts = clipping::read_object_texts(attributes);
+    if (!find_wanting(ObjectKind::Way, parse_id(texts.id, commons::WAY_ID))) return;
+    for (const std::uint32_t extract : wanting_) geo_base::write_way(*outputs_[extract], texts.id, attributes, children);
+}
+
+void Many_second_pass::on_relation(osm_parser::ObjectAttributes attributes, std::span<const RelationChild> children) {
+    const auto texts = clipping::read_object_texts(attributes);
+    const commons::ElementId id = parse_id(texts.id, commons::RELATION_ID);
+    if (!find_wanting(ObjectKind::Relation, id)) return;
+    for (const std::uint32_t extract : wanting_) {
+        clipping::ExtractView<mem::CompactIdTable<4>> view{marks_, extract};
+        kept_children_.clear();
+        clipping::decide_relation(children, id, view, Lookup::missing_is_absent, Walk::every_member, wants,
+                                  [this](const RelationChild& child) { kept_children_.push_back(child); });
+        geo_base::write_relation(*outputs_[extract], texts.id, attributes, kept_children_);
+    }
+}
+
+}  // namespace geo_complete

@@ -1,0 +1,81 @@
+#pragma once
+// What the passes that make many extracts in one reading share: the
+// document's frame copied to every output, and the end-of-document retry of
+// the postponed relations, one extract at a time, as a single extract's pass
+// retries them (PendingElements).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "clipping/extract_marks.hpp"
+#include "clipping/frame_copy.hpp"
+#include "clipping/member_decision.hpp"
+#include "clipping/pending_elements.hpp"
+#include "clipping/relation_closure.hpp"
+#include "streams/geo_base.hpp"
+#include "streams/replay_postponed.hpp"
+#include "support/osm_records.hpp"
+
+namespace clipping {
+
+// Each output gets the frame a single extract's pass would write.
+class ManyFrameCopy : public osm_parser::HandlerBase {
+public:
+    explicit ManyFrameCopy(std::span<geo_base::Output* const> outputs) : outputs_(outputs.begin(), outputs.end()) {
+        copies_.reserve(outputs_.size());
+        for (geo_base::Output* output : outputs_) copies_.emplace_back(*output);
+    }
+
+    void on_xml_declaration(std::span<const osm_parser::Attribute> attributes) {
+        for (FrameCopy& copy : copies_) copy.on_xml_declaration(attributes);
+    }
+    void on_osm_start(std::span<const osm_parser::Attribute> attributes) {
+        for (FrameCopy& copy : copies_) copy.on_osm_start(attributes);
+    }
+    void on_other_element(const osm_parser::EmptyElement& element) {
+        for (FrameCopy& copy : copies_) copy.on_other_element(element);
+    }
+    void on_text_element(const osm_parser::EmptyElement& element, std::string_view text) {
+        for (FrameCopy& copy : copies_) copy.on_text_element(element, text);
+    }
+
+protected:
+    void write_osm_end() {
+        for (geo_base::Output* output : outputs_) geo_base::write_osm_end(*output);
+    }
+    std::vector<geo_base::Output*> outputs_;
+
+private:
+    std::vector<FrameCopy> copies_;
+};
+
+// The postponed relations one extract retries, by their index in the queue
+// (retried(index)), decided all at once with that extract's marks as
+// PendingElements decides them; their marks set for it. Returns the closure,
+// whose relations are those retried, in the queue's order.
+template <class NodeTable, class Keeps, class Retried>
+RelationClosure close_extract_relations(ExtractMarks<NodeTable>& marks, std::uint32_t extract,
+                                        geo_base::PostponedRelations& relations, Keeps&& keeps, Retried&& retried) {
+    RelationClosure closure;
+    ExtractView<NodeTable> view{marks, extract};
+    std::size_t index = 0;
+    read_postponed(
+        [&](osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
+            if (!retried(index++)) return;
+            const commons::ElementId id = commons::parse_id(read_object_texts(attributes).id, commons::RELATION_ID);
+            add_postponed_relation(closure, id, children, view, keeps);
+        },
+        relations);
+    closure.close();
+    // A relation id postponed more than once is kept when one of them is.
+    for (std::size_t relation = 0; relation < closure.size(); ++relation)
+        if (!closure.kept(relation)) marks.relation_marks.set_mark(extract, closure.id(relation), 0);
+    for (std::size_t relation = 0; relation < closure.size(); ++relation)
+        if (closure.kept(relation)) marks.relation_marks.set_mark(extract, closure.id(relation), 1);
+    return closure;
+}
+
+}  // namespace clipping
