@@ -99,18 +99,24 @@ void expect_many_as_one_by_one(const std::string& input, const std::vector<Area>
         });
         alone.push_back(outcome_of(out, failure));
     }
-    std::vector<driver::ExtractTarget> targets;
-    for (std::size_t i = 0; i < areas.size(); ++i)
-        targets.push_back({areas[i].load(), dir.file("many-" + std::to_string(i) + ".osm")});
-    const auto failure = failure_of([&] {
-        if (complete) driver::run_complete_many(input, targets, "--config extracts.json");
-        else driver::run_simple_many(input, targets, "--config extracts.json");
-    });
-    for (std::size_t i = 0; i < areas.size(); ++i) {
-        // A failure of the input fails every extract alike.
-        const std::string many = outcome_of(targets[i].output_path, failure);
-        EXPECT_TRUE(many == alone[i]) << what << (complete ? ", complete" : ", simple") << ", extract " << i
-                                      << ": " << first_difference(many, alone[i]);
+    // One thread, and workers reading small chunks ahead.
+    const clipping::Parallelism one_thread{}, every_core{4, 4096, false};
+    for (const clipping::Parallelism* parallelism : {&one_thread, &every_core}) {
+        std::vector<driver::ExtractTarget> targets;
+        for (std::size_t i = 0; i < areas.size(); ++i)
+            targets.push_back({areas[i].load(), dir.file("many-" + std::to_string(i) + ".osm")});
+        const auto failure = failure_of([&] {
+            if (complete) driver::run_complete_many(input, targets, "--config extracts.json", parallelism);
+            else driver::run_simple_many(input, targets, "--config extracts.json", parallelism);
+        });
+        for (std::size_t i = 0; i < areas.size(); ++i) {
+            // A failure of the input fails every extract alike.
+            const std::string many = outcome_of(targets[i].output_path, failure);
+            EXPECT_TRUE(many == alone[i]) << what << (complete ? ", complete" : ", simple") << ", extract " << i
+                                          << ", threads " << parallelism->threads << ": "
+                                          << first_difference(many, alone[i]);
+            fs::remove(targets[i].output_path);
+        }
     }
 }
 

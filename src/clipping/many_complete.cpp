@@ -115,13 +115,15 @@ void Many_first_pass::on_osm_end() {
             way(attributes, children, Lookup::missing_is_absent);
         },
         ways_);
-    for (std::uint32_t extract = 0; extract < extracts_; ++extract) {
-        const auto postponed_by_extract = [this, extract](std::size_t relation) {
-            const auto first = deciding_extracts_.begin() + static_cast<std::ptrdiff_t>(first_deciding_[relation]);
-            const auto last = deciding_extracts_.begin() + static_cast<std::ptrdiff_t>(first_deciding_[relation + 1]);
-            return !std::binary_search(first, last, extract);
-        };
-        clipping::close_extract_relations(marks_, extract, relations_, First_pass::keeps_member, postponed_by_extract);
+    const auto postponed_by = [this](std::size_t relation, std::uint32_t extract) {
+        const auto first = deciding_extracts_.begin() + static_cast<std::ptrdiff_t>(first_deciding_[relation]);
+        const auto last = deciding_extracts_.begin() + static_cast<std::ptrdiff_t>(first_deciding_[relation + 1]);
+        return !std::binary_search(first, last, extract);
+    };
+    for (std::uint32_t first = 0; first < extracts_; first += clipping::EXTRACTS_PER_REPLAY) {
+        std::vector<clipping::RelationClosure> closures(std::min(clipping::EXTRACTS_PER_REPLAY, extracts_ - first));
+        clipping::close_extract_relations(marks_, first, std::span(closures), relations_, First_pass::keeps_member,
+                                          postponed_by);
     }
 }
 

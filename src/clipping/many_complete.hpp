@@ -10,6 +10,7 @@
 
 #include "clipping/element_reading.hpp"
 #include "clipping/extract_marks.hpp"
+#include "clipping/geo_complete.hpp"
 #include "clipping/many_extracts.hpp"
 #include "clipping/marks.hpp"
 #include "polygon/area_index.hpp"
@@ -29,6 +30,14 @@ public:
         : marks_(marks), areas_(areas), extracts_(extracts) {}
 
     void on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement>);
+    // A node located by a worker (clipping::LocatedNodeChunks).
+    static constexpr bool WRITES_NODES = false;
+    void on_located_node(commons::ElementId id, std::span<const std::uint32_t> holding, std::string_view) {
+        kept_.clear();
+        for (const std::uint32_t extract : holding) kept_.push_back({extract, INSIDE});
+        marks_.node_marks.set_marks(id, kept_);
+    }
+    void on_node_id_order(bool id_first_and_only) { ids_first_and_only_ &= id_first_and_only; }
     void on_way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children) {
         ids_first_and_only_ &= clipping::id_first_and_only(attributes, true);
         if (!way(attributes, children, clipping::Lookup::postpone)) ways_.push(attributes, children);

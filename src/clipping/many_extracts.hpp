@@ -52,30 +52,39 @@ private:
     std::vector<FrameCopy> copies_;
 };
 
-// The postponed relations one extract retries, by their index in the queue
-// (retried(index)), decided all at once with that extract's marks as
-// PendingElements decides them; their marks set for it. Returns the closure,
-// whose relations are those retried, in the queue's order.
+// The postponed relations are read again for this many extracts at a time:
+// few readings of a long queue, and few closures held at once.
+inline constexpr std::uint32_t EXTRACTS_PER_REPLAY = 16;
+
+// For each extract from `first` on, one closure of `closures`: the postponed
+// relations it retries (retried(index, extract), by their index in the
+// queue), decided all at once with its marks as PendingElements decides
+// them, and their marks set for it. A closure's relations are those its
+// extract retried, in the queue's order.
 template <class NodeTable, class Keeps, class Retried>
-RelationClosure close_extract_relations(ExtractMarks<NodeTable>& marks, std::uint32_t extract,
-                                        geo_base::PostponedRelations& relations, Keeps&& keeps, Retried&& retried) {
-    RelationClosure closure;
-    ExtractView<NodeTable> view{marks, extract};
+void close_extract_relations(ExtractMarks<NodeTable>& marks, std::uint32_t first, std::span<RelationClosure> closures,
+                             geo_base::PostponedRelations& relations, Keeps&& keeps, Retried&& retried) {
     std::size_t index = 0;
     read_postponed(
         [&](osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
-            if (!retried(index++)) return;
             const commons::ElementId id = commons::parse_id(read_object_texts(attributes).id, commons::RELATION_ID);
-            add_postponed_relation(closure, id, children, view, keeps);
+            for (std::uint32_t i = 0; i < closures.size(); ++i) {
+                if (!retried(index, first + i)) continue;
+                ExtractView<NodeTable> view{marks, first + i};
+                add_postponed_relation(closures[i], id, children, view, keeps);
+            }
+            ++index;
         },
         relations);
-    closure.close();
-    // A relation id postponed more than once is kept when one of them is.
-    for (std::size_t relation = 0; relation < closure.size(); ++relation)
-        if (!closure.kept(relation)) marks.relation_marks.set_mark(extract, closure.id(relation), 0);
-    for (std::size_t relation = 0; relation < closure.size(); ++relation)
-        if (closure.kept(relation)) marks.relation_marks.set_mark(extract, closure.id(relation), 1);
-    return closure;
+    for (std::uint32_t i = 0; i < closures.size(); ++i) {
+        RelationClosure& closure = closures[i];
+        closure.close();
+        // A relation id postponed more than once is kept when one of them is.
+        for (std::size_t relation = 0; relation < closure.size(); ++relation)
+            if (!closure.kept(relation)) marks.relation_marks.set_mark(first + i, closure.id(relation), 0);
+        for (std::size_t relation = 0; relation < closure.size(); ++relation)
+            if (closure.kept(relation)) marks.relation_marks.set_mark(first + i, closure.id(relation), 1);
+    }
 }
 
 }  // namespace clipping

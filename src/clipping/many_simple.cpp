@@ -1,5 +1,7 @@
 #include "clipping/many_simple.hpp"
 
+#include <algorithm>
+
 #include "clipping/geo_simple.hpp"
 #include "clipping/member_decision.hpp"
 #include "support/commons.hpp"
@@ -27,6 +29,14 @@ void Many_simple_pass::on_node(osm_parser::ObjectAttributes attributes,
     const auto texts = clipping::read_object_texts(attributes);
     for (const clipping::ExtractMark& kept : kept_)
         geo_base::write_node(*outputs_[kept.extract], texts.id, texts.lat, texts.lon, attributes, tags);
+}
+
+void Many_simple_pass::on_located_node(commons::ElementId id, std::span<const std::uint32_t> holding,
+                                       std::string_view text) {
+    kept_.clear();
+    for (const std::uint32_t extract : holding) kept_.push_back({extract, WRITTEN});
+    marks_.node_marks.set_marks(id, kept_);
+    for (const std::uint32_t extract : holding) outputs_[extract]->output(text);
 }
 
 // The nodes' ids are converted and looked up in order, up to one without a
@@ -118,29 +128,35 @@ void Many_simple_pass::on_osm_end() {
                 way(attributes, children, Lookup::missing_is_absent);
             },
             ways_);
-        for (std::uint32_t extract = 0; extract < extracts(); ++extract) {
-            const clipping::RelationClosure closure = clipping::close_extract_relations(
-                marks_, extract, relations_, Simple_pass::keeps_member, [](std::size_t) { return true; });
-            write_postponed_relations(extract, closure);
+        for (std::uint32_t first = 0; first < extracts(); first += clipping::EXTRACTS_PER_REPLAY) {
+            std::vector<clipping::RelationClosure> closures(std::min(clipping::EXTRACTS_PER_REPLAY, extracts() - first));
+            clipping::close_extract_relations(marks_, first, std::span(closures), relations_, Simple_pass::keeps_member,
+                                              [](std::size_t, std::uint32_t) { return true; });
+            write_postponed_relations(first, closures);
         }
     }
     write_osm_end();
 }
 
-void Many_simple_pass::write_postponed_relations(std::uint32_t extract, const clipping::RelationClosure& closure) {
-    clipping::ExtractView<clipping::ObjectMarks> view{marks_, extract};
+// Each extract's kept ones, in document order.
+void Many_simple_pass::write_postponed_relations(std::uint32_t first,
+                                                 std::span<const clipping::RelationClosure> closures) {
     std::size_t index = 0;
     read_postponed(
         [&](osm_parser::ObjectAttributes attributes, std::span<const RelationChild> children) {
-            if (!closure.kept(index++)) return;
             const auto texts = clipping::read_object_texts(attributes);
             const commons::ElementId id = parse_id(texts.id, commons::RELATION_ID);
-            kept_relation_children_.clear();
-            const Decision decision = clipping::decide_relation(
-                children, id, view, Lookup::missing_is_absent, Walk::every_member, Simple_pass::keeps_member,
-                [this](const RelationChild& child) { kept_relation_children_.push_back(child); });
-            if (decision == Decision::kept)
-                geo_base::write_relation(*outputs_[extract], texts.id, attributes, kept_relation_children_);
+            for (std::uint32_t i = 0; i < closures.size(); ++i) {
+                if (!closures[i].kept(index)) continue;
+                clipping::ExtractView<clipping::ObjectMarks> view{marks_, first + i};
+                kept_relation_children_.clear();
+                const Decision decision = clipping::decide_relation(
+                    children, id, view, Lookup::missing_is_absent, Walk::every_member, Simple_pass::keeps_member,
+                    [this](const RelationChild& child) { kept_relation_children_.push_back(child); });
+                if (decision == Decision::kept)
+                    geo_base::write_relation(*outputs_[first + i], texts.id, attributes, kept_relation_children_);
+            }
+            ++index;
         },
         relations_);
 }

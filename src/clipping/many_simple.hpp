@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "clipping/element_reading.hpp"
@@ -28,6 +29,9 @@ public:
         : ManyFrameCopy(outputs), areas_(areas), marks_(outputs.size()) {}
 
     void on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement> tags);
+    // A node located by a worker (clipping::LocatedNodeChunks), with its text.
+    static constexpr bool WRITES_NODES = true;
+    void on_located_node(commons::ElementId id, std::span<const std::uint32_t> holding, std::string_view text);
     void on_way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children) {
         if (!way(attributes, children, clipping::Lookup::postpone)) ways_.push(attributes, children);
     }
@@ -43,7 +47,8 @@ private:
     bool way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children,
              clipping::Lookup lookup);
     bool relation(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children);
-    void write_postponed_relations(std::uint32_t extract, const clipping::RelationClosure& closure);
+    // The postponed relations kept, for the extracts from `first` on, one closure each.
+    void write_postponed_relations(std::uint32_t first, std::span<const clipping::RelationClosure> closures);
 
     const polygon::AreaIndex& areas_;
     Marks marks_;

@@ -10,6 +10,7 @@
 #include "clipping/many_complete.hpp"
 #include "clipping/many_simple.hpp"
 #include "clipping/geo_simple.hpp"
+#include "clipping/located_node_chunks.hpp"
 #include "clipping/parallel_reading.hpp"
 #include "polygon/area_index.hpp"
 #include "polygon/bounding_box.hpp"
@@ -215,7 +216,19 @@ void run_complete(const std::string& input_path, const ClipArea& area, const std
     complete_run(input_path, polygon, output_path, {area.as_typed(), output_path, true}, asked);
 }
 
-// Many extracts are read by one thread.
+// Workers locate the nodes in the areas; the pass decides the rest.
+template <class Pass>
+void read_many_pass(const std::string& input_path, const char* pass_name, const geo_base::RunCommand& command,
+                    Pass& pass, const polygon::AreaIndex& areas, const clipping::Parallelism& parallelism) {
+    if (parallelism.threads <= 1) {
+        read_pass(input_path, pass_name, command, pass);
+        return;
+    }
+    read_pass_in_chunks(input_path, pass_name, command, pass, parallelism, [&](const support::MappedFile& mapped) {
+        return clipping::LocatedNodeChunks<Pass>(pass, areas, mapped);
+    });
+}
+
 void run_simple_many(const std::string& input_path, std::span<const ExtractTarget> extracts,
                      const std::string& shown_as, const clipping::Parallelism* asked) {
     const geo_base::RunCommand command{shown_as, "", false};
@@ -223,7 +236,7 @@ void run_simple_many(const std::string& input_path, std::span<const ExtractTarge
     ManyOutputs outputs(extracts);
     const polygon::AreaIndex areas(outputs.areas());
     geo_simple::Many_simple_pass pass(areas, outputs.outputs());
-    read_pass(input_path, "simple", command, pass);
+    read_many_pass(input_path, "simple", command, pass, areas, choose_parallelism(input_path, asked));
     outputs.finish("Simple clipping done.");
 }
 
@@ -240,7 +253,10 @@ void run_complete_many(const std::string& input_path, std::span<const ExtractTar
     const polygon::AreaIndex areas(area_list);
     geo_complete::ManyMarks marks(extracts.size());
     geo_complete::Many_first_pass first(marks, areas, static_cast<std::uint32_t>(extracts.size()));
-    const std::size_t plain = read_pass(input_path, "pass 1 of 2", command, first);
+    const clipping::Parallelism parallelism = choose_parallelism(input_path, asked);
+    std::size_t plain = 0;
+    if (parallelism.threads > 1) read_many_pass(input_path, "pass 1 of 2", command, first, areas, parallelism);
+    else plain = read_pass(input_path, "pass 1 of 2", command, first);
     marks.publish();
     ManyOutputs outputs(extracts);
     const bool unchanged = described && unchanged_regular_file(input_before, input_path);
