@@ -1,12 +1,14 @@
 #pragma once
 // Many extracts read with many threads: workers locate a chunk's nodes in
 // the areas (the coordinates converted, each node tested against the areas
-// of its column) and write the text of those some extract keeps; the pass
-// takes them in order and reads the chunk's other constructs again itself,
-// deciding its ways and relations as one thread does.
+// of its column) and write the text of those some extract keeps; a pass
+// with a WayJudge has them judge ways too while the node marks are frozen.
+// The pass takes it all in order and reads the chunk's other constructs
+// again itself, deciding them as one thread does.
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -24,10 +26,23 @@
 
 namespace clipping {
 
+template <class Pass>
+struct WayJudgeOrNone {
+    using type = void;
+};
+template <class Pass>
+    requires requires { typename Pass::WayJudge; }
+struct WayJudgeOrNone<Pass> {
+    using type = typename Pass::WayJudge;
+};
+
 // What a worker made of a chunk, in document order.
 struct LocatedNodeLog {
+    enum class Kind : std::uint8_t { read_again, node, judged_way };
     struct Entry {
-        const char* read_again;  // the start of a construct other than a node, or null for a node
+        const char* start;  // of the construct
+        Kind kind;
+        std::uint32_t epoch;  // a judged way's
         commons::ElementId id;
         std::uint32_t first_holding;  // in holding
         std::uint32_t holdings;
@@ -39,43 +54,81 @@ struct LocatedNodeLog {
         ids_first_and_only = true;
     }
     std::vector<Entry> entries;
-    std::vector<std::uint32_t> holding;  // the areas holding each node, in turn
-    geo_base::Output texts;              // a piece for each node an area holds, when the pass writes nodes
+    std::vector<std::uint32_t> holding;  // the areas holding each node, and keeping each way judged, in turn
+    // A piece for each node an area holds, when the pass writes nodes, and
+    // for each extract that keeps a way judged.
+    geo_base::Output texts;
     bool ids_first_and_only = true;      // of the nodes
 };
 
+// A pass whose workers judge ways (Many_simple_pass::WayJudge).
+template <class Pass>
+concept ManyWayJudgeHook = requires { typename Pass::WayJudge; };
+
 // Pass::WRITES_NODES says whether it writes a node's text; it takes a node
-// with on_located_node(id, areas holding it, its text or nothing).
+// with on_located_node(id, areas holding it, its text or nothing), and a
+// judged way with on_judged_way (false: read it again).
 template <class Pass>
 class LocatedNodeChunks {
 public:
     using Result = LocatedNodeLog;
     LocatedNodeChunks(Pass& pass, const polygon::AreaIndex& areas, const support::MappedFile& input)
-        : pass_(pass), areas_(areas), input_(input), tokenizer_(input), parser_(pass, tokenizer_) {}
+        : pass_(pass), areas_(areas), input_(input), tokenizer_(input), parser_(pass, tokenizer_) {
+        if constexpr (ManyWayJudgeHook<Pass>) pass.expect_many_threads();
+    }
 
     class ChunkReader {
     public:
         explicit ChunkReader(LocatedNodeChunks& chunks)
-            : recorder_{{}, chunks.areas_, nullptr}, tokenizer_(chunks.input_), parser_(recorder_, tokenizer_) {}
+            : recorder_(chunks.areas_, chunks.pass_), tokenizer_(chunks.input_), parser_(recorder_, tokenizer_) {}
         const char* read(const char* start, const char* limit, LocatedNodeLog& log) {
             log.clear();
             recorder_.log = &log;
             tokenizer_.move_to(start);
             const commons::UnreportedFailures unreported;
-            return parser_.read_constructs_before(limit);
+            if constexpr (ManyWayJudgeHook<Pass>) {
+                recorder_.judge.begin_chunk();
+                struct Ending {
+                    typename Pass::WayJudge& judge;
+                    ~Ending() { judge.end_chunk(); }
+                } ending{recorder_.judge};
+                return parser_.read_constructs_before(limit);
+            } else {
+                return parser_.read_constructs_before(limit);
+            }
         }
 
     private:
+        struct NoJudge {
+            explicit NoJudge(Pass&) {}
+        };
+        using Judge = std::conditional_t<ManyWayJudgeHook<Pass>, typename WayJudgeOrNone<Pass>::type, NoJudge>;
         struct Recorder : osm_parser::HandlerBase {
+            Recorder(const polygon::AreaIndex& index, Pass& pass) : areas(index), judge(pass) {}
             const polygon::AreaIndex& areas;
-            LocatedNodeLog* log;
-            // Every construct is read again unless it is a node.
-            void on_construct(const char* start) { log->entries.push_back({start, 0, 0, 0}); }
+            LocatedNodeLog* log = nullptr;
+            Judge judge;
+            // Every construct is read again unless it is a node or a way judged.
+            void on_construct(const char* start) {
+                log->entries.push_back({start, LocatedNodeLog::Kind::read_again, 0, 0, 0, 0});
+            }
+            void on_way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children) {
+                if constexpr (ManyWayJudgeHook<Pass>) {
+                    LocatedNodeLog::Entry& entry = log->entries.back();
+                    const auto first = static_cast<std::uint32_t>(log->holding.size());
+                    if (!judge.judge(attributes, children, log->texts, entry.id, entry.epoch, log->holding)) return;
+                    entry.kind = LocatedNodeLog::Kind::judged_way;
+                    entry.first_holding = first;
+                    entry.holdings = static_cast<std::uint32_t>(log->holding.size()) - first;
+                }
+            }
             void on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement> tags) {
                 log->ids_first_and_only &= id_first_and_only(attributes, false);
                 const NodePoint point = read_node_point(attributes);
                 LocatedNodeLog::Entry& entry = log->entries.back();
-                entry = {nullptr, point.id, static_cast<std::uint32_t>(log->holding.size()), 0};
+                entry.kind = LocatedNodeLog::Kind::node;
+                entry.id = point.id;
+                entry.first_holding = static_cast<std::uint32_t>(log->holding.size());
                 areas.for_each_holding(point.lon, point.lat, [this](std::uint32_t area) { log->holding.push_back(area); });
                 entry.holdings = static_cast<std::uint32_t>(log->holding.size()) - entry.first_holding;
                 if (Pass::WRITES_NODES && entry.holdings > 0) {
@@ -93,19 +146,26 @@ public:
         const char* const texts = log.texts.gathered_bytes();
         const std::span<const std::size_t> text_ends = log.texts.gathered_piece_ends();
         std::size_t text = 0;
+        const auto next_text = [&] {
+            const std::size_t begin = text == 0 ? 0 : text_ends[text - 1];
+            ++text;
+            return std::string_view(texts + begin, text_ends[text - 1] - begin);
+        };
         for (const LocatedNodeLog::Entry& entry : log.entries) {
-            if (entry.read_again != nullptr) {
-                tokenizer_.move_to(entry.read_again);
+            const auto holding = std::span(log.holding).subspan(entry.first_holding, entry.holdings);
+            if (entry.kind == LocatedNodeLog::Kind::judged_way) {
+                if constexpr (ManyWayJudgeHook<Pass>) {
+                    if (pass_.on_judged_way(entry.id, entry.epoch, holding, next_text)) continue;
+                    text += holding.size();  // its texts passed over
+                }
+            }
+            if (entry.kind != LocatedNodeLog::Kind::node) {
+                tokenizer_.move_to(entry.start);
                 parser_.read_construct();
                 continue;
             }
-            const auto holding = std::span(log.holding).subspan(entry.first_holding, entry.holdings);
             std::string_view node_text;
-            if (Pass::WRITES_NODES && !holding.empty()) {
-                const std::size_t begin = text == 0 ? 0 : text_ends[text - 1];
-                node_text = std::string_view(texts + begin, text_ends[text] - begin);
-                ++text;
-            }
+            if (Pass::WRITES_NODES && !holding.empty()) node_text = next_text();
             pass_.on_located_node(entry.id, holding, node_text);
         }
         if constexpr (NodeIdOrderHook<Pass>) pass_.on_node_id_order(log.ids_first_and_only);

@@ -59,19 +59,39 @@ inline constexpr std::uint32_t EXTRACTS_PER_REPLAY = 16;
 // For each extract from `first` on, one closure of `closures`: the postponed
 // relations it retries (retried(index, extract), by their index in the
 // queue), decided all at once with its marks as PendingElements decides
-// them, and their marks set for it. A closure's relations are those its
+// them, and their marks set for it. The members of every relation are
+// converted, also past the one that keeps it, which the writing of a kept
+// relation converts anyway. A closure's relations are those its
 // extract retried, in the queue's order.
 template <class NodeTable, class Keeps, class Retried>
 void close_extract_relations(ExtractMarks<NodeTable>& marks, std::uint32_t first, std::span<RelationClosure> closures,
                              geo_base::PostponedRelations& relations, Keeps&& keeps, Retried&& retried) {
+    // Each relation's members are converted and their shared marks looked
+    // up once, for all extracts; each extract's marks then follow from them.
+    std::vector<LocatedMember> members, extract_members;
+    std::vector<int> shared;
     std::size_t index = 0;
     read_postponed(
         [&](osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
-            const commons::ElementId id = commons::parse_id(read_object_texts(attributes).id, commons::RELATION_ID);
+            members.clear();
+            const commons::ElementId id =
+                locate_relation(attributes, children, [&members](LocatedMember member) { members.push_back(member); });
+            shared.clear();
+            for (const LocatedMember& member : members) {
+                const bool own = member.kind == osm_parser::ObjectKind::Relation && member.id == id;
+                shared.push_back(own ? 0 : marks.of_kind(member.kind, [&](auto& kind_marks) {
+                    return kind_marks.shared_mark(member.id);
+                }));
+            }
             for (std::uint32_t i = 0; i < closures.size(); ++i) {
                 if (!retried(index, first + i)) continue;
+                extract_members = members;
+                for (std::size_t m = 0; m < members.size(); ++m)
+                    extract_members[m].mark = static_cast<std::int8_t>(marks.of_kind(members[m].kind, [&](auto& kind_marks) {
+                        return kind_marks.mark_under(shared[m], first + i, members[m].id);
+                    }));
                 ExtractView<NodeTable> view{marks, first + i};
-                add_postponed_relation(closures[i], id, children, view, keeps);
+                add_postponed_relation(closures[i], id, extract_members, view, keeps);
             }
             ++index;
         },

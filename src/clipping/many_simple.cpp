@@ -20,6 +20,7 @@ using osm_parser::WayChild;
 
 void Many_simple_pass::on_node(osm_parser::ObjectAttributes attributes,
                                std::span<const osm_parser::EmptyElement> tags) {
+    node_freeze_.thaw();
     const clipping::NodePoint point = clipping::read_node_point(attributes);
     kept_.clear();
     areas_.for_each_holding(point.lon, point.lat,
@@ -33,6 +34,7 @@ void Many_simple_pass::on_node(osm_parser::ObjectAttributes attributes,
 
 void Many_simple_pass::on_located_node(commons::ElementId id, std::span<const std::uint32_t> holding,
                                        std::string_view text) {
+    node_freeze_.thaw();
     kept_.clear();
     for (const std::uint32_t extract : holding) kept_.push_back({extract, WRITTEN});
     marks_.node_marks.set_marks(id, kept_);
@@ -41,44 +43,68 @@ void Many_simple_pass::on_located_node(commons::ElementId id, std::span<const st
 
 // The nodes' ids are converted and looked up in order, up to one without a
 // mark that postpones the way, as Simple_pass::way does.
-bool Many_simple_pass::way(osm_parser::ObjectAttributes attributes, std::span<const WayChild> children,
-                           Lookup lookup) {
-    child_ids_.clear();
-    child_shared_.clear();
-    candidates_.clear();
+template <class NodeMarks, class Keep>
+bool Many_simple_pass::decide_way(NodeMarks& nodes, WayScratch& scratch, osm_parser::ObjectAttributes attributes,
+                                  std::span<const WayChild> children, Lookup lookup, commons::ElementId& id,
+                                  Keep&& keep) {
+    scratch.child_ids.clear();
+    scratch.child_shared.clear();
+    scratch.candidates.clear();
     for (const WayChild& child : children) {
         if (child.kind == WayChild::Kind::Other) {
-            child_ids_.push_back(0);
-            child_shared_.push_back(0);
+            scratch.child_ids.push_back(0);
+            scratch.child_shared.push_back(0);
             continue;
         }
-        const commons::ElementId id = parse_id(child.ref, commons::ND_REF);
-        const int shared = marks_.node_marks.shared_mark(id);
+        const commons::ElementId node = parse_id(child.ref, commons::ND_REF);
+        const int shared = nodes.shared_mark(node);
         if (shared == mem::NO_MARK && lookup == Lookup::postpone) return false;
-        child_ids_.push_back(id);
-        child_shared_.push_back(shared);
-        candidates_.add(shared);
+        scratch.child_ids.push_back(node);
+        scratch.child_shared.push_back(shared);
+        scratch.candidates.add(shared);
     }
-    const auto texts = clipping::read_object_texts(attributes);
-    const commons::ElementId way_id = parse_id(texts.id, commons::WAY_ID);
-    kept_.clear();
-    for (const std::uint32_t extract : candidates_.finish(extracts())) {
-        kept_way_children_.clear();
+    id = parse_id(clipping::read_object_texts(attributes).id, commons::WAY_ID);
+    for (const std::uint32_t extract : scratch.candidates.finish(static_cast<std::uint32_t>(nodes.extracts()))) {
+        scratch.kept_children.clear();
         const auto mark_of = [&](const WayChild& child) -> std::optional<MemberMark> {
             if (child.kind == WayChild::Kind::Other) return std::nullopt;
             const std::size_t i = static_cast<std::size_t>(&child - children.data());
-            return MemberMark{ObjectKind::Node, child_ids_[i],
-                              marks_.node_marks.mark_under(child_shared_[i], extract, child_ids_[i])};
+            return MemberMark{ObjectKind::Node, scratch.child_ids[i],
+                              nodes.mark_under(scratch.child_shared[i], extract, scratch.child_ids[i])};
         };
         const Decision decision =
             clipping::decide_by_members(children, lookup, Walk::every_member, mark_of, Simple_pass::keeps_member,
-                                        [this](const WayChild& child) { kept_way_children_.push_back(child); });
-        if (decision != Decision::kept) continue;
-        kept_.push_back({extract, WRITTEN});
-        geo_base::write_way(*outputs_[extract], texts.id, attributes, kept_way_children_);
+                                        [&scratch](const WayChild& child) { scratch.kept_children.push_back(child); });
+        if (decision == Decision::kept) keep(extract, std::span<const WayChild>(scratch.kept_children));
     }
-    marks_.way_marks.set_marks(way_id, kept_);
     return true;
+}
+
+bool Many_simple_pass::way(osm_parser::ObjectAttributes attributes, std::span<const WayChild> children,
+                           Lookup lookup) {
+    kept_.clear();
+    const auto texts = clipping::read_object_texts(attributes);
+    commons::ElementId id = 0;
+    const bool decided = decide_way(marks_.node_marks, way_scratch_, attributes, children, lookup, id,
+                                    [&](std::uint32_t extract, std::span<const WayChild> kept_children) {
+                                        kept_.push_back({extract, WRITTEN});
+                                        geo_base::write_way(*outputs_[extract], texts.id, attributes, kept_children);
+                                    });
+    if (decided) marks_.way_marks.set_marks(id, kept_);
+    return decided;
+}
+
+bool Many_simple_pass::WayJudge::judge(osm_parser::ObjectAttributes attributes, std::span<const WayChild> children,
+                                       geo_base::Output& texts, commons::ElementId& id, std::uint32_t& epoch,
+                                       std::vector<std::uint32_t>& kept) {
+    if (!reading_->frozen()) return false;
+    epoch = reading_->epoch();
+    const std::string_view way_id = clipping::read_object_texts(attributes).id;
+    return decide_way(nodes_, scratch_, attributes, children, Lookup::postpone, id,
+                      [&](std::uint32_t extract, std::span<const WayChild> kept_children) {
+                          geo_base::write_way(texts, way_id, attributes, kept_children);
+                          kept.push_back(extract);
+                      });
 }
 
 // The members are converted and looked up in order, up to one without a

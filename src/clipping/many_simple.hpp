@@ -13,16 +13,28 @@
 
 #include "clipping/element_reading.hpp"
 #include "clipping/extract_marks.hpp"
+#include "clipping/geo_simple.hpp"
 #include "clipping/many_extracts.hpp"
+#include "clipping/mark_freeze.hpp"
 #include "clipping/marks.hpp"
 #include "polygon/area_index.hpp"
 #include "streams/geo_base.hpp"
+#include "streams/osm_writer.hpp"
 #include "streams/replay_postponed.hpp"
 #include "support/osm_records.hpp"
 
 namespace geo_simple {
 
 class Many_simple_pass : public clipping::ManyFrameCopy {
+    // What deciding a way needs besides the marks, for each thread its own.
+    struct WayScratch {
+        // By child: a node's id and shared mark, nothing for another child.
+        std::vector<commons::ElementId> child_ids;
+        std::vector<int> child_shared;
+        clipping::ExtractCandidates candidates;
+        std::vector<osm_parser::WayChild> kept_children;
+    };
+
 public:
     // outputs[i] is the output of the area areas holds at i.
     Many_simple_pass(const polygon::AreaIndex& areas, std::span<geo_base::Output* const> outputs)
@@ -33,7 +45,50 @@ public:
     static constexpr bool WRITES_NODES = true;
     void on_located_node(commons::ElementId id, std::span<const std::uint32_t> holding, std::string_view text);
     void on_way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children) {
+        node_freeze_.freeze(marks_.node_marks);
         if (!way(attributes, children, clipping::Lookup::postpone)) ways_.push(attributes, children);
+    }
+    // Workers read ahead while this pass marks nodes, and judge ways while
+    // the node marks are frozen: once the ways begin, until a node comes
+    // again.
+    void expect_many_threads() { marks_.node_marks.prepare_for_threads(); }
+    class WayJudge {
+    public:
+        explicit WayJudge(Many_simple_pass& pass) : pass_(pass), nodes_(pass.marks_.node_marks) {}
+        // Holds the marks still while it judges the ways of a chunk.
+        void begin_chunk() {
+            nodes_.forget();
+            reading_.emplace(pass_.node_freeze_);
+        }
+        void end_chunk() { reading_.reset(); }
+        // Each extract that keeps the way to `kept`, its text to `texts`;
+        // false, with nothing kept, when the pass is to decide it
+        // (the marks not frozen, or a node without a mark). The epoch is
+        // the one it was judged in.
+        bool judge(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children,
+                   geo_base::Output& texts, commons::ElementId& id, std::uint32_t& epoch,
+                   std::vector<std::uint32_t>& kept);
+
+    private:
+        Many_simple_pass& pass_;
+        clipping::ExtractKindMarks<clipping::ObjectMarks>::Cursor nodes_;
+        std::optional<clipping::MarkFreeze::Reading> reading_;
+        WayScratch scratch_;
+    };
+    // A way a worker judged, with its text for each extract that keeps it
+    // (next_text()); false when the marks thawed since: it is read again.
+    template <class NextText>
+    bool on_judged_way(commons::ElementId id, std::uint32_t epoch, std::span<const std::uint32_t> kept,
+                       NextText&& next_text) {
+        node_freeze_.freeze(marks_.node_marks);
+        if (!node_freeze_.in_epoch(epoch)) return false;
+        kept_.clear();
+        for (const std::uint32_t extract : kept) {
+            kept_.push_back({extract, WRITTEN});
+            outputs_[extract]->output(next_text());
+        }
+        marks_.way_marks.set_marks(id, kept_);
+        return true;
     }
     void on_relation(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
         if (!relation(attributes, children)) relations_.push(attributes, children);
@@ -43,6 +98,13 @@ public:
 private:
     using Marks = clipping::ExtractMarks<clipping::ObjectMarks>;
     std::uint32_t extracts() const { return static_cast<std::uint32_t>(outputs_.size()); }
+    // Decides a way from the node marks (the pass's, or a worker's cursor):
+    // false when it is postponed; else its id converted, and each extract
+    // that keeps it handed to keep(extract, the children it keeps).
+    template <class NodeMarks, class Keep>
+    static bool decide_way(NodeMarks& nodes, WayScratch& scratch, osm_parser::ObjectAttributes attributes,
+                           std::span<const osm_parser::WayChild> children, clipping::Lookup lookup,
+                           commons::ElementId& id, Keep&& keep);
     // False when the way was postponed: nothing was marked or written then.
     bool way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children,
              clipping::Lookup lookup);
@@ -56,12 +118,11 @@ private:
     geo_base::PostponedRelations relations_;
     clipping::ExtractCandidates candidates_;
     std::vector<clipping::ExtractMark> kept_;
-    // Of the element being decided, by child: a node's id and shared mark,
-    // a member's mark (its shared one), nothing for another child.
-    std::vector<commons::ElementId> child_ids_;
-    std::vector<int> child_shared_;
+    clipping::MarkFreeze node_freeze_;
+    WayScratch way_scratch_;
+    // Of the relation being decided, by child: a member's mark (its shared
+    // one), nothing for another child.
     std::vector<std::optional<clipping::MemberMark>> members_;
-    std::vector<osm_parser::WayChild> kept_way_children_;
     std::vector<osm_parser::RelationChild> kept_relation_children_;
 };
 
