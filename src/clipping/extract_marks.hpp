@@ -63,6 +63,9 @@ public:
                 if (own) own->forget();
         }
         std::size_t extracts() const { return marks_.extracts(); }
+        int find_mark(std::uint32_t extract, commons::ElementId id) {
+            return mark_under(shared_mark(id), extract, id);
+        }
         int shared_mark(commons::ElementId id) { return seen_.find_mark(id); }
         int mark_under(int shared, std::uint32_t extract, commons::ElementId id) {
             return mark_in(shared, extract, [&] { return own(extract).find_mark(id); });
@@ -162,6 +165,7 @@ private:
 // The three kinds; NodeTable is as wide as the mode's node marks.
 template <class NodeTable>
 struct ExtractMarks {
+    using Kind = ExtractKindMarks<NodeTable>;
     explicit ExtractMarks(std::size_t extracts) : node_marks(extracts), way_marks(extracts), relation_marks(extracts) {}
 
     template <class Visit>
@@ -214,24 +218,46 @@ private:
     bool every_ = false;
 };
 
-// One extract's marks, as a single run's tables give them: what the
-// decisions (member_decision.hpp) look marks up in.
+// One thread's lookups in published ExtractMarks, while other threads look
+// them up too.
 template <class NodeTable>
+struct ExtractCursors {
+    explicit ExtractCursors(const ExtractMarks<NodeTable>& marks)
+        : node_marks(marks.node_marks), way_marks(marks.way_marks), relation_marks(marks.relation_marks) {}
+
+    template <class Visit>
+    decltype(auto) of_kind(osm_parser::ObjectKind kind, Visit&& visit) {
+        switch (kind) {
+            case osm_parser::ObjectKind::Node: return visit(node_marks);
+            case osm_parser::ObjectKind::Way: return visit(way_marks);
+            default: return visit(relation_marks);
+        }
+    }
+
+    typename ExtractKindMarks<NodeTable>::Cursor node_marks;
+    typename ExtractKindMarks<ObjectMarks>::Cursor way_marks;
+    typename ExtractKindMarks<ObjectMarks>::Cursor relation_marks;
+};
+
+// One extract's marks, as a single run's tables give them: what the
+// decisions (member_decision.hpp) look marks up in. Marks is ExtractMarks
+// or ExtractCursors.
+template <class Marks>
 struct ExtractView {
     int find_mark(osm_parser::ObjectKind kind, commons::ElementId id) {
         return marks.of_kind(kind, [this, id](auto& kind_marks) { return kind_marks.find_mark(extract, id); });
     }
-    ExtractMarks<NodeTable>& marks;
+    Marks& marks;
     std::uint32_t extract;
 };
 
 // The shared marks alone: whether an id was seen, and whose tables to look in.
-template <class NodeTable>
+template <class Marks>
 struct SharedView {
     int find_mark(osm_parser::ObjectKind kind, commons::ElementId id) {
         return marks.of_kind(kind, [id](auto& kind_marks) { return kind_marks.shared_mark(id); });
     }
-    ExtractMarks<NodeTable>& marks;
+    Marks& marks;
 };
 
 }  // namespace clipping

@@ -74,7 +74,7 @@ void Many_first_pass::relation(osm_parser::ObjectAttributes attributes, std::spa
     members_.clear();
     candidates_.clear();
     bool any_unmarked = false;
-    clipping::SharedView<mem::CompactIdTable<4>> shared{marks_};
+    clipping::SharedView<ManyMarks> shared{marks_};
     for (const RelationChild& child : children) {
         const std::optional<MemberMark> member = clipping::relation_member_mark(child, id, shared);
         members_.push_back(member);
@@ -135,7 +135,7 @@ bool Many_second_pass::find_wanting(ObjectKind kind, commons::ElementId id) {
         const auto add_if_wanting = [&](std::uint32_t extract) {
             if (wants(kind, kind_marks.mark_under(shared, extract, id))) wanting_.push_back(extract);
         };
-        if (shared <= kind_marks.MOST_SINGLE) return add_if_wanting(static_cast<std::uint32_t>(shared - 1));
+        if (shared <= ManyMarks::Kind::MOST_SINGLE) return add_if_wanting(static_cast<std::uint32_t>(shared - 1));
         for (std::uint32_t extract = 0; extract < outputs_.size(); ++extract) add_if_wanting(extract);
     });
     return !wanting_.empty();
@@ -159,7 +159,7 @@ void Many_second_pass::on_relation(osm_parser::ObjectAttributes attributes, std:
     const commons::ElementId id = parse_id(texts.id, commons::RELATION_ID);
     if (!find_wanting(ObjectKind::Relation, id)) return;
     for (const std::uint32_t extract : wanting_) {
-        clipping::ExtractView<mem::CompactIdTable<4>> view{marks_, extract};
+        clipping::ExtractView<Cursors> view{marks_, extract};
         kept_children_.clear();
         clipping::decide_relation(children, id, view, Lookup::missing_is_absent, Walk::every_member, wants,
                                   [this](const RelationChild& child) { kept_children_.push_back(child); });

@@ -3,6 +3,7 @@
 // each output gets what geo_complete's passes write for its extract alone.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -14,8 +15,12 @@
 #include "clipping/many_extracts.hpp"
 #include "clipping/marks.hpp"
 #include "polygon/area_index.hpp"
+#include "reader/osm_lexer.hpp"
+#include "reader/osm_parser.hpp"
 #include "streams/geo_base.hpp"
 #include "streams/replay_postponed.hpp"
+#include "support/input_place.hpp"
+#include "support/mapped_file.hpp"
 #include "support/mem.hpp"
 #include "support/osm_records.hpp"
 
@@ -76,8 +81,8 @@ private:
 
 class Many_second_pass : public clipping::ManyFrameCopy {
 public:
-    // The marks are published.
-    Many_second_pass(ManyMarks& marks, std::span<geo_base::Output* const> outputs)
+    // The marks are published: several second passes may read them at once.
+    Many_second_pass(const ManyMarks& marks, std::span<geo_base::Output* const> outputs)
         : ManyFrameCopy(outputs), marks_(marks) {}
 
     void on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement> tags);
@@ -96,12 +101,70 @@ private:
     // The extracts that want the object into wanting_; whether there is one.
     bool find_wanting(osm_parser::ObjectKind kind, commons::ElementId id);
 
-    ManyMarks& marks_;
+    using Cursors = clipping::ExtractCursors<mem::CompactIdTable<4>>;
+    Cursors marks_;
     bool skipping_ = false;
     std::vector<std::uint32_t> wanting_;
     std::vector<osm_parser::RelationChild> kept_children_;
 };
 
 static_assert(osm_parser::SkippingHandler<Many_second_pass>);
+
+// Workers run a second pass of their own on a chunk, gathering each
+// extract's output; the ordering thread's outputs take the pieces.
+class Many_second_chunks {
+public:
+    struct Gathered {
+        std::deque<geo_base::Output> outputs;  // one for each extract, made at the first read
+    };
+    using Result = Gathered;
+    Many_second_chunks(const ManyMarks& marks, std::span<geo_base::Output* const> outputs, bool skipping,
+                       const support::MappedFile& input)
+        : marks_(marks), outputs_(outputs), skipping_(skipping), input_(input) {}
+
+    class ChunkReader {
+    public:
+        explicit ChunkReader(Many_second_chunks& chunks)
+            : gathered_(chunks.outputs_.size()), pass_(chunks.marks_, gathered_pointers()), tokenizer_(chunks.input_),
+              parser_(pass_, tokenizer_) {
+            if (chunks.skipping_) pass_.skip_unwanted();
+        }
+        // The pass writes into the result's own buffers, taken for the read,
+        // so that a reader holds none between reads.
+        const char* read(const char* start, const char* limit, Gathered& result) {
+            if (result.outputs.size() < gathered_.size()) result.outputs.resize(gathered_.size());
+            for (std::size_t i = 0; i < gathered_.size(); ++i) {
+                gathered_[i].swap_gathered(result.outputs[i]);
+                gathered_[i].clear_gathered();
+            }
+            tokenizer_.move_to(start);
+            const commons::UnreportedFailures unreported;
+            const char* const stop = parser_.read_constructs_before(limit);
+            for (std::size_t i = 0; i < gathered_.size(); ++i) result.outputs[i].swap_gathered(gathered_[i]);
+            return stop;
+        }
+
+    private:
+        std::vector<geo_base::Output*> gathered_pointers() {
+            for (geo_base::Output& output : gathered_) pointers_.push_back(&output);
+            return pointers_;
+        }
+        std::deque<geo_base::Output> gathered_;
+        std::vector<geo_base::Output*> pointers_;
+        Many_second_pass pass_;
+        osm_lexer::Tokenizer tokenizer_;
+        osm_parser::Parser<Many_second_pass, osm_parser::Grammar::Fast> parser_;
+    };
+
+    void apply(const Gathered& gathered) {
+        for (std::size_t i = 0; i < outputs_.size(); ++i) outputs_[i]->take_pieces(gathered.outputs[i]);
+    }
+
+private:
+    const ManyMarks& marks_;
+    std::span<geo_base::Output* const> outputs_;
+    const bool skipping_;
+    const support::MappedFile& input_;
+};
 
 }  // namespace geo_complete

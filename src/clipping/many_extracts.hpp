@@ -90,7 +90,7 @@ void close_extract_relations(ExtractMarks<NodeTable>& marks, std::uint32_t first
                     extract_members[m].mark = static_cast<std::int8_t>(marks.of_kind(members[m].kind, [&](auto& kind_marks) {
                         return kind_marks.mark_under(shared[m], first + i, members[m].id);
                     }));
-                ExtractView<NodeTable> view{marks, first + i};
+                ExtractView<ExtractMarks<NodeTable>> view{marks, first + i};
                 add_postponed_relation(closures[i], id, extract_members, view, keeps);
             }
             ++index;

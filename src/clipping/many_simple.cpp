@@ -114,7 +114,7 @@ bool Many_simple_pass::relation(osm_parser::ObjectAttributes attributes, std::sp
     const commons::ElementId id = parse_id(texts.id, commons::RELATION_ID);
     members_.clear();
     candidates_.clear();
-    clipping::SharedView<clipping::ObjectMarks> shared{marks_};
+    clipping::SharedView<Marks> shared{marks_};
     for (const RelationChild& child : children) {
         const std::optional<MemberMark> member = clipping::relation_member_mark(child, id, shared);
         if (member && member->mark == mem::NO_MARK) return false;
@@ -174,7 +174,7 @@ void Many_simple_pass::write_postponed_relations(std::uint32_t first,
             const commons::ElementId id = parse_id(texts.id, commons::RELATION_ID);
             for (std::uint32_t i = 0; i < closures.size(); ++i) {
                 if (!closures[i].kept(index)) continue;
-                clipping::ExtractView<clipping::ObjectMarks> view{marks_, first + i};
+                clipping::ExtractView<Marks> view{marks_, first + i};
                 kept_relation_children_.clear();
                 const Decision decision = clipping::decide_relation(
                     children, id, view, Lookup::missing_is_absent, Walk::every_member, Simple_pass::keeps_member,

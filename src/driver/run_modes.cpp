@@ -260,9 +260,16 @@ void run_complete_many(const std::string& input_path, std::span<const ExtractTar
     marks.publish();
     ManyOutputs outputs(extracts);
     const bool unchanged = described && unchanged_regular_file(input_before, input_path);
+    const bool skipping = unchanged && first.ids_first_and_only();
     geo_complete::Many_second_pass second(marks, outputs.outputs());
-    if (unchanged && first.ids_first_and_only()) second.skip_unwanted();
-    read_pass(input_path, "pass 2 of 2", command, second, unchanged ? plain : 0);
+    if (skipping) second.skip_unwanted();
+    if (parallelism.threads > 1) {
+        read_pass_in_chunks(input_path, "pass 2 of 2", command, second, parallelism, [&](const support::MappedFile& mapped) {
+            return geo_complete::Many_second_chunks(marks, outputs.outputs(), skipping, mapped);
+        });
+    } else {
+        read_pass(input_path, "pass 2 of 2", command, second, unchanged ? plain : 0);
+    }
     outputs.finish("Clipping with complete objects done.");
 }
 
