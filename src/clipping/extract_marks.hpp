@@ -42,6 +42,8 @@ public:
     explicit ExtractKindMarks(std::size_t extracts) : own_(extracts) {}
 
     std::size_t extracts() const { return own_.size(); }
+    void prefetch_entry(commons::ElementId id) const { seen_.prefetch_entry(id); }
+    void prefetch_runs(commons::ElementId id) const { seen_.prefetch_runs(id); }
     // The shared mark, or mem::NO_MARK for an id never marked.
     int shared_mark(commons::ElementId id) { return seen_.find_mark(id); }
 

@@ -38,23 +38,26 @@ struct WayJudgeOrNone<Pass> {
 
 // What a worker made of a chunk, in document order.
 struct LocatedNodeLog {
-    enum class Kind : std::uint8_t { read_again, node, judged_way };
+    enum class Kind : std::uint8_t { read_again, node, judged_way, located_way };
     struct Entry {
         const char* start;  // of the construct
         Kind kind;
         std::uint32_t epoch;  // a judged way's
         commons::ElementId id;
-        std::uint32_t first_holding;  // in holding
-        std::uint32_t holdings;
+        std::uint32_t first_holding;  // in holding; a located way's first node in way_nodes
+        std::uint32_t holdings;       // a located way's nodes
+        bool id_first_and_only = false;  // a located way's
     };
     void clear() {
         entries.clear();
         holding.clear();
+        way_nodes.clear();
         texts.clear_gathered();
         ids_first_and_only = true;
     }
     std::vector<Entry> entries;
     std::vector<std::uint32_t> holding;  // the areas holding each node, and keeping each way judged, in turn
+    std::vector<commons::ElementId> way_nodes;  // of each way located, in turn
     // A piece for each node an area holds, when the pass writes nodes, and
     // for each extract that keeps a way judged.
     geo_base::Output texts;
@@ -64,6 +67,10 @@ struct LocatedNodeLog {
 // A pass whose workers judge ways (Many_simple_pass::WayJudge).
 template <class Pass>
 concept ManyWayJudgeHook = requires { typename Pass::WayJudge; };
+// A pass whose workers convert the ids of ways, which it decides itself
+// (Many_first_pass::on_located_way).
+template <class Pass>
+concept ManyWayLocateHook = Pass::LOCATES_WAYS;
 
 // Pass::WRITES_NODES says whether it writes a node's text; it takes a node
 // with on_located_node(id, areas holding it, its text or nothing), and a
@@ -113,7 +120,19 @@ public:
                 log->entries.push_back({start, LocatedNodeLog::Kind::read_again, 0, 0, 0, 0});
             }
             void on_way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children) {
-                if constexpr (ManyWayJudgeHook<Pass>) {
+                if constexpr (ManyWayLocateHook<Pass>) {
+                    // As the pass converts them: the nodes, then the way's id.
+                    const auto first = static_cast<std::uint32_t>(log->way_nodes.size());
+                    for (const osm_parser::WayChild& child : children)
+                        if (child.kind == osm_parser::WayChild::Kind::Nd)
+                            log->way_nodes.push_back(commons::parse_id(child.ref, commons::ND_REF));
+                    LocatedNodeLog::Entry& entry = log->entries.back();
+                    entry.id = commons::parse_id(read_object_texts(attributes).id, commons::WAY_ID);
+                    entry.kind = LocatedNodeLog::Kind::located_way;
+                    entry.first_holding = first;
+                    entry.holdings = static_cast<std::uint32_t>(log->way_nodes.size()) - first;
+                    entry.id_first_and_only = id_first_and_only(attributes, true);
+                } else if constexpr (ManyWayJudgeHook<Pass>) {
                     LocatedNodeLog::Entry& entry = log->entries.back();
                     const auto first = static_cast<std::uint32_t>(log->holding.size());
                     if (!judge.judge(attributes, children, log->texts, entry.id, entry.epoch, log->holding)) return;
@@ -152,9 +171,15 @@ public:
             return std::string_view(texts + begin, text_ends[text - 1] - begin);
         };
         for (const LocatedNodeLog::Entry& entry : log.entries) {
-            const auto holding = std::span(log.holding).subspan(entry.first_holding, entry.holdings);
+            if constexpr (ManyWayLocateHook<Pass>) {
+                if (entry.kind == LocatedNodeLog::Kind::located_way &&
+                    pass_.on_located_way(entry.id, std::span(log.way_nodes).subspan(entry.first_holding, entry.holdings),
+                                         entry.id_first_and_only))
+                    continue;
+            }
             if (entry.kind == LocatedNodeLog::Kind::judged_way) {
                 if constexpr (ManyWayJudgeHook<Pass>) {
+                    const auto holding = std::span(log.holding).subspan(entry.first_holding, entry.holdings);
                     if (pass_.on_judged_way(entry.id, entry.epoch, holding, next_text)) continue;
                     text += holding.size();  // its texts passed over
                 }
@@ -164,6 +189,7 @@ public:
                 parser_.read_construct();
                 continue;
             }
+            const auto holding = std::span(log.holding).subspan(entry.first_holding, entry.holdings);
             std::string_view node_text;
             if (Pass::WRITES_NODES && !holding.empty()) node_text = next_text();
             pass_.on_located_node(entry.id, holding, node_text);

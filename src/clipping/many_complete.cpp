@@ -34,35 +34,51 @@ bool Many_first_pass::way(osm_parser::ObjectAttributes attributes, std::span<con
     way_nodes_.clear();
     for (const WayChild& child : children)
         if (child.kind == WayChild::Kind::Nd) way_nodes_.push_back(parse_id(child.ref, commons::ND_REF));
+    return mark_way(way_nodes_, lookup, [&texts] { return parse_id(texts.id, commons::WAY_ID); });
+}
+
+template <class WayId>
+bool Many_first_pass::mark_way(std::span<const commons::ElementId> way_nodes, Lookup lookup, WayId way_id_of) {
+    // The lookups miss the caches on real ids: asked for at once, the
+    // misses overlap, as First_pass asks for them.
+    for (const commons::ElementId node : way_nodes) marks_.node_marks.prefetch_entry(node);
+    for (const commons::ElementId node : way_nodes) marks_.node_marks.prefetch_runs(node);
     node_shared_.clear();
     candidates_.clear();
-    for (const commons::ElementId node : way_nodes_) {
+    for (const commons::ElementId node : way_nodes) {
         const int shared = marks_.node_marks.shared_mark(node);
         if (shared == mem::NO_MARK && lookup == Lookup::postpone) return false;
         node_shared_.push_back(shared);
         candidates_.add(shared);
     }
-    const commons::ElementId way_id = parse_id(texts.id, commons::WAY_ID);
+    const commons::ElementId way_id = way_id_of();
     kept_.clear();
     for (const std::uint32_t extract : candidates_.finish(extracts_)) {
         const auto mark_of = [&](const commons::ElementId& node) -> std::optional<MemberMark> {
-            const std::size_t i = static_cast<std::size_t>(&node - way_nodes_.data());
+            const std::size_t i = static_cast<std::size_t>(&node - way_nodes.data());
             return MemberMark{ObjectKind::Node, node, marks_.node_marks.mark_under(node_shared_[i], extract, node)};
         };
         const Decision decision = clipping::decide_by_members(
-            way_nodes_, lookup, Walk::to_first_kept, mark_of, [](ObjectKind, int mark) { return (mark & INSIDE) != 0; },
+            way_nodes, lookup, Walk::to_first_kept, mark_of, [](ObjectKind, int mark) { return (mark & INSIDE) != 0; },
             clipping::KEEP_NOTHING);
         if (decision == Decision::kept) kept_.push_back({extract, WANTED});
     }
     // The NEEDED marks, after every extract's decision: they change no INSIDE.
     for (const clipping::ExtractMark& kept : kept_) {
-        for (const commons::ElementId node : way_nodes_) {
+        for (const commons::ElementId node : way_nodes) {
             const int node_mark = marks_.node_marks.find_mark(kept.extract, node);
             if (node_mark != mem::NO_MARK && (node_mark & NEEDED) == 0)
                 marks_.node_marks.set_mark(kept.extract, node, node_mark | NEEDED);
         }
     }
     marks_.way_marks.set_marks(way_id, kept_);
+    return true;
+}
+
+bool Many_first_pass::on_located_way(commons::ElementId id, std::span<const commons::ElementId> nodes,
+                                     bool id_first_and_only) {
+    if (!mark_way(nodes, Lookup::postpone, [id] { return id; })) return false;
+    ids_first_and_only_ &= id_first_and_only;
     return true;
 }
 

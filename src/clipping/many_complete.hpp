@@ -43,6 +43,10 @@ public:
         marks_.node_marks.set_marks(id, kept_);
     }
     void on_node_id_order(bool id_first_and_only) { ids_first_and_only_ &= id_first_and_only; }
+    // A way whose ids a worker converted: false when it is postponed, to be
+    // read again.
+    static constexpr bool LOCATES_WAYS = true;
+    bool on_located_way(commons::ElementId id, std::span<const commons::ElementId> nodes, bool id_first_and_only);
     void on_way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children) {
         ids_first_and_only_ &= clipping::id_first_and_only(attributes, true);
         if (!way(attributes, children, clipping::Lookup::postpone)) ways_.push(attributes, children);
@@ -58,6 +62,10 @@ private:
     // False when the way was postponed: no mark was changed then.
     bool way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children,
              clipping::Lookup lookup);
+    // The way's marks and its nodes', from the ids of its nodes; its own id
+    // is converted (way_id()) once the way is decided. False when postponed.
+    template <class WayId>
+    bool mark_way(std::span<const commons::ElementId> way_nodes, clipping::Lookup lookup, WayId way_id);
     // Decided for each extract, or postponed for some: queued then, with
     // the extracts that decided it.
     void relation(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children);
