@@ -167,8 +167,8 @@ def main():
         for layout in (a, b, c):
             for strategy in ("simple", "complete_ways"):
                 folder = os.path.join(layout.folder, "osmium")
-                argv = ["sh", "-c", f"osmium extract --overwrite -s {strategy} -c '{layout.config}' '{plain}' "
-                        f"> /dev/null && rm -rf '{folder}'"]
+                argv = ["sh", "-c", f"mkdir -p '{folder}' && osmium extract --overwrite -s {strategy} "
+                        f"-c '{layout.config}' '{plain}' > /dev/null && rm -rf '{folder}'"]
                 osmium[(layout.name, strategy)] = Tool(f"osmium {layout.name} {strategy}", argv, None, plain)
         run_rounds("osmium", list(osmium.values()), args.osmium_rounds, s)
 

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -46,14 +46,18 @@ Area box(double left, double bottom, double right, double top) {
 // lower quarter of that half (nested twice), a middle band overlapping both
 // halves, and one holding none of them.
 std::vector<Area> boxes_about(const std::string& input) {
-    const std::regex coordinate(R"re(\b(lat|lon)\s*=\s*['"]([-+0-9.eE]+)['"])re");
     double low[2] = {180, 90}, high[2] = {-180, -90};
-    for (std::sregex_iterator it(input.begin(), input.end(), coordinate), end; it != end; ++it) {
-        const int axis = (*it)[1] == "lon" ? 0 : 1;
-        const double value = std::stod((*it)[2]);
-        if (value < -180 || value > 180) continue;
-        low[axis] = std::min(low[axis], value);
-        high[axis] = std::max(high[axis], value);
+    for (const int axis : {0, 1}) {
+        const std::string name = axis == 0 ? " lon=" : " lat=";
+        for (std::size_t at = input.find(name); at != std::string::npos; at = input.find(name, at + 1)) {
+            const std::size_t value = at + name.size() + 1;
+            if (value > input.size() || (input[value - 1] != '"' && input[value - 1] != '\'')) continue;
+            char* end = nullptr;
+            const double number = std::strtod(input.c_str() + value, &end);
+            if (end == input.c_str() + value || number < -180 || number > 180) continue;
+            low[axis] = std::min(low[axis], number);
+            high[axis] = std::max(high[axis], number);
+        }
     }
     const double left = std::max(-180.0, std::min(low[0], high[0]) - 1), right = std::min(180.0, std::max(low[0], high[0]) + 1);
     const double bottom = std::max(-90.0, std::min(low[1], high[1]) - 1), top = std::min(90.0, std::max(low[1], high[1]) + 1);

@@ -160,14 +160,15 @@ bool Many_second_pass::find_wanting(ObjectKind kind, commons::ElementId id) {
 void Many_second_pass::on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement> tags) {
     const auto texts = clipping::read_object_texts(attributes);
     if (!find_wanting(ObjectKind::Node, parse_id(texts.id, commons::NODE_ID))) return;
-    for (const std::uint32_t extract : wanting_)
-        geo_base::write_node(*outputs_[extract], texts.id, texts.lat, texts.lon, attributes, tags);
+    for (const std::uint32_t extract : wanting_) {
+        geo_base::write_node(output_of(extract), texts.id, texts.lat, texts.lon, attributes, tags);
+    }
 }
 
 void Many_second_pass::on_way(osm_parser::ObjectAttributes attributes, std::span<const WayChild> children) {
     const auto texts = clipping::read_object_texts(attributes);
     if (!find_wanting(ObjectKind::Way, parse_id(texts.id, commons::WAY_ID))) return;
-    for (const std::uint32_t extract : wanting_) geo_base::write_way(*outputs_[extract], texts.id, attributes, children);
+    for (const std::uint32_t extract : wanting_) geo_base::write_way(output_of(extract), texts.id, attributes, children);
 }
 
 void Many_second_pass::on_relation(osm_parser::ObjectAttributes attributes, std::span<const RelationChild> children) {
@@ -179,7 +180,7 @@ void Many_second_pass::on_relation(osm_parser::ObjectAttributes attributes, std:
         kept_children_.clear();
         clipping::decide_relation(children, id, view, Lookup::missing_is_absent, Walk::every_member, wants,
                                   [this](const RelationChild& child) { kept_children_.push_back(child); });
-        geo_base::write_relation(*outputs_[extract], texts.id, attributes, kept_children_);
+        geo_base::write_relation(output_of(extract), texts.id, attributes, kept_children_);
     }
 }
 

@@ -3,7 +3,6 @@
 // each output gets what geo_complete's passes write for its extract alone.
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -118,12 +117,15 @@ private:
 
 static_assert(osm_parser::SkippingHandler<Many_second_pass>);
 
-// Workers run a second pass of their own on a chunk, gathering each
-// extract's output; the ordering thread's outputs take the pieces.
+// Workers run a second pass of their own on a chunk, gathering every
+// extract's output in one buffer, piece by piece, which the ordering thread
+// hands to the outputs in order: a chunk ahead holds only its own output,
+// however many extracts there are.
 class Many_second_chunks {
 public:
     struct Gathered {
-        std::deque<geo_base::Output> outputs;  // one for each extract, made at the first read
+        geo_base::Output texts;
+        std::vector<std::uint32_t> piece_extracts;  // the extract of each piece of texts
     };
     using Result = Gathered;
     Many_second_chunks(const ManyMarks& marks, std::span<geo_base::Output* const> outputs, bool skipping,
@@ -133,39 +135,41 @@ public:
     class ChunkReader {
     public:
         explicit ChunkReader(Many_second_chunks& chunks)
-            : gathered_(chunks.outputs_.size()), pass_(chunks.marks_, gathered_pointers()), tokenizer_(chunks.input_),
-              parser_(pass_, tokenizer_) {
+            : pass_(chunks.marks_, chunks.outputs_), tokenizer_(chunks.input_), parser_(pass_, tokenizer_) {
             if (chunks.skipping_) pass_.skip_unwanted();
+            pass_.gather_into(gathered_, piece_extracts_);
         }
-        // The pass writes into the result's own buffers, taken for the read,
+        // The pass writes into the result's own buffer, taken for the read,
         // so that a reader holds none between reads.
         const char* read(const char* start, const char* limit, Gathered& result) {
-            if (result.outputs.size() < gathered_.size()) result.outputs.resize(gathered_.size());
-            for (std::size_t i = 0; i < gathered_.size(); ++i) {
-                gathered_[i].swap_gathered(result.outputs[i]);
-                gathered_[i].clear_gathered();
-            }
+            gathered_.swap_gathered(result.texts);
+            gathered_.clear_gathered();
+            piece_extracts_.swap(result.piece_extracts);
+            piece_extracts_.clear();
             tokenizer_.move_to(start);
             const commons::UnreportedFailures unreported;
             const char* const stop = parser_.read_constructs_before(limit);
-            for (std::size_t i = 0; i < gathered_.size(); ++i) result.outputs[i].swap_gathered(gathered_[i]);
+            result.texts.swap_gathered(gathered_);
+            result.piece_extracts.swap(piece_extracts_);
             return stop;
         }
 
     private:
-        std::vector<geo_base::Output*> gathered_pointers() {
-            for (geo_base::Output& output : gathered_) pointers_.push_back(&output);
-            return pointers_;
-        }
-        std::deque<geo_base::Output> gathered_;
-        std::vector<geo_base::Output*> pointers_;
+        geo_base::Output gathered_;
+        std::vector<std::uint32_t> piece_extracts_;
         Many_second_pass pass_;
         osm_lexer::Tokenizer tokenizer_;
         osm_parser::Parser<Many_second_pass, osm_parser::Grammar::Fast> parser_;
     };
 
     void apply(const Gathered& gathered) {
-        for (std::size_t i = 0; i < outputs_.size(); ++i) outputs_[i]->take_pieces(gathered.outputs[i]);
+        const char* const texts = gathered.texts.gathered_bytes();
+        std::size_t begin = 0;
+        const std::span<const std::size_t> ends = gathered.texts.gathered_piece_ends();
+        for (std::size_t piece = 0; piece < ends.size(); ++piece) {
+            outputs_[gathered.piece_extracts[piece]]->output(std::string_view(texts + begin, ends[piece] - begin));
+            begin = ends[piece];
+        }
     }
 
 private:

@@ -11,45 +11,59 @@
 #include <vector>
 
 #include "clipping/extract_marks.hpp"
-#include "clipping/frame_copy.hpp"
 #include "clipping/member_decision.hpp"
 #include "clipping/pending_elements.hpp"
 #include "clipping/relation_closure.hpp"
 #include "streams/geo_base.hpp"
+#include "streams/osm_writer.hpp"
 #include "streams/replay_postponed.hpp"
 #include "support/osm_records.hpp"
 
 namespace clipping {
 
-// Each output gets the frame a single extract's pass would write.
+// Each output gets the frame a single extract's pass would write
+// (FrameCopy), and the elements directly inside osm that are not objects.
+// A pass reading a chunk ahead gathers what every extract gets in one
+// buffer (gather_into).
 class ManyFrameCopy : public osm_parser::HandlerBase {
 public:
-    explicit ManyFrameCopy(std::span<geo_base::Output* const> outputs) : outputs_(outputs.begin(), outputs.end()) {
-        copies_.reserve(outputs_.size());
-        for (geo_base::Output* output : outputs_) copies_.emplace_back(*output);
-    }
+    explicit ManyFrameCopy(std::span<geo_base::Output* const> outputs) : outputs_(outputs.begin(), outputs.end()) {}
 
     void on_xml_declaration(std::span<const osm_parser::Attribute> attributes) {
-        for (FrameCopy& copy : copies_) copy.on_xml_declaration(attributes);
+        for (std::uint32_t i = 0; i < outputs_.size(); ++i) geo_base::write_xml_declaration(output_of(i), attributes);
     }
     void on_osm_start(std::span<const osm_parser::Attribute> attributes) {
-        for (FrameCopy& copy : copies_) copy.on_osm_start(attributes);
+        for (std::uint32_t i = 0; i < outputs_.size(); ++i) geo_base::write_osm_start(output_of(i), attributes);
     }
     void on_other_element(const osm_parser::EmptyElement& element) {
-        for (FrameCopy& copy : copies_) copy.on_other_element(element);
+        for (std::uint32_t i = 0; i < outputs_.size(); ++i) geo_base::write_empty_element(output_of(i), element);
     }
     void on_text_element(const osm_parser::EmptyElement& element, std::string_view text) {
-        for (FrameCopy& copy : copies_) copy.on_text_element(element, text);
+        for (std::uint32_t i = 0; i < outputs_.size(); ++i) geo_base::write_text_element(output_of(i), element, text);
+    }
+
+    // Every extract's text goes to `gathered`, a piece at a time, the
+    // extract of each piece to `piece_extracts`.
+    void gather_into(geo_base::Output& gathered, std::vector<std::uint32_t>& piece_extracts) {
+        gathered_ = &gathered;
+        piece_extracts_ = &piece_extracts;
     }
 
 protected:
+    // Where the next piece of the extract's text goes.
+    geo_base::Output& output_of(std::uint32_t extract) {
+        if (gathered_ == nullptr) return *outputs_[extract];
+        piece_extracts_->push_back(extract);
+        return *gathered_;
+    }
     void write_osm_end() {
-        for (geo_base::Output* output : outputs_) geo_base::write_osm_end(*output);
+        for (std::uint32_t i = 0; i < outputs_.size(); ++i) geo_base::write_osm_end(output_of(i));
     }
     std::vector<geo_base::Output*> outputs_;
 
 private:
-    std::vector<FrameCopy> copies_;
+    geo_base::Output* gathered_ = nullptr;
+    std::vector<std::uint32_t>* piece_extracts_ = nullptr;
 };
 
 // The postponed relations are read again for this many extracts at a time:
