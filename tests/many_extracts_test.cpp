@@ -136,6 +136,29 @@ TEST_P(ManyExtracts, EveryOutputIsItsRunAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ManyExtracts, testing::ValuesIn(clipping_fixture_names()));
 
+// Past the extracts the shared marks can name one by one, an extract's
+// objects are found through its own table alone.
+TEST(ManyExtractsMany, AnExtractPastTheSingleOwnersIsItsRunAlone) {
+    const fs::path folder = clipping_fixture_root / "relation_chain";
+    const std::string input = (folder / "in.osm").string();
+    for (const bool complete : {false, true}) {
+        TempDir dir;
+        std::vector<driver::ExtractTarget> targets;
+        for (int i = 0; i < 254; ++i)
+            targets.push_back({polygon::load_box("-179.5,-89.5,-179,-89"), dir.file(std::to_string(i) + ".osm")});
+        targets.back().area = polygon::load_polygon((folder / "poly").string());
+        const std::string alone = dir.file("alone.osm");
+        if (complete) {
+            driver::run_complete_many(input, targets, "--config x.json");
+            driver::run_complete(input, (folder / "poly").string(), alone);
+        } else {
+            driver::run_simple_many(input, targets, "--config x.json");
+            driver::run_simple(input, (folder / "poly").string(), alone);
+        }
+        EXPECT_EQ(TempDir::read(targets.back().output_path), TempDir::read(alone)) << (complete ? "complete" : "simple");
+    }
+}
+
 // Leaves every output as it was, with no temporary beside it.
 TEST(ManyExtractsFailing, AFailureOfTheInputReplacesNoOutput) {
     TempDir dir;
