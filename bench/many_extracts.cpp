@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
         const std::string shown_as = std::string("--config ") + argv[2];
         if (argc == 4) driver::run_complete_many(argv[1], extracts, shown_as);
         else driver::run_simple_many(argv[1], extracts, shown_as);
-    } catch (const commons::FatalError& error) {
-        const std::string line = commons::fatal_error_line(error.report());
+    } catch (const support::FatalError& error) {
+        const std::string line = support::fatal_error_line(error.report());
         std::fwrite(line.data(), 1, line.size(), stderr);
         return 2;
     }

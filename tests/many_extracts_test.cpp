@@ -76,7 +76,7 @@ template <class Run>
 std::optional<std::string> failure_of(Run&& run) {
     try {
         run();
-    } catch (const commons::FatalError& error) {
+    } catch (const support::FatalError& error) {
         return std::string(error.what());
     }
     return std::nullopt;

@@ -42,15 +42,15 @@ public:
     explicit ExtractKindMarks(std::size_t extracts) : own_(extracts) {}
 
     std::size_t extracts() const { return own_.size(); }
-    void prefetch_entry(commons::ElementId id) const { seen_.prefetch_entry(id); }
-    void prefetch_runs(commons::ElementId id) const { seen_.prefetch_runs(id); }
-    // The shared mark, or mem::NO_MARK for an id never marked.
-    int shared_mark(commons::ElementId id) { return seen_.find_mark(id); }
+    void prefetch_entry(support::ElementId id) const { seen_.prefetch_entry(id); }
+    void prefetch_runs(support::ElementId id) const { seen_.prefetch_runs(id); }
+    // The shared mark, or support::NO_MARK for an id never marked.
+    int shared_mark(support::ElementId id) { return seen_.find_mark(id); }
 
-    // The extract's mark for id, or mem::NO_MARK.
-    int find_mark(std::uint32_t extract, commons::ElementId id) { return mark_under(shared_mark(id), extract, id); }
+    // The extract's mark for id, or support::NO_MARK.
+    int find_mark(std::uint32_t extract, support::ElementId id) { return mark_under(shared_mark(id), extract, id); }
     // The same, the shared mark already found.
-    int mark_under(int shared, std::uint32_t extract, commons::ElementId id) {
+    int mark_under(int shared, std::uint32_t extract, support::ElementId id) {
         return mark_in(shared, extract, [&] { return own_[extract].find_mark(id); });
     }
 
@@ -65,11 +65,11 @@ public:
                 if (own) own->forget();
         }
         std::size_t extracts() const { return marks_.extracts(); }
-        int find_mark(std::uint32_t extract, commons::ElementId id) {
+        int find_mark(std::uint32_t extract, support::ElementId id) {
             return mark_under(shared_mark(id), extract, id);
         }
-        int shared_mark(commons::ElementId id) { return seen_.find_mark(id); }
-        int mark_under(int shared, std::uint32_t extract, commons::ElementId id) {
+        int shared_mark(support::ElementId id) { return seen_.find_mark(id); }
+        int mark_under(int shared, std::uint32_t extract, support::ElementId id) {
             return mark_in(shared, extract, [&] { return own(extract).find_mark(id); });
         }
 
@@ -80,7 +80,7 @@ public:
             return *own_[extract];
         }
         const ExtractKindMarks& marks_;
-        mem::CompactIdTable<8>::MarkCursor seen_;
+        support::CompactIdTable<8>::MarkCursor seen_;
         std::vector<std::optional<typename OwnTable::MarkCursor>> own_;  // made at the first lookup
     };
     // Whether the shared mark lets the extract mark the id other than 0.
@@ -90,7 +90,7 @@ public:
 
     // Marks id for every extract: those of `kept` (in the order of the
     // list, marks other than 0) as they say, every other one 0.
-    void set_marks(commons::ElementId id, std::span<const ExtractMark> kept) {
+    void set_marks(support::ElementId id, std::span<const ExtractMark> kept) {
         // Ids come in order in most files: one past the largest was never
         // marked, and needs no lookup (real ids, 8 borders: 0.94 of the time).
         if (id <= largest_id_) [[unlikely]] {
@@ -103,10 +103,10 @@ public:
     }
 
     // Marks id for one extract, the others' marks left as they are.
-    void set_mark(std::uint32_t extract, commons::ElementId id, int mark) {
+    void set_mark(std::uint32_t extract, support::ElementId id, int mark) {
         largest_id_ = std::max(largest_id_, id);
         const int shared = seen_.find_mark(id);
-        if (shared == mem::NO_MARK) {
+        if (shared == support::NO_MARK) {
             seen_.set_mark(id, UNDECIDED);
         } else if (shared == NOBODY || (shared <= MOST_SINGLE && shared - 1 != static_cast<int>(extract))) {
             if (mark == 0) return;
@@ -132,13 +132,13 @@ public:
     }
 
 private:
-    // own() gives the extract's own mark, or mem::NO_MARK.
+    // own() gives the extract's own mark, or support::NO_MARK.
     template <class Own>
     static int mark_in(int shared, std::uint32_t extract, Own&& own) {
         if (shared <= NOBODY) return shared;
         if (shared <= MOST_SINGLE) return shared - 1 == static_cast<int>(extract) ? own() : 0;
         const int mark = own();
-        return mark == mem::NO_MARK && shared == SEVERAL ? 0 : mark;
+        return mark == support::NO_MARK && shared == SEVERAL ? 0 : mark;
     }
     static int shared_of(std::span<const ExtractMark> kept) {
         if (kept.empty()) return NOBODY;
@@ -147,7 +147,7 @@ private:
     }
     // An id marked again (an id the input holds twice): the extracts that
     // marked it other than 0 and are not in `kept` now mark it 0.
-    void clear_others(commons::ElementId id, int before, std::span<const ExtractMark> kept) {
+    void clear_others(support::ElementId id, int before, std::span<const ExtractMark> kept) {
         const auto in_kept = [&kept](std::uint32_t extract) {
             for (const ExtractMark& mark : kept)
                 if (mark.extract == extract) return true;
@@ -158,10 +158,10 @@ private:
                 own_[extract].set_mark(id, 0);
     }
 
-    mem::CompactIdTable<8> seen_;
+    support::CompactIdTable<8> seen_;
     std::vector<OwnTable> own_;
     // Of every id marked: one past it was never marked.
-    commons::ElementId largest_id_ = std::numeric_limits<commons::ElementId>::min();
+    support::ElementId largest_id_ = std::numeric_limits<support::ElementId>::min();
 };
 
 // The three kinds; NodeTable is as wide as the mode's node marks.
@@ -171,10 +171,10 @@ struct ExtractMarks {
     explicit ExtractMarks(std::size_t extracts) : node_marks(extracts), way_marks(extracts), relation_marks(extracts) {}
 
     template <class Visit>
-    decltype(auto) of_kind(osm_parser::ObjectKind kind, Visit&& visit) {
+    decltype(auto) of_kind(support::ObjectKind kind, Visit&& visit) {
         switch (kind) {
-            case osm_parser::ObjectKind::Node: return visit(node_marks);
-            case osm_parser::ObjectKind::Way: return visit(way_marks);
+            case support::ObjectKind::Node: return visit(node_marks);
+            case support::ObjectKind::Way: return visit(way_marks);
             default: return visit(relation_marks);
         }
     }
@@ -228,10 +228,10 @@ struct ExtractCursors {
         : node_marks(marks.node_marks), way_marks(marks.way_marks), relation_marks(marks.relation_marks) {}
 
     template <class Visit>
-    decltype(auto) of_kind(osm_parser::ObjectKind kind, Visit&& visit) {
+    decltype(auto) of_kind(support::ObjectKind kind, Visit&& visit) {
         switch (kind) {
-            case osm_parser::ObjectKind::Node: return visit(node_marks);
-            case osm_parser::ObjectKind::Way: return visit(way_marks);
+            case support::ObjectKind::Node: return visit(node_marks);
+            case support::ObjectKind::Way: return visit(way_marks);
             default: return visit(relation_marks);
         }
     }
@@ -246,7 +246,7 @@ struct ExtractCursors {
 // or ExtractCursors.
 template <class Marks>
 struct ExtractView {
-    int find_mark(osm_parser::ObjectKind kind, commons::ElementId id) {
+    int find_mark(support::ObjectKind kind, support::ElementId id) {
         return marks.of_kind(kind, [this, id](auto& kind_marks) { return kind_marks.find_mark(extract, id); });
     }
     Marks& marks;
@@ -256,7 +256,7 @@ struct ExtractView {
 // The shared marks alone: whether an id was seen, and whose tables to look in.
 template <class Marks>
 struct SharedView {
-    int find_mark(osm_parser::ObjectKind kind, commons::ElementId id) {
+    int find_mark(support::ObjectKind kind, support::ElementId id) {
         return marks.of_kind(kind, [id](auto& kind_marks) { return kind_marks.shared_mark(id); });
     }
     Marks& marks;

@@ -43,7 +43,7 @@ struct LocatedNodeLog {
         const char* start;  // of the construct
         Kind kind;
         std::uint32_t epoch;  // a judged way's
-        commons::ElementId id;
+        support::ElementId id;
         std::uint32_t first_holding;  // in holding; a located way's first node in way_nodes
         std::uint32_t holdings;       // a located way's nodes
         bool id_first_and_only = false;  // a located way's
@@ -57,10 +57,10 @@ struct LocatedNodeLog {
     }
     std::vector<Entry> entries;
     std::vector<std::uint32_t> holding;  // the areas holding each node, and keeping each way judged, in turn
-    std::vector<commons::ElementId> way_nodes;  // of each way located, in turn
+    std::vector<support::ElementId> way_nodes;  // of each way located, in turn
     // A piece for each node an area holds, when the pass writes nodes, and
     // for each extract that keeps a way judged.
-    geo_base::Output texts;
+    streams::Output texts;
     bool ids_first_and_only = true;      // of the nodes
 };
 
@@ -92,7 +92,7 @@ public:
             log.clear();
             recorder_.log = &log;
             tokenizer_.move_to(start);
-            const commons::UnreportedFailures unreported;
+            const support::UnreportedFailures unreported;
             if constexpr (ManyWayJudgeHook<Pass>) {
                 recorder_.judge.begin_chunk();
                 struct Ending {
@@ -110,7 +110,7 @@ public:
             explicit NoJudge(Pass&) {}
         };
         using Judge = std::conditional_t<ManyWayJudgeHook<Pass>, typename WayJudgeOrNone<Pass>::type, NoJudge>;
-        struct Recorder : osm_parser::HandlerBase {
+        struct Recorder : support::HandlerBase {
             Recorder(const polygon::AreaIndex& index, Pass& pass) : areas(index), judge(pass) {}
             const polygon::AreaIndex& areas;
             LocatedNodeLog* log = nullptr;
@@ -119,15 +119,15 @@ public:
             void on_construct(const char* start) {
                 log->entries.push_back({start, LocatedNodeLog::Kind::read_again, 0, 0, 0, 0});
             }
-            void on_way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children) {
+            void on_way(support::ObjectAttributes attributes, std::span<const support::WayChild> children) {
                 if constexpr (ManyWayLocateHook<Pass>) {
                     // As the pass converts them: the nodes, then the way's id.
                     const auto first = static_cast<std::uint32_t>(log->way_nodes.size());
-                    for (const osm_parser::WayChild& child : children)
-                        if (child.kind == osm_parser::WayChild::Kind::Nd)
-                            log->way_nodes.push_back(commons::parse_id(child.ref, commons::ND_REF));
+                    for (const support::WayChild& child : children)
+                        if (child.kind == support::WayChild::Kind::Nd)
+                            log->way_nodes.push_back(support::parse_id(child.ref, support::ND_REF));
                     LocatedNodeLog::Entry& entry = log->entries.back();
-                    entry.id = commons::parse_id(read_object_texts(attributes).id, commons::WAY_ID);
+                    entry.id = support::parse_id(read_object_texts(attributes).id, support::WAY_ID);
                     entry.kind = LocatedNodeLog::Kind::located_way;
                     entry.first_holding = first;
                     entry.holdings = static_cast<std::uint32_t>(log->way_nodes.size()) - first;
@@ -141,7 +141,7 @@ public:
                     entry.holdings = static_cast<std::uint32_t>(log->holding.size()) - first;
                 }
             }
-            void on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement> tags) {
+            void on_node(support::ObjectAttributes attributes, std::span<const support::EmptyElement> tags) {
                 log->ids_first_and_only &= id_first_and_only(attributes, false);
                 const NodePoint point = read_node_point(attributes);
                 LocatedNodeLog::Entry& entry = log->entries.back();
@@ -152,13 +152,13 @@ public:
                 entry.holdings = static_cast<std::uint32_t>(log->holding.size()) - entry.first_holding;
                 if (Pass::WRITES_NODES && entry.holdings > 0) {
                     const ObjectTexts texts = read_object_texts(attributes);
-                    geo_base::write_node(log->texts, texts.id, texts.lat, texts.lon, attributes, tags);
+                    streams::write_node(log->texts, texts.id, texts.lat, texts.lon, attributes, tags);
                 }
             }
         };
         Recorder recorder_;
-        osm_lexer::Tokenizer tokenizer_;
-        osm_parser::Parser<Recorder, osm_parser::Grammar::Fast> parser_;
+        reader::Tokenizer tokenizer_;
+        reader::Parser<Recorder, reader::Grammar::Fast> parser_;
     };
 
     void apply(const LocatedNodeLog& log) {
@@ -201,8 +201,8 @@ private:
     Pass& pass_;
     const polygon::AreaIndex& areas_;
     const support::MappedFile& input_;
-    osm_lexer::Tokenizer tokenizer_;  // the constructs the pass reads again
-    osm_parser::Parser<Pass, osm_parser::Grammar::Fast> parser_;
+    reader::Tokenizer tokenizer_;  // the constructs the pass reads again
+    reader::Parser<Pass, reader::Grammar::Fast> parser_;
 };
 
 }  // namespace clipping

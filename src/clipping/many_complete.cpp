@@ -7,18 +7,18 @@
 #include "support/commons.hpp"
 #include "support/input_place.hpp"
 
-namespace geo_complete {
+namespace clipping {
 
 using clipping::Decision;
 using clipping::Lookup;
 using clipping::MemberMark;
 using clipping::Walk;
-using commons::parse_id;
-using osm_parser::ObjectKind;
-using osm_parser::RelationChild;
-using osm_parser::WayChild;
+using support::parse_id;
+using support::ObjectKind;
+using support::RelationChild;
+using support::WayChild;
 
-void Many_first_pass::on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement>) {
+void Many_first_pass::on_node(support::ObjectAttributes attributes, std::span<const support::EmptyElement>) {
     ids_first_and_only_ &= clipping::id_first_and_only(attributes, false);
     const clipping::NodePoint point = clipping::read_node_point(attributes);
     kept_.clear();
@@ -28,33 +28,33 @@ void Many_first_pass::on_node(osm_parser::ObjectAttributes attributes, std::span
 }
 
 // Every node id converted first, then looked up, as First_pass::way does.
-bool Many_first_pass::way(osm_parser::ObjectAttributes attributes, std::span<const WayChild> children,
+bool Many_first_pass::way(support::ObjectAttributes attributes, std::span<const WayChild> children,
                           Lookup lookup) {
     const auto texts = clipping::read_object_texts(attributes);
     way_nodes_.clear();
     for (const WayChild& child : children)
-        if (child.kind == WayChild::Kind::Nd) way_nodes_.push_back(parse_id(child.ref, commons::ND_REF));
-    return mark_way(way_nodes_, lookup, [&texts] { return parse_id(texts.id, commons::WAY_ID); });
+        if (child.kind == WayChild::Kind::Nd) way_nodes_.push_back(parse_id(child.ref, support::ND_REF));
+    return mark_way(way_nodes_, lookup, [&texts] { return parse_id(texts.id, support::WAY_ID); });
 }
 
 template <class WayId>
-bool Many_first_pass::mark_way(std::span<const commons::ElementId> way_nodes, Lookup lookup, WayId way_id_of) {
+bool Many_first_pass::mark_way(std::span<const support::ElementId> way_nodes, Lookup lookup, WayId way_id_of) {
     // The lookups miss the caches on real ids: asked for at once, the
     // misses overlap, as First_pass asks for them.
-    for (const commons::ElementId node : way_nodes) marks_.node_marks.prefetch_entry(node);
-    for (const commons::ElementId node : way_nodes) marks_.node_marks.prefetch_runs(node);
+    for (const support::ElementId node : way_nodes) marks_.node_marks.prefetch_entry(node);
+    for (const support::ElementId node : way_nodes) marks_.node_marks.prefetch_runs(node);
     node_shared_.clear();
     candidates_.clear();
-    for (const commons::ElementId node : way_nodes) {
+    for (const support::ElementId node : way_nodes) {
         const int shared = marks_.node_marks.shared_mark(node);
-        if (shared == mem::NO_MARK && lookup == Lookup::postpone) return false;
+        if (shared == support::NO_MARK && lookup == Lookup::postpone) return false;
         node_shared_.push_back(shared);
         candidates_.add(shared);
     }
-    const commons::ElementId way_id = way_id_of();
+    const support::ElementId way_id = way_id_of();
     kept_.clear();
     for (const std::uint32_t extract : candidates_.finish(extracts_)) {
-        const auto mark_of = [&](const commons::ElementId& node) -> std::optional<MemberMark> {
+        const auto mark_of = [&](const support::ElementId& node) -> std::optional<MemberMark> {
             const std::size_t i = static_cast<std::size_t>(&node - way_nodes.data());
             return MemberMark{ObjectKind::Node, node, marks_.node_marks.mark_under(node_shared_[i], extract, node)};
         };
@@ -65,9 +65,9 @@ bool Many_first_pass::mark_way(std::span<const commons::ElementId> way_nodes, Lo
     }
     // The NEEDED marks, after every extract's decision: they change no INSIDE.
     for (const clipping::ExtractMark& kept : kept_) {
-        for (const commons::ElementId node : way_nodes) {
+        for (const support::ElementId node : way_nodes) {
             const int node_mark = marks_.node_marks.find_mark(kept.extract, node);
-            if (node_mark != mem::NO_MARK && (node_mark & NEEDED) == 0)
+            if (node_mark != support::NO_MARK && (node_mark & NEEDED) == 0)
                 marks_.node_marks.set_mark(kept.extract, node, node_mark | NEEDED);
         }
     }
@@ -75,7 +75,7 @@ bool Many_first_pass::mark_way(std::span<const commons::ElementId> way_nodes, Lo
     return true;
 }
 
-bool Many_first_pass::on_located_way(commons::ElementId id, std::span<const commons::ElementId> nodes,
+bool Many_first_pass::on_located_way(support::ElementId id, std::span<const support::ElementId> nodes,
                                      bool id_first_and_only) {
     if (!mark_way(nodes, Lookup::postpone, [id] { return id; })) return false;
     ids_first_and_only_ &= id_first_and_only;
@@ -85,8 +85,8 @@ bool Many_first_pass::on_located_way(commons::ElementId id, std::span<const comm
 // Each extract walks the members to its first wanted one, postponing the
 // relation at a member without a mark before it. An extract that may mark
 // none of them walks them all: it postpones where any has no mark.
-void Many_first_pass::relation(osm_parser::ObjectAttributes attributes, std::span<const RelationChild> children) {
-    const commons::ElementId id = parse_id(clipping::read_object_texts(attributes).id, commons::RELATION_ID);
+void Many_first_pass::relation(support::ObjectAttributes attributes, std::span<const RelationChild> children) {
+    const support::ElementId id = parse_id(clipping::read_object_texts(attributes).id, support::RELATION_ID);
     members_.clear();
     candidates_.clear();
     bool any_unmarked = false;
@@ -95,7 +95,7 @@ void Many_first_pass::relation(osm_parser::ObjectAttributes attributes, std::spa
         const std::optional<MemberMark> member = clipping::relation_member_mark(child, id, shared);
         members_.push_back(member);
         if (!member) continue;
-        any_unmarked |= member->mark == mem::NO_MARK;
+        any_unmarked |= member->mark == support::NO_MARK;
         candidates_.add(member->mark);
     }
     kept_.clear();
@@ -125,9 +125,9 @@ void Many_first_pass::relation(osm_parser::ObjectAttributes attributes, std::spa
 // As PendingElements retries for a single extract: the ways once, for all
 // extracts; then, for each extract, the relations it postponed.
 void Many_first_pass::on_osm_end() {
-    const commons::PlacesUnknown unknown;
+    const support::PlacesUnknown unknown;
     replay_postponed(
-        [this](osm_parser::ObjectAttributes attributes, std::span<const WayChild> children) {
+        [this](support::ObjectAttributes attributes, std::span<const WayChild> children) {
             way(attributes, children, Lookup::missing_is_absent);
         },
         ways_);
@@ -143,7 +143,7 @@ void Many_first_pass::on_osm_end() {
     }
 }
 
-bool Many_second_pass::find_wanting(ObjectKind kind, commons::ElementId id) {
+bool Many_second_pass::find_wanting(ObjectKind kind, support::ElementId id) {
     wanting_.clear();
     marks_.of_kind(kind, [&](auto& kind_marks) {
         const int shared = kind_marks.shared_mark(id);
@@ -157,31 +157,31 @@ bool Many_second_pass::find_wanting(ObjectKind kind, commons::ElementId id) {
     return !wanting_.empty();
 }
 
-void Many_second_pass::on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement> tags) {
+void Many_second_pass::on_node(support::ObjectAttributes attributes, std::span<const support::EmptyElement> tags) {
     const auto texts = clipping::read_object_texts(attributes);
-    if (!find_wanting(ObjectKind::Node, parse_id(texts.id, commons::NODE_ID))) return;
+    if (!find_wanting(ObjectKind::Node, parse_id(texts.id, support::NODE_ID))) return;
     for (const std::uint32_t extract : wanting_) {
-        geo_base::write_node(output_of(extract), texts.id, texts.lat, texts.lon, attributes, tags);
+        streams::write_node(output_of(extract), texts.id, texts.lat, texts.lon, attributes, tags);
     }
 }
 
-void Many_second_pass::on_way(osm_parser::ObjectAttributes attributes, std::span<const WayChild> children) {
+void Many_second_pass::on_way(support::ObjectAttributes attributes, std::span<const WayChild> children) {
     const auto texts = clipping::read_object_texts(attributes);
-    if (!find_wanting(ObjectKind::Way, parse_id(texts.id, commons::WAY_ID))) return;
-    for (const std::uint32_t extract : wanting_) geo_base::write_way(output_of(extract), texts.id, attributes, children);
+    if (!find_wanting(ObjectKind::Way, parse_id(texts.id, support::WAY_ID))) return;
+    for (const std::uint32_t extract : wanting_) streams::write_way(output_of(extract), texts.id, attributes, children);
 }
 
-void Many_second_pass::on_relation(osm_parser::ObjectAttributes attributes, std::span<const RelationChild> children) {
+void Many_second_pass::on_relation(support::ObjectAttributes attributes, std::span<const RelationChild> children) {
     const auto texts = clipping::read_object_texts(attributes);
-    const commons::ElementId id = parse_id(texts.id, commons::RELATION_ID);
+    const support::ElementId id = parse_id(texts.id, support::RELATION_ID);
     if (!find_wanting(ObjectKind::Relation, id)) return;
     for (const std::uint32_t extract : wanting_) {
         clipping::ExtractView<Cursors> view{marks_, extract};
         kept_children_.clear();
         clipping::decide_relation(children, id, view, Lookup::missing_is_absent, Walk::every_member, wants,
                                   [this](const RelationChild& child) { kept_children_.push_back(child); });
-        geo_base::write_relation(output_of(extract), texts.id, attributes, kept_children_);
+        streams::write_relation(output_of(extract), texts.id, attributes, kept_children_);
     }
 }
 
-}  // namespace geo_complete
+}  // namespace clipping

@@ -23,20 +23,20 @@
 #include "support/mem.hpp"
 #include "support/osm_records.hpp"
 
-namespace geo_complete {
+namespace clipping {
 
 // Made by the first pass, read by the second; nodes carry INSIDE and NEEDED.
-using ManyMarks = clipping::ExtractMarks<mem::CompactIdTable<4>>;
+using ManyMarks = clipping::ExtractMarks<support::CompactIdTable<4>>;
 
-class Many_first_pass : public osm_parser::HandlerBase {
+class Many_first_pass : public support::HandlerBase {
 public:
     Many_first_pass(ManyMarks& marks, const polygon::AreaIndex& areas, std::uint32_t extracts)
         : marks_(marks), areas_(areas), extracts_(extracts) {}
 
-    void on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement>);
+    void on_node(support::ObjectAttributes attributes, std::span<const support::EmptyElement>);
     // A node located by a worker (clipping::LocatedNodeChunks).
     static constexpr bool WRITES_NODES = false;
-    void on_located_node(commons::ElementId id, std::span<const std::uint32_t> holding, std::string_view) {
+    void on_located_node(support::ElementId id, std::span<const std::uint32_t> holding, std::string_view) {
         kept_.clear();
         for (const std::uint32_t extract : holding) kept_.push_back({extract, INSIDE});
         marks_.node_marks.set_marks(id, kept_);
@@ -45,12 +45,12 @@ public:
     // A way whose ids a worker converted: false when it is postponed, to be
     // read again.
     static constexpr bool LOCATES_WAYS = true;
-    bool on_located_way(commons::ElementId id, std::span<const commons::ElementId> nodes, bool id_first_and_only);
-    void on_way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children) {
+    bool on_located_way(support::ElementId id, std::span<const support::ElementId> nodes, bool id_first_and_only);
+    void on_way(support::ObjectAttributes attributes, std::span<const support::WayChild> children) {
         ids_first_and_only_ &= clipping::id_first_and_only(attributes, true);
         if (!way(attributes, children, clipping::Lookup::postpone)) ways_.push(attributes, children);
     }
-    void on_relation(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
+    void on_relation(support::ObjectAttributes attributes, std::span<const support::RelationChild> children) {
         ids_first_and_only_ &= clipping::id_first_and_only(attributes, true);
         relation(attributes, children);
     }
@@ -59,29 +59,29 @@ public:
 
 private:
     // False when the way was postponed: no mark was changed then.
-    bool way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children,
+    bool way(support::ObjectAttributes attributes, std::span<const support::WayChild> children,
              clipping::Lookup lookup);
     // The way's marks and its nodes', from the ids of its nodes; its own id
     // is converted (way_id()) once the way is decided. False when postponed.
     template <class WayId>
-    bool mark_way(std::span<const commons::ElementId> way_nodes, clipping::Lookup lookup, WayId way_id);
+    bool mark_way(std::span<const support::ElementId> way_nodes, clipping::Lookup lookup, WayId way_id);
     // Decided for each extract, or postponed for some: queued then, with
     // the extracts that decided it.
-    void relation(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children);
+    void relation(support::ObjectAttributes attributes, std::span<const support::RelationChild> children);
 
     ManyMarks& marks_;
     const polygon::AreaIndex& areas_;
     const std::uint32_t extracts_;
     bool ids_first_and_only_ = true;
-    geo_base::PostponedWays ways_;
-    geo_base::PostponedRelations relations_;
+    streams::PostponedWays ways_;
+    streams::PostponedRelations relations_;
     // For each queued relation, where its extracts that decided it begin in
     // deciding_extracts_; and the end.
     std::vector<std::size_t> first_deciding_{0};
     std::vector<std::uint32_t> deciding_extracts_;
     clipping::ExtractCandidates candidates_;
     std::vector<clipping::ExtractMark> kept_;
-    std::vector<commons::ElementId> way_nodes_;
+    std::vector<support::ElementId> way_nodes_;
     std::vector<int> node_shared_;
     std::vector<std::optional<clipping::MemberMark>> members_;
 };
@@ -89,33 +89,33 @@ private:
 class Many_second_pass : public clipping::ManyFrameCopy {
 public:
     // The marks are published: several second passes may read them at once.
-    Many_second_pass(const ManyMarks& marks, std::span<geo_base::Output* const> outputs)
+    Many_second_pass(const ManyMarks& marks, std::span<streams::Output* const> outputs)
         : ManyFrameCopy(outputs), marks_(marks) {}
 
-    void on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement> tags);
-    void on_way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children);
-    void on_relation(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children);
+    void on_node(support::ObjectAttributes attributes, std::span<const support::EmptyElement> tags);
+    void on_way(support::ObjectAttributes attributes, std::span<const support::WayChild> children);
+    void on_relation(support::ObjectAttributes attributes, std::span<const support::RelationChild> children);
     void on_osm_end() { write_osm_end(); }
 
-    // As geo_complete::Second_pass: the objects no extract wants are
+    // As clipping::Second_pass: the objects no extract wants are
     // stepped over unread.
     void skip_unwanted() { skipping_ = true; }
-    bool skips(osm_parser::ObjectKind kind, std::string_view id) {
-        return skipping_ && !find_wanting(kind, commons::parse_id(id, clipping::id_name(kind)));
+    bool skips(support::ObjectKind kind, std::string_view id) {
+        return skipping_ && !find_wanting(kind, support::parse_id(id, clipping::id_name(kind)));
     }
 
 private:
     // The extracts that want the object into wanting_; whether there is one.
-    bool find_wanting(osm_parser::ObjectKind kind, commons::ElementId id);
+    bool find_wanting(support::ObjectKind kind, support::ElementId id);
 
-    using Cursors = clipping::ExtractCursors<mem::CompactIdTable<4>>;
+    using Cursors = clipping::ExtractCursors<support::CompactIdTable<4>>;
     Cursors marks_;
     bool skipping_ = false;
     std::vector<std::uint32_t> wanting_;
-    std::vector<osm_parser::RelationChild> kept_children_;
+    std::vector<support::RelationChild> kept_children_;
 };
 
-static_assert(osm_parser::SkippingHandler<Many_second_pass>);
+static_assert(support::SkippingHandler<Many_second_pass>);
 
 // Workers run a second pass of their own on a chunk, gathering every
 // extract's output in one buffer, piece by piece, which the ordering thread
@@ -124,11 +124,11 @@ static_assert(osm_parser::SkippingHandler<Many_second_pass>);
 class Many_second_chunks {
 public:
     struct Gathered {
-        geo_base::Output texts;
+        streams::Output texts;
         std::vector<std::uint32_t> piece_extracts;  // the extract of each piece of texts
     };
     using Result = Gathered;
-    Many_second_chunks(const ManyMarks& marks, std::span<geo_base::Output* const> outputs, bool skipping,
+    Many_second_chunks(const ManyMarks& marks, std::span<streams::Output* const> outputs, bool skipping,
                        const support::MappedFile& input)
         : marks_(marks), outputs_(outputs), skipping_(skipping), input_(input) {}
 
@@ -147,7 +147,7 @@ public:
             piece_extracts_.swap(result.piece_extracts);
             piece_extracts_.clear();
             tokenizer_.move_to(start);
-            const commons::UnreportedFailures unreported;
+            const support::UnreportedFailures unreported;
             const char* const stop = parser_.read_constructs_before(limit);
             result.texts.swap_gathered(gathered_);
             result.piece_extracts.swap(piece_extracts_);
@@ -155,11 +155,11 @@ public:
         }
 
     private:
-        geo_base::Output gathered_;
+        streams::Output gathered_;
         std::vector<std::uint32_t> piece_extracts_;
         Many_second_pass pass_;
-        osm_lexer::Tokenizer tokenizer_;
-        osm_parser::Parser<Many_second_pass, osm_parser::Grammar::Fast> parser_;
+        reader::Tokenizer tokenizer_;
+        reader::Parser<Many_second_pass, reader::Grammar::Fast> parser_;
     };
 
     void apply(const Gathered& gathered) {
@@ -174,9 +174,9 @@ public:
 
 private:
     const ManyMarks& marks_;
-    std::span<geo_base::Output* const> outputs_;
+    std::span<streams::Output* const> outputs_;
     const bool skipping_;
     const support::MappedFile& input_;
 };
 
-}  // namespace geo_complete
+}  // namespace clipping

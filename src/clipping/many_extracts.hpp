@@ -25,44 +25,44 @@ namespace clipping {
 // (FrameCopy), and the elements directly inside osm that are not objects.
 // A pass reading a chunk ahead gathers what every extract gets in one
 // buffer (gather_into).
-class ManyFrameCopy : public osm_parser::HandlerBase {
+class ManyFrameCopy : public support::HandlerBase {
 public:
-    explicit ManyFrameCopy(std::span<geo_base::Output* const> outputs) : outputs_(outputs.begin(), outputs.end()) {}
+    explicit ManyFrameCopy(std::span<streams::Output* const> outputs) : outputs_(outputs.begin(), outputs.end()) {}
 
-    void on_xml_declaration(std::span<const osm_parser::Attribute> attributes) {
-        for (std::uint32_t i = 0; i < outputs_.size(); ++i) geo_base::write_xml_declaration(output_of(i), attributes);
+    void on_xml_declaration(std::span<const support::Attribute> attributes) {
+        for (std::uint32_t i = 0; i < outputs_.size(); ++i) streams::write_xml_declaration(output_of(i), attributes);
     }
-    void on_osm_start(std::span<const osm_parser::Attribute> attributes) {
-        for (std::uint32_t i = 0; i < outputs_.size(); ++i) geo_base::write_osm_start(output_of(i), attributes);
+    void on_osm_start(std::span<const support::Attribute> attributes) {
+        for (std::uint32_t i = 0; i < outputs_.size(); ++i) streams::write_osm_start(output_of(i), attributes);
     }
-    void on_other_element(const osm_parser::EmptyElement& element) {
-        for (std::uint32_t i = 0; i < outputs_.size(); ++i) geo_base::write_empty_element(output_of(i), element);
+    void on_other_element(const support::EmptyElement& element) {
+        for (std::uint32_t i = 0; i < outputs_.size(); ++i) streams::write_empty_element(output_of(i), element);
     }
-    void on_text_element(const osm_parser::EmptyElement& element, std::string_view text) {
-        for (std::uint32_t i = 0; i < outputs_.size(); ++i) geo_base::write_text_element(output_of(i), element, text);
+    void on_text_element(const support::EmptyElement& element, std::string_view text) {
+        for (std::uint32_t i = 0; i < outputs_.size(); ++i) streams::write_text_element(output_of(i), element, text);
     }
 
     // Every extract's text goes to `gathered`, a piece at a time, the
     // extract of each piece to `piece_extracts`.
-    void gather_into(geo_base::Output& gathered, std::vector<std::uint32_t>& piece_extracts) {
+    void gather_into(streams::Output& gathered, std::vector<std::uint32_t>& piece_extracts) {
         gathered_ = &gathered;
         piece_extracts_ = &piece_extracts;
     }
 
 protected:
     // Where the next piece of the extract's text goes.
-    geo_base::Output& output_of(std::uint32_t extract) {
+    streams::Output& output_of(std::uint32_t extract) {
         if (gathered_ == nullptr) return *outputs_[extract];
         piece_extracts_->push_back(extract);
         return *gathered_;
     }
     void write_osm_end() {
-        for (std::uint32_t i = 0; i < outputs_.size(); ++i) geo_base::write_osm_end(output_of(i));
+        for (std::uint32_t i = 0; i < outputs_.size(); ++i) streams::write_osm_end(output_of(i));
     }
-    std::vector<geo_base::Output*> outputs_;
+    std::vector<streams::Output*> outputs_;
 
 private:
-    geo_base::Output* gathered_ = nullptr;
+    streams::Output* gathered_ = nullptr;
     std::vector<std::uint32_t>* piece_extracts_ = nullptr;
 };
 
@@ -79,20 +79,20 @@ inline constexpr std::uint32_t EXTRACTS_PER_REPLAY = 16;
 // extract retried, in the queue's order.
 template <class NodeTable, class Keeps, class Retried>
 void close_extract_relations(ExtractMarks<NodeTable>& marks, std::uint32_t first, std::span<RelationClosure> closures,
-                             geo_base::PostponedRelations& relations, Keeps&& keeps, Retried&& retried) {
+                             streams::PostponedRelations& relations, Keeps&& keeps, Retried&& retried) {
     // Each relation's members are converted and their shared marks looked
     // up once, for all extracts; each extract's marks then follow from them.
     std::vector<LocatedMember> members, extract_members;
     std::vector<int> shared;
     std::size_t index = 0;
     read_postponed(
-        [&](osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
+        [&](support::ObjectAttributes attributes, std::span<const support::RelationChild> children) {
             members.clear();
-            const commons::ElementId id =
+            const support::ElementId id =
                 locate_relation(attributes, children, [&members](LocatedMember member) { members.push_back(member); });
             shared.clear();
             for (const LocatedMember& member : members) {
-                const bool own = member.kind == osm_parser::ObjectKind::Relation && member.id == id;
+                const bool own = member.kind == support::ObjectKind::Relation && member.id == id;
                 shared.push_back(own ? 0 : marks.of_kind(member.kind, [&](auto& kind_marks) {
                     return kind_marks.shared_mark(member.id);
                 }));

@@ -7,19 +7,19 @@
 #include "support/commons.hpp"
 #include "support/input_place.hpp"
 
-namespace geo_simple {
+namespace clipping {
 
 using clipping::Decision;
 using clipping::Lookup;
 using clipping::MemberMark;
 using clipping::Walk;
-using commons::parse_id;
-using osm_parser::ObjectKind;
-using osm_parser::RelationChild;
-using osm_parser::WayChild;
+using support::parse_id;
+using support::ObjectKind;
+using support::RelationChild;
+using support::WayChild;
 
-void Many_simple_pass::on_node(osm_parser::ObjectAttributes attributes,
-                               std::span<const osm_parser::EmptyElement> tags) {
+void Many_simple_pass::on_node(support::ObjectAttributes attributes,
+                               std::span<const support::EmptyElement> tags) {
     node_freeze_.thaw();
     const clipping::NodePoint point = clipping::read_node_point(attributes);
     kept_.clear();
@@ -29,10 +29,10 @@ void Many_simple_pass::on_node(osm_parser::ObjectAttributes attributes,
     if (kept_.empty()) return;
     const auto texts = clipping::read_object_texts(attributes);
     for (const clipping::ExtractMark& kept : kept_)
-        geo_base::write_node(*outputs_[kept.extract], texts.id, texts.lat, texts.lon, attributes, tags);
+        streams::write_node(*outputs_[kept.extract], texts.id, texts.lat, texts.lon, attributes, tags);
 }
 
-void Many_simple_pass::on_located_node(commons::ElementId id, std::span<const std::uint32_t> holding,
+void Many_simple_pass::on_located_node(support::ElementId id, std::span<const std::uint32_t> holding,
                                        std::string_view text) {
     node_freeze_.thaw();
     kept_.clear();
@@ -44,8 +44,8 @@ void Many_simple_pass::on_located_node(commons::ElementId id, std::span<const st
 // The nodes' ids are converted and looked up in order, up to one without a
 // mark that postpones the way, as Simple_pass::way does.
 template <class NodeMarks, class Keep>
-bool Many_simple_pass::decide_way(NodeMarks& nodes, WayScratch& scratch, osm_parser::ObjectAttributes attributes,
-                                  std::span<const WayChild> children, Lookup lookup, commons::ElementId& id,
+bool Many_simple_pass::decide_way(NodeMarks& nodes, WayScratch& scratch, support::ObjectAttributes attributes,
+                                  std::span<const WayChild> children, Lookup lookup, support::ElementId& id,
                                   Keep&& keep) {
     scratch.child_ids.clear();
     scratch.child_shared.clear();
@@ -56,14 +56,14 @@ bool Many_simple_pass::decide_way(NodeMarks& nodes, WayScratch& scratch, osm_par
             scratch.child_shared.push_back(0);
             continue;
         }
-        const commons::ElementId node = parse_id(child.ref, commons::ND_REF);
+        const support::ElementId node = parse_id(child.ref, support::ND_REF);
         const int shared = nodes.shared_mark(node);
-        if (shared == mem::NO_MARK && lookup == Lookup::postpone) return false;
+        if (shared == support::NO_MARK && lookup == Lookup::postpone) return false;
         scratch.child_ids.push_back(node);
         scratch.child_shared.push_back(shared);
         scratch.candidates.add(shared);
     }
-    id = parse_id(clipping::read_object_texts(attributes).id, commons::WAY_ID);
+    id = parse_id(clipping::read_object_texts(attributes).id, support::WAY_ID);
     for (const std::uint32_t extract : scratch.candidates.finish(static_cast<std::uint32_t>(nodes.extracts()))) {
         scratch.kept_children.clear();
         const auto mark_of = [&](const WayChild& child) -> std::optional<MemberMark> {
@@ -80,44 +80,44 @@ bool Many_simple_pass::decide_way(NodeMarks& nodes, WayScratch& scratch, osm_par
     return true;
 }
 
-bool Many_simple_pass::way(osm_parser::ObjectAttributes attributes, std::span<const WayChild> children,
+bool Many_simple_pass::way(support::ObjectAttributes attributes, std::span<const WayChild> children,
                            Lookup lookup) {
     kept_.clear();
     const auto texts = clipping::read_object_texts(attributes);
-    commons::ElementId id = 0;
+    support::ElementId id = 0;
     const bool decided = decide_way(marks_.node_marks, way_scratch_, attributes, children, lookup, id,
                                     [&](std::uint32_t extract, std::span<const WayChild> kept_children) {
                                         kept_.push_back({extract, WRITTEN});
-                                        geo_base::write_way(*outputs_[extract], texts.id, attributes, kept_children);
+                                        streams::write_way(*outputs_[extract], texts.id, attributes, kept_children);
                                     });
     if (decided) marks_.way_marks.set_marks(id, kept_);
     return decided;
 }
 
-bool Many_simple_pass::WayJudge::judge(osm_parser::ObjectAttributes attributes, std::span<const WayChild> children,
-                                       geo_base::Output& texts, commons::ElementId& id, std::uint32_t& epoch,
+bool Many_simple_pass::WayJudge::judge(support::ObjectAttributes attributes, std::span<const WayChild> children,
+                                       streams::Output& texts, support::ElementId& id, std::uint32_t& epoch,
                                        std::vector<std::uint32_t>& kept) {
     if (!reading_->frozen()) return false;
     epoch = reading_->epoch();
     const std::string_view way_id = clipping::read_object_texts(attributes).id;
     return decide_way(nodes_, scratch_, attributes, children, Lookup::postpone, id,
                       [&](std::uint32_t extract, std::span<const WayChild> kept_children) {
-                          geo_base::write_way(texts, way_id, attributes, kept_children);
+                          streams::write_way(texts, way_id, attributes, kept_children);
                           kept.push_back(extract);
                       });
 }
 
 // The members are converted and looked up in order, up to one without a
 // mark that postpones the relation, as Simple_pass::relation does.
-bool Many_simple_pass::relation(osm_parser::ObjectAttributes attributes, std::span<const RelationChild> children) {
+bool Many_simple_pass::relation(support::ObjectAttributes attributes, std::span<const RelationChild> children) {
     const auto texts = clipping::read_object_texts(attributes);
-    const commons::ElementId id = parse_id(texts.id, commons::RELATION_ID);
+    const support::ElementId id = parse_id(texts.id, support::RELATION_ID);
     members_.clear();
     candidates_.clear();
     clipping::SharedView<Marks> shared{marks_};
     for (const RelationChild& child : children) {
         const std::optional<MemberMark> member = clipping::relation_member_mark(child, id, shared);
-        if (member && member->mark == mem::NO_MARK) return false;
+        if (member && member->mark == support::NO_MARK) return false;
         members_.push_back(member);
         if (member) candidates_.add(member->mark);
     }
@@ -137,7 +137,7 @@ bool Many_simple_pass::relation(osm_parser::ObjectAttributes attributes, std::sp
             [this](const RelationChild& child) { kept_relation_children_.push_back(child); });
         if (decision != Decision::kept) continue;
         kept_.push_back({extract, WRITTEN});
-        geo_base::write_relation(*outputs_[extract], texts.id, attributes, kept_relation_children_);
+        streams::write_relation(*outputs_[extract], texts.id, attributes, kept_relation_children_);
     }
     marks_.relation_marks.set_marks(id, kept_);
     return true;
@@ -148,9 +148,9 @@ bool Many_simple_pass::relation(osm_parser::ObjectAttributes attributes, std::sp
 // kept ones written in document order.
 void Many_simple_pass::on_osm_end() {
     {
-        const commons::PlacesUnknown unknown;
+        const support::PlacesUnknown unknown;
         replay_postponed(
-            [this](osm_parser::ObjectAttributes attributes, std::span<const WayChild> children) {
+            [this](support::ObjectAttributes attributes, std::span<const WayChild> children) {
                 way(attributes, children, Lookup::missing_is_absent);
             },
             ways_);
@@ -169,9 +169,9 @@ void Many_simple_pass::write_postponed_relations(std::uint32_t first,
                                                  std::span<const clipping::RelationClosure> closures) {
     std::size_t index = 0;
     read_postponed(
-        [&](osm_parser::ObjectAttributes attributes, std::span<const RelationChild> children) {
+        [&](support::ObjectAttributes attributes, std::span<const RelationChild> children) {
             const auto texts = clipping::read_object_texts(attributes);
-            const commons::ElementId id = parse_id(texts.id, commons::RELATION_ID);
+            const support::ElementId id = parse_id(texts.id, support::RELATION_ID);
             for (std::uint32_t i = 0; i < closures.size(); ++i) {
                 if (!closures[i].kept(index)) continue;
                 clipping::ExtractView<Marks> view{marks_, first + i};
@@ -180,11 +180,11 @@ void Many_simple_pass::write_postponed_relations(std::uint32_t first,
                     children, id, view, Lookup::missing_is_absent, Walk::every_member, Simple_pass::keeps_member,
                     [this](const RelationChild& child) { kept_relation_children_.push_back(child); });
                 if (decision == Decision::kept)
-                    geo_base::write_relation(*outputs_[first + i], texts.id, attributes, kept_relation_children_);
+                    streams::write_relation(*outputs_[first + i], texts.id, attributes, kept_relation_children_);
             }
             ++index;
         },
         relations_);
 }
 
-}  // namespace geo_simple
+}  // namespace clipping

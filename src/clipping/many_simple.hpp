@@ -1,6 +1,6 @@
 #pragma once
 // Simple clipping of many extracts in one reading: each output gets what
-// geo_simple::Simple_pass writes for its extract alone. A node is located
+// clipping::Simple_pass writes for its extract alone. A node is located
 // in the areas whose x range holds it; a way or relation is decided once
 // for all extracts where it is postponed, and for each extract that one of
 // its nodes or members may be kept by.
@@ -23,28 +23,28 @@
 #include "streams/replay_postponed.hpp"
 #include "support/osm_records.hpp"
 
-namespace geo_simple {
+namespace clipping {
 
 class Many_simple_pass : public clipping::ManyFrameCopy {
     // What deciding a way needs besides the marks, for each thread its own.
     struct WayScratch {
         // By child: a node's id and shared mark, nothing for another child.
-        std::vector<commons::ElementId> child_ids;
+        std::vector<support::ElementId> child_ids;
         std::vector<int> child_shared;
         clipping::ExtractCandidates candidates;
-        std::vector<osm_parser::WayChild> kept_children;
+        std::vector<support::WayChild> kept_children;
     };
 
 public:
     // outputs[i] is the output of the area areas holds at i.
-    Many_simple_pass(const polygon::AreaIndex& areas, std::span<geo_base::Output* const> outputs)
+    Many_simple_pass(const polygon::AreaIndex& areas, std::span<streams::Output* const> outputs)
         : ManyFrameCopy(outputs), areas_(areas), marks_(outputs.size()) {}
 
-    void on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement> tags);
+    void on_node(support::ObjectAttributes attributes, std::span<const support::EmptyElement> tags);
     // A node located by a worker (clipping::LocatedNodeChunks), with its text.
     static constexpr bool WRITES_NODES = true;
-    void on_located_node(commons::ElementId id, std::span<const std::uint32_t> holding, std::string_view text);
-    void on_way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children) {
+    void on_located_node(support::ElementId id, std::span<const std::uint32_t> holding, std::string_view text);
+    void on_way(support::ObjectAttributes attributes, std::span<const support::WayChild> children) {
         node_freeze_.freeze(marks_.node_marks);
         if (!way(attributes, children, clipping::Lookup::postpone)) ways_.push(attributes, children);
     }
@@ -65,8 +65,8 @@ public:
         // false, with nothing kept, when the pass is to decide it
         // (the marks not frozen, or a node without a mark). The epoch is
         // the one it was judged in.
-        bool judge(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children,
-                   geo_base::Output& texts, commons::ElementId& id, std::uint32_t& epoch,
+        bool judge(support::ObjectAttributes attributes, std::span<const support::WayChild> children,
+                   streams::Output& texts, support::ElementId& id, std::uint32_t& epoch,
                    std::vector<std::uint32_t>& kept);
 
     private:
@@ -78,7 +78,7 @@ public:
     // A way a worker judged, with its text for each extract that keeps it
     // (next_text()); false when the marks thawed since: it is read again.
     template <class NextText>
-    bool on_judged_way(commons::ElementId id, std::uint32_t epoch, std::span<const std::uint32_t> kept,
+    bool on_judged_way(support::ElementId id, std::uint32_t epoch, std::span<const std::uint32_t> kept,
                        NextText&& next_text) {
         node_freeze_.freeze(marks_.node_marks);
         if (!node_freeze_.in_epoch(epoch)) return false;
@@ -90,7 +90,7 @@ public:
         marks_.way_marks.set_marks(id, kept_);
         return true;
     }
-    void on_relation(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
+    void on_relation(support::ObjectAttributes attributes, std::span<const support::RelationChild> children) {
         if (!relation(attributes, children)) relations_.push(attributes, children);
     }
     void on_osm_end();
@@ -102,20 +102,20 @@ private:
     // false when it is postponed; else its id converted, and each extract
     // that keeps it handed to keep(extract, the children it keeps).
     template <class NodeMarks, class Keep>
-    static bool decide_way(NodeMarks& nodes, WayScratch& scratch, osm_parser::ObjectAttributes attributes,
-                           std::span<const osm_parser::WayChild> children, clipping::Lookup lookup,
-                           commons::ElementId& id, Keep&& keep);
+    static bool decide_way(NodeMarks& nodes, WayScratch& scratch, support::ObjectAttributes attributes,
+                           std::span<const support::WayChild> children, clipping::Lookup lookup,
+                           support::ElementId& id, Keep&& keep);
     // False when the way was postponed: nothing was marked or written then.
-    bool way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children,
+    bool way(support::ObjectAttributes attributes, std::span<const support::WayChild> children,
              clipping::Lookup lookup);
-    bool relation(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children);
+    bool relation(support::ObjectAttributes attributes, std::span<const support::RelationChild> children);
     // The postponed relations kept, for the extracts from `first` on, one closure each.
     void write_postponed_relations(std::uint32_t first, std::span<const clipping::RelationClosure> closures);
 
     const polygon::AreaIndex& areas_;
     Marks marks_;
-    geo_base::PostponedWays ways_;
-    geo_base::PostponedRelations relations_;
+    streams::PostponedWays ways_;
+    streams::PostponedRelations relations_;
     clipping::ExtractCandidates candidates_;
     std::vector<clipping::ExtractMark> kept_;
     clipping::MarkFreeze node_freeze_;
@@ -123,7 +123,7 @@ private:
     // Of the relation being decided, by child: a member's mark (its shared
     // one), nothing for another child.
     std::vector<std::optional<clipping::MemberMark>> members_;
-    std::vector<osm_parser::RelationChild> kept_relation_children_;
+    std::vector<support::RelationChild> kept_relation_children_;
 };
 
-}  // namespace geo_simple
+}  // namespace clipping
