@@ -51,14 +51,25 @@ inline bool id_first_and_only(support::ObjectAttributes attributes, bool last_fi
     return ids == 1;
 }
 
+// A node's converted id and position.
+struct NodePoint {
+    support::ElementId id;
+    double lon;
+    double lat;
+};
+
 // Converts lon, lat and id, in that order, which is also the order their
 // failures come in.
-inline NodePlace locate_node(const polygon::BandIndex& polygon, support::ObjectAttributes attributes) {
+inline NodePoint read_node_point(support::ObjectAttributes attributes) {
     const ObjectTexts texts = read_object_texts(attributes);
     const double lon = support::parse_coordinate(texts.lon, support::NODE_LON);
     const double lat = support::parse_coordinate(texts.lat, support::NODE_LAT);
-    const support::ElementId id = support::parse_id(texts.id, support::NODE_ID);
-    return {id, polygon::contains(polygon, lon, lat)};
+    return {support::parse_id(texts.id, support::NODE_ID), lon, lat};
+}
+
+inline NodePlace locate_node(const polygon::BandIndex& polygon, support::ObjectAttributes attributes) {
+    const NodePoint point = read_node_point(attributes);
+    return {point.id, polygon::contains(polygon, point.lon, point.lat)};
 }
 
 // The id attribute of an object of that kind, as a failure names it.

@@ -31,6 +31,23 @@ concept WritesPostponedRelations =
         pass.write_postponed_relation(attributes, children);
     };
 
+// Hands a postponed relation to the closure, with its members without a
+// mark. They are converted in order, up to the one that keeps the relation
+// (keeps(kind, mark)), as a pass's decision converts them.
+template <class Members, class Marks, class Keeps>
+void add_postponed_relation(RelationClosure& closure, support::ElementId id, const Members& members, Marks& marks,
+                            Keeps&& keeps) {
+    closure.begin_relation(id);
+    const auto mark_of = [&closure, &marks, id](const auto& member) {
+        const std::optional<MemberMark> marked = relation_member_mark(member, id, marks);
+        if (marked && marked->mark == support::NO_MARK) closure.add_unmarked_member(marked->kind, marked->id);
+        return marked;
+    };
+    const Decision decision =
+        decide_by_members(members, Lookup::missing_is_absent, Walk::to_first_kept, mark_of, keeps, KEEP_NOTHING);
+    closure.end_relation(decision == Decision::kept);
+}
+
 // Pass decides an element with way() or relation(), which return false
 // when they postpone it. At the end of the document it says which members
 // keep a relation (Pass::keeps_member(kind, mark), the rule its own
@@ -84,18 +101,8 @@ private:
         // Relations read ahead are retried by threads that read the node and
         // way marks from here on.
         if (input_ != nullptr) pass.marks_.publish();
-        // Members are converted in order, up to the one that keeps the
-        // relation, as relation() converts them.
         const auto add_relation = [&closure, &pass](support::ElementId id, const auto& members) {
-            closure.begin_relation(id);
-            const auto mark_of = [&closure, &pass, id](const auto& member) {
-                const std::optional<MemberMark> marked = relation_member_mark(member, id, pass.marks_);
-                if (marked && marked->mark == support::NO_MARK) closure.add_unmarked_member(marked->kind, marked->id);
-                return marked;
-            };
-            const Decision decision = decide_by_members(members, Lookup::missing_is_absent, Walk::to_first_kept,
-                                                        mark_of, Pass::keeps_member, KEEP_NOTHING);
-            closure.end_relation(decision == Decision::kept);
+            add_postponed_relation(closure, id, members, pass.marks_, Pass::keeps_member);
         };
         const auto add_located = [&add_relation](const LocatedRelation& relation) {
             add_relation(relation.id, relation.members);

@@ -20,7 +20,7 @@
 namespace {
 
 [[noreturn]] void fatal(const std::string& report) {
-    support::remove_temporary_output();
+    support::remove_temporary_outputs();
     std::fflush(stdout);
     const std::string line = support::fatal_error_line(report);
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -4,11 +4,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "clipping/geo_complete.hpp"
 #include "clipping/geo_simple.hpp"
+#include "clipping/located_node_chunks.hpp"
+#include "clipping/many_complete.hpp"
+#include "clipping/many_simple.hpp"
 #include "clipping/parallel_reading.hpp"
+#include "polygon/area_index.hpp"
 #include "polygon/bounding_box.hpp"
 #include "polygon/poly.hpp"
 #include "reader/osm_lexer.hpp"
@@ -181,16 +187,51 @@ void say_done(bool wrote_standard_output, const char* line) {
     say(line, wrote_standard_output ? stderr : stdout);
 }
 
-// For now each extract is a run of its own: the input is read once per
-// extract (twice in complete mode). Every output is checked by the config
-// before the first is written.
-template <typename Clip>
-bool clip_each(const std::string& input_path, std::span<const ExtractTarget> extracts, const std::string& shown_as,
-               const clipping::Parallelism* asked, Clip clip) {
-    bool wrote_standard_output = false;
-    for (const ExtractTarget& extract : extracts)
-        wrote_standard_output |= clip(input_path, extract.area, shown_as, extract.output_path, asked);
-    return wrote_standard_output;
+// The outputs of many extracts, each opened as a single run opens its one.
+class ManyOutputs {
+public:
+    explicit ManyOutputs(std::span<const ExtractTarget> extracts) {
+        for (const ExtractTarget& extract : extracts) {
+            owned_.emplace_back(new streams::Output(streams::set_output(extract.output_path)));
+            outputs_.push_back(owned_.back().get());
+        }
+    }
+    std::span<streams::Output* const> outputs() const { return outputs_; }
+
+    // Every output written before any is put in place: a failure on the way
+    // replaces none.
+    void finish(const char* line) {
+        bool on_standard_output = false;
+        for (streams::Output* output : outputs_) {
+            output->finish_writing();
+            on_standard_output |= output->is_standard_output();
+        }
+        for (streams::Output* output : outputs_) output->put_in_place();
+        say_done(on_standard_output, line);
+    }
+
+private:
+    std::vector<std::unique_ptr<streams::Output>> owned_;
+    std::vector<streams::Output*> outputs_;
+};
+
+std::vector<const polygon::BandIndex*> areas_of(std::span<const ExtractTarget> extracts) {
+    std::vector<const polygon::BandIndex*> areas;
+    for (const ExtractTarget& extract : extracts) areas.push_back(&extract.area);
+    return areas;
+}
+
+// Workers locate the nodes in the areas; the pass decides the rest.
+template <class Pass>
+void read_many_pass(const std::string& input_path, const char* pass_name, const streams::RunCommand& command,
+                    Pass& pass, const polygon::AreaIndex& areas, const Reading& reading) {
+    if (reading.parallelism.threads <= 1) {
+        read_pass(input_path, pass_name, command, pass);
+        return;
+    }
+    read_pass_in_chunks(input_path, pass_name, command, pass, reading, [&](const support::MappedFile*, std::string_view name) {
+        return clipping::LocatedNodeChunks<Pass>(pass, areas, name);
+    });
 }
 
 }  // namespace
@@ -212,12 +253,48 @@ void run_complete(const std::string& input_path, const ClipArea& area, const std
 
 void run_simple_many(const std::string& input_path, std::span<const ExtractTarget> extracts,
                      const std::string& shown_as, const clipping::Parallelism* asked) {
-    say_done(clip_each(input_path, extracts, shown_as, asked, clip_simple), "Simple clipping done.");
+    if (extracts.size() == 1)
+        return say_done(clip_simple(input_path, extracts[0].area, shown_as, extracts[0].output_path, asked),
+                        "Simple clipping done.");
+    const streams::RunCommand command{shown_as, "", false};
+    const Reading reading = choose_reading(input_path, asked);
+    ManyOutputs outputs(extracts);
+    const polygon::AreaIndex areas(areas_of(extracts));
+    clipping::Many_simple_pass pass(areas, outputs.outputs());
+    read_many_pass(input_path, "simple", command, pass, areas, reading);
+    outputs.finish("Simple clipping done.");
 }
 
 void run_complete_many(const std::string& input_path, std::span<const ExtractTarget> extracts,
                        const std::string& shown_as, const clipping::Parallelism* asked) {
-    say_done(clip_each(input_path, extracts, shown_as, asked, clip_complete), "Clipping with complete objects done.");
+    if (extracts.size() == 1)
+        return say_done(clip_complete(input_path, extracts[0].area, shown_as, extracts[0].output_path, asked),
+                        "Clipping with complete objects done.");
+    const streams::RunCommand command{shown_as, "", true};
+    struct stat input_before = {};
+    const bool described = ::stat(input_path.c_str(), &input_before) == 0;
+    refuse_input_read_once(input_before, described, input_path);
+    const polygon::AreaIndex areas(areas_of(extracts));
+    clipping::ManyMarks marks(extracts.size());
+    clipping::Many_first_pass first(marks, areas, static_cast<std::uint32_t>(extracts.size()));
+    const Reading reading = choose_reading(input_path, asked);
+    std::size_t plain = 0;
+    if (reading.parallelism.threads > 1) read_many_pass(input_path, "pass 1 of 2", command, first, areas, reading);
+    else plain = read_pass(input_path, "pass 1 of 2", command, first);
+    marks.publish();
+    ManyOutputs outputs(extracts);
+    const bool unchanged = described && unchanged_regular_file(input_before, input_path);
+    const bool skipping = unchanged && first.ids_first_and_only();
+    clipping::Many_second_pass second(marks, outputs.outputs());
+    if (skipping) second.skip_unwanted();
+    if (reading.parallelism.threads > 1) {
+        read_pass_in_chunks(input_path, "pass 2 of 2", command, second, reading, [&](const support::MappedFile*, std::string_view name) {
+            return clipping::Many_second_chunks(marks, outputs.outputs(), skipping, name);
+        });
+    } else {
+        read_pass(input_path, "pass 2 of 2", command, second, unchanged ? plain : 0);
+    }
+    outputs.finish("Clipping with complete objects done.");
 }
 
 }  // namespace driver

@@ -41,7 +41,8 @@ struct ExtractTarget {
     std::string output_path;     // as it is to be opened (resolved against the config's directory)
 };
 // `shown_as` is how the command line named the extracts ("--config extracts.json"), for messages that
-// show a command.
+// show a command. Each output holds what run_simple or run_complete writes for its extract alone; a
+// failure leaves every output as a failed run leaves its one. One extract is cut as those do it.
 void run_simple_many(const std::string& input_path, std::span<const ExtractTarget> extracts,
                      const std::string& shown_as, const clipping::Parallelism* parallelism = nullptr);
 void run_complete_many(const std::string& input_path, std::span<const ExtractTarget> extracts,

@@ -36,6 +36,10 @@ std::vector<Edge> sides_of(const Rings& rings);
 class BandIndex {
 public:
     BandIndex() = default;
+    // No point of the plane outside x_min() <= x < x_max() is inside
+    // (contains_in_plane).
+    double x_min() const { return x_min_; }
+    double x_max() const { return x_max_; }
 
 private:
     friend BandIndex build_index(Rings rings);

@@ -60,7 +60,8 @@ std::string remedy(const Format& format, const std::string& path, const RunComma
     const std::string reader = std::string(format.reader) + " " + file;
     if (command.complete)
         return "decompress it to a file first (complete mode reads its input twice), e.g. " + reader + " > " + plain;
-    return "decompress it first, e.g. " + reader + " | vantrel /dev/stdin " + command.polygon + " " + command.output;
+    return "decompress it first, e.g. " + reader + " | vantrel /dev/stdin " + command.polygon +
+           (command.output.empty() ? "" : " " + command.output);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 namespace streams {
 
 // The command that was run, for the failure to show one that works.
+// How the run was asked for, for a message that shows it again; a run of
+// many extracts names them all in `polygon` and has no `output`.
 struct RunCommand {
     std::string polygon = "in.poly";
     std::string output = "out.osm";

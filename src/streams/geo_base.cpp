@@ -239,9 +239,10 @@ Output set_output(const std::string& path) {
     } else if (errno != ENOENT) {
         support::fail_system(path, errno);
     }
-    const int fd = support::open_temporary_output(path);
+    std::size_t slot = 0;
+    const int fd = support::open_temporary_output(path, slot);
     if (fd < 0) support::fail_system(path, errno);
-    return Output(fd, path, OutputPlace::temporary, compression);
+    return Output(fd, path, OutputPlace::temporary, compression, slot);
 }
 
 namespace {
@@ -264,8 +265,9 @@ InputSource set_input(const std::string& path, const char* pass, RunCommand comm
     return InputSource(fd, path, pass, std::move(command), in_place);
 }
 
-Output::Output(int fd, std::string path, OutputPlace place, OutputCompression compression)
-    : fd_(fd), path_(std::move(path)), place_(place) {
+Output::Output(int fd, std::string path, OutputPlace place, OutputCompression compression,
+               std::size_t temporary_slot)
+    : fd_(fd), path_(std::move(path)), place_(place), temporary_slot_(temporary_slot) {
     if (compression != OutputCompression::none)
         compressor_ = std::make_unique<CompressingWriter>(fd_, path_, compression, support::usable_processors());
 }
@@ -282,7 +284,7 @@ void Output::write_out() {
     buffer_.written();
 }
 
-void Output::finish_output() {
+void Output::finish_writing() {
     if (compressor_) {
         if (buffer_.size() > 0) compressor_->hand_over(buffer_);
         compressor_->settle();
@@ -297,8 +299,12 @@ void Output::finish_output() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) support::fail_system(path_, errno);
+}
+
+void Output::put_in_place() {
     if (place_ != OutputPlace::temporary) return;
-    if (const int error = support::put_temporary_output_in_place(); error != 0) support::fail_system(path_, error);
+    if (const int error = support::put_temporary_output_in_place(temporary_slot_); error != 0)
+        support::fail_system(path_, error);
     place_ = OutputPlace::in_place;  // no temporary left to remove
 }
 
@@ -330,7 +336,7 @@ Output::~Output() {
     compressor_.reset();
     writer_.reset();
     if (fd_ >= 0) ::close(fd_);
-    if (place_ == OutputPlace::temporary) support::remove_temporary_output();
+    if (place_ == OutputPlace::temporary) support::remove_temporary_output(temporary_slot_);
 }
 
 }  // namespace streams

@@ -173,7 +173,9 @@ enum class OutputPlace {
 // way is done, and closes the file, removing a temporary.
 class Output {
 public:
-    Output(int fd, std::string path, OutputPlace place, OutputCompression compression = OutputCompression::none);
+    // A temporary is the one open_temporary_output made in `temporary_slot`.
+    Output(int fd, std::string path, OutputPlace place, OutputCompression compression = OutputCompression::none,
+           std::size_t temporary_slot = 0);
     // Output gathered in memory, piece by piece, for another output to take.
     Output() : gathering_(true), buffer_(OutputBuffer::Small{}) {}
     Output(const Output&) = delete;
@@ -194,7 +196,14 @@ public:
     }
     // Writes what the buffer holds and closes the file; a temporary then
     // takes the place of the file it was made for.
-    void finish_output();
+    void finish_output() {
+        finish_writing();
+        put_in_place();
+    }
+    // The two steps of finish_output, for a run that puts several outputs
+    // in place only once every one of them is written.
+    void finish_writing();
+    void put_in_place();
     // Whether the output goes where standard output does, which then is
     // no place for messages.
     bool is_standard_output() const { return place_ == OutputPlace::standard_output; }
@@ -219,6 +228,7 @@ private:
     int fd_ = -1;
     std::string path_;
     OutputPlace place_ = OutputPlace::in_place;
+    std::size_t temporary_slot_ = 0;
     std::unique_ptr<BackgroundWriter> writer_;
     std::unique_ptr<CompressingWriter> compressor_;  // for a compressed output, in place of writer_
     bool gathering_ = false;

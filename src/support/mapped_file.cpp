@@ -29,7 +29,7 @@ void on_bus_error(int, siginfo_t* info, void*) {
     const char* const address = static_cast<const char*>(info->si_addr);
     if (address >= faulting_begin && address < faulting_end) {
         erase_progress_line();
-        remove_temporary_output();
+        remove_temporary_outputs();
         ssize_t ignored = ::write(STDERR_FILENO, fault_line.data(), fault_line.size());
         (void)ignored;
         ::_exit(2);

@@ -17,11 +17,12 @@
 namespace support {
 namespace {
 
-// Where a signal handler reads it: no allocation, no lock.
-char temporary_path[PATH_MAX];
-std::atomic<bool> temporary_exists{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-std::string replaced_path;  // the file the temporary takes the place of
+// Where a signal handler reads them: no allocation, no lock. A slot holds
+// the path of a temporary that exists, or null.
+constexpr std::size_t MOST_TEMPORARIES = 4096;
+std::atomic<char*> temporary_paths[MOST_TEMPORARIES];
+static_assert(std::atomic<char*>::is_always_lock_free);
+std::string replaced_paths[MOST_TEMPORARIES];  // the file each temporary takes the place of
 
 // An exception that escapes a thread aborts.
 constexpr int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT};
@@ -47,7 +48,7 @@ private:
 };
 
 void on_ending_signal(int signal) {
-    remove_temporary_output();
+    remove_temporary_outputs();
     // Raised again, it ends the process as it would have, once this returns.
     ::signal(signal, SIG_DFL);
     ::raise(signal);
@@ -83,7 +84,7 @@ bool follow_links(std::string path, std::string& followed) {
 
 }  // namespace
 
-int open_temporary_output(const std::string& path) {
+int open_temporary_output(const std::string& path, std::size_t& slot) {
     std::string replaced;
     if (!follow_links(path, replaced)) return -1;
     // Named after its file, so a user can tell what it is; the file's name
@@ -91,41 +92,68 @@ int open_temporary_output(const std::string& path) {
     const std::string folder = folder_of(replaced);
     const std::string name = replaced.substr(folder.size(), NAME_MAX - (sizeof SUFFIX - 1) - 1);
     const std::string temporary = folder + "." + name + SUFFIX;
-    if (temporary.size() >= sizeof temporary_path) {
+    if (temporary.size() >= PATH_MAX) {
         errno = ENAMETOOLONG;
+        return -1;
+    }
+    slot = 0;
+    while (slot < MOST_TEMPORARIES && temporary_paths[slot].load() != nullptr) ++slot;
+    if (slot == MOST_TEMPORARIES) {
+        errno = EMFILE;
         return -1;
     }
     const mode_t mask = ::umask(0);
     ::umask(mask);
+    char* const temporary_path = new char[temporary.size() + 1];
+    std::memcpy(temporary_path, temporary.c_str(), temporary.size() + 1);
     int fd;
     {
         const EndingSignalsHeld held;
-        std::memcpy(temporary_path, temporary.c_str(), temporary.size() + 1);
         fd = ::mkostemp(temporary_path, O_CLOEXEC);
-        if (fd < 0) return -1;
-        temporary_exists = true;
+        if (fd < 0) {
+            delete[] temporary_path;
+            return -1;
+        }
+        temporary_paths[slot] = temporary_path;
     }
     // mkostemp makes it private; the file it replaces is created as any new file.
     if (::fchmod(fd, 0666 & ~mask) != 0) {
         const int error = errno;
         ::close(fd);
-        remove_temporary_output();
+        remove_temporary_output(slot);
         errno = error;
         return -1;
     }
-    replaced_path = std::move(replaced);
+    replaced_paths[slot] = std::move(replaced);
     return fd;
 }
 
-int put_temporary_output_in_place() {
-    const EndingSignalsHeld held;
-    if (::rename(temporary_path, replaced_path.c_str()) != 0) return errno;
-    temporary_exists = false;
+int put_temporary_output_in_place(std::size_t slot) {
+    char* temporary_path;
+    {
+        const EndingSignalsHeld held;
+        temporary_path = temporary_paths[slot].load();
+        if (::rename(temporary_path, replaced_paths[slot].c_str()) != 0) return errno;
+        temporary_paths[slot] = nullptr;
+    }
+    delete[] temporary_path;
+    replaced_paths[slot].clear();
     return 0;
 }
 
-void remove_temporary_output() {
-    if (temporary_exists.exchange(false)) ::unlink(temporary_path);
+void remove_temporary_output(std::size_t slot) {
+    char* const temporary_path = temporary_paths[slot].exchange(nullptr);
+    if (temporary_path == nullptr) return;
+    ::unlink(temporary_path);
+    delete[] temporary_path;
+    replaced_paths[slot].clear();
+}
+
+// A handler may run amid the others' calls: it only unlinks, and leaves the
+// paths to the process's end.
+void remove_temporary_outputs() {
+    for (std::atomic<char*>& temporary_path : temporary_paths)
+        if (char* const path = temporary_path.exchange(nullptr)) ::unlink(path);
 }
 
 void remove_temporary_output_on_signals() {

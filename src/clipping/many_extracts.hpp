@@ -1,0 +1,124 @@
+#pragma once
+// What the passes that make many extracts in one reading share: the
+// document's frame copied to every output, and the end-of-document retry of
+// the postponed relations, one extract at a time, as a single extract's pass
+// retries them (PendingElements).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "clipping/extract_marks.hpp"
+#include "clipping/member_decision.hpp"
+#include "clipping/pending_elements.hpp"
+#include "clipping/relation_closure.hpp"
+#include "streams/geo_base.hpp"
+#include "streams/osm_writer.hpp"
+#include "streams/replay_postponed.hpp"
+#include "support/osm_records.hpp"
+
+namespace clipping {
+
+// Each output gets the frame a single extract's pass would write
+// (FrameCopy), and the elements directly inside osm that are not objects.
+// A pass reading a chunk ahead gathers what every extract gets in one
+// buffer (gather_into).
+class ManyFrameCopy : public support::HandlerBase {
+public:
+    explicit ManyFrameCopy(std::span<streams::Output* const> outputs) : outputs_(outputs.begin(), outputs.end()) {}
+
+    void on_xml_declaration(std::span<const support::Attribute> attributes) {
+        for (std::uint32_t i = 0; i < outputs_.size(); ++i) streams::write_xml_declaration(output_of(i), attributes);
+    }
+    void on_osm_start(std::span<const support::Attribute> attributes) {
+        for (std::uint32_t i = 0; i < outputs_.size(); ++i) streams::write_osm_start(output_of(i), attributes);
+    }
+    void on_other_element(const support::EmptyElement& element) {
+        for (std::uint32_t i = 0; i < outputs_.size(); ++i) streams::write_empty_element(output_of(i), element);
+    }
+    void on_text_element(const support::EmptyElement& element, std::string_view text) {
+        for (std::uint32_t i = 0; i < outputs_.size(); ++i) streams::write_text_element(output_of(i), element, text);
+    }
+
+    // Every extract's text goes to `gathered`, a piece at a time, the
+    // extract of each piece to `piece_extracts`.
+    void gather_into(streams::Output& gathered, std::vector<std::uint32_t>& piece_extracts) {
+        gathered_ = &gathered;
+        piece_extracts_ = &piece_extracts;
+    }
+
+protected:
+    // Where the next piece of the extract's text goes.
+    streams::Output& output_of(std::uint32_t extract) {
+        if (gathered_ == nullptr) return *outputs_[extract];
+        piece_extracts_->push_back(extract);
+        return *gathered_;
+    }
+    void write_osm_end() {
+        for (std::uint32_t i = 0; i < outputs_.size(); ++i) streams::write_osm_end(output_of(i));
+    }
+    std::vector<streams::Output*> outputs_;
+
+private:
+    streams::Output* gathered_ = nullptr;
+    std::vector<std::uint32_t>* piece_extracts_ = nullptr;
+};
+
+// The postponed relations are read again for this many extracts at a time:
+// few readings of a long queue, and few closures held at once.
+inline constexpr std::uint32_t EXTRACTS_PER_REPLAY = 16;
+
+// For each extract from `first` on, one closure of `closures`: the postponed
+// relations it retries (retried(index, extract), by their index in the
+// queue), decided all at once with its marks as PendingElements decides
+// them, and their marks set for it. The members of every relation are
+// converted, also past the one that keeps it, which the writing of a kept
+// relation converts anyway. A closure's relations are those its
+// extract retried, in the queue's order.
+template <class NodeTable, class Keeps, class Retried>
+void close_extract_relations(ExtractMarks<NodeTable>& marks, std::uint32_t first, std::span<RelationClosure> closures,
+                             streams::PostponedRelations& relations, Keeps&& keeps, Retried&& retried) {
+    // Each relation's members are converted and their shared marks looked
+    // up once, for all extracts; each extract's marks then follow from them.
+    std::vector<LocatedMember> members, extract_members;
+    std::vector<int> shared;
+    std::size_t index = 0;
+    read_postponed(
+        [&](support::ObjectAttributes attributes, std::span<const support::RelationChild> children) {
+            members.clear();
+            const support::ElementId id =
+                locate_relation(attributes, children, [&members](LocatedMember member) { members.push_back(member); });
+            shared.clear();
+            for (const LocatedMember& member : members) {
+                const bool own = member.kind == support::ObjectKind::Relation && member.id == id;
+                shared.push_back(own ? 0 : marks.of_kind(member.kind, [&](auto& kind_marks) {
+                    return kind_marks.shared_mark(member.id);
+                }));
+            }
+            for (std::uint32_t i = 0; i < closures.size(); ++i) {
+                if (!retried(index, first + i)) continue;
+                extract_members = members;
+                for (std::size_t m = 0; m < members.size(); ++m)
+                    extract_members[m].mark = static_cast<std::int8_t>(marks.of_kind(members[m].kind, [&](auto& kind_marks) {
+                        return kind_marks.mark_under(shared[m], first + i, members[m].id);
+                    }));
+                ExtractView<ExtractMarks<NodeTable>> view{marks, first + i};
+                add_postponed_relation(closures[i], id, extract_members, view, keeps);
+            }
+            ++index;
+        },
+        relations);
+    for (std::uint32_t i = 0; i < closures.size(); ++i) {
+        RelationClosure& closure = closures[i];
+        closure.close();
+        // A relation id postponed more than once is kept when one of them is.
+        for (std::size_t relation = 0; relation < closure.size(); ++relation)
+            if (!closure.kept(relation)) marks.relation_marks.set_mark(first + i, closure.id(relation), 0);
+        for (std::size_t relation = 0; relation < closure.size(); ++relation)
+            if (closure.kept(relation)) marks.relation_marks.set_mark(first + i, closure.id(relation), 1);
+    }
+}
+
+}  // namespace clipping
