@@ -9,6 +9,8 @@
 #endif
 #if defined(VANTREL_WITH_BZIP2)
 #include <bzlib.h>
+
+#include "streams/bzip2_encoder.hpp"
 #endif
 #if defined(VANTREL_WITH_ZSTD)
 #include <zstd.h>
@@ -80,6 +82,11 @@ private:
     template <class Out>
     std::string bzip2([[maybe_unused]] const char* bytes, [[maybe_unused]] std::size_t size, [[maybe_unused]] Out& out) {
 #if defined(VANTREL_WITH_BZIP2)
+        if (bzip2_.compress(reinterpret_cast<const unsigned char*>(bytes), size, bzip2_stream_)) {
+            std::memcpy(out.room_for(bzip2_stream_.size()), bzip2_stream_.data(), bzip2_stream_.size());
+            out.size = bzip2_stream_.size();
+            return "";
+        }
         // The bound libbz2 gives for its output: 1% and 600 bytes more.
         auto length = static_cast<unsigned>(size + size / 100 + 600);
         const int result = BZ2_bzBuffToBuffCompress(out.room_for(length), &length, const_cast<char*>(bytes),
@@ -107,6 +114,10 @@ private:
     }
 
     const OutputCompression compression_;
+#if defined(VANTREL_WITH_BZIP2)
+    bzip2_blocks::Bzip2Encoder bzip2_;
+    std::vector<unsigned char> bzip2_stream_;
+#endif
 #if defined(VANTREL_WITH_ZSTD)
     ZSTD_CCtx* zstd_ = nullptr;
 #endif

@@ -1,0 +1,39 @@
+#pragma once
+// bzip2 compression of whole pieces, each a stream of 900 kB blocks, as
+// `bzip2 -9` writes them. The blocks are sorted by induced suffix sorting of
+// their least rotation, which takes time in proportion to the block, where
+// libbz2's sort slows down on text as repetitive as OSM XML (2.3 times the
+// time on real extracts). The rest of the block follows libbz2: runs, the
+// move-to-front coding and up to six Huffman tables, refined four times.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace bzip2_blocks {
+
+class Bzip2Encoder {
+public:
+    // The stream of `size` bytes into `out`, replacing what it held. False,
+    // `out` then unspecified, where a block is one string repeated, whose
+    // rotations this sort does not order: libbz2 compresses such a piece.
+    bool compress(const unsigned char* bytes, std::size_t size, std::vector<unsigned char>& out);
+
+private:
+    // The block's Burrows-Wheeler transform in place of the block, its
+    // original row into original_row_; false for a repeated string.
+    bool transform(std::size_t length);
+    void encode_block(std::size_t length, std::uint32_t crc, std::vector<unsigned char>& out);
+
+    std::vector<unsigned char> block_;  // after the run coding, then transformed
+    // The least rotation, each byte one more, and 0 at its end; then the
+    // move-to-front coded symbols.
+    std::vector<std::uint16_t> text_;
+    std::vector<std::int32_t> suffixes_;
+    std::vector<std::uint8_t> types_;
+    std::vector<std::int32_t> buckets_;
+    std::size_t original_row_ = 0;
+    std::size_t bit_count_ = 0;  // written to out
+};
+
+}  // namespace bzip2_blocks
