@@ -101,53 +101,60 @@ private:
 };
 
 // Suffix sorting by induced sorting (SA-IS): `text` of `n` symbols below
-// `alphabet` ends in a 0 found nowhere else; `suffixes` gets the order.
+// `alphabet` ends in a 0 found nowhere else; `suffixes` gets the order. The
+// text's two top bits take each suffix's type, so that inducing reads one
+// place for a suffix's symbol and type; its symbols come back as they were.
 template <class Symbol>
 class InducedSort {
 public:
-    InducedSort(const Symbol* text, std::int32_t* suffixes, std::int32_t n, std::int32_t alphabet,
-                std::vector<std::uint8_t>& types, std::vector<std::int32_t>& buckets)
-        : s_(text), sa_(suffixes), n_(n), k_(alphabet), types_(types), buckets_(buckets) {}
+    InducedSort(Symbol* text, std::int32_t* suffixes, std::int32_t n, std::int32_t alphabet,
+                std::vector<std::int32_t>& buckets)
+        : s_(text), sa_(suffixes), n_(n), k_(alphabet), buckets_(buckets) {}
 
     void run() {
-        types_.resize(static_cast<std::size_t>(n_));
         buckets_.assign(2 * static_cast<std::size_t>(k_), 0);
-        std::uint8_t* const t = types_.data();
-        // Bit 0: the suffix is of type S (less than the next); bit 1: LMS,
-        // an S suffix after an L one.
-        t[n_ - 1] = S_TYPE;
-        for (std::int32_t i = n_ - 2; i >= 0; --i) {
-            const std::uint8_t next = t[i + 1] & S_TYPE;
-            const std::uint8_t type = (s_[i] < s_[i + 1]) | ((s_[i] == s_[i + 1]) & next);
-            t[i] = type;
-            t[i + 1] = static_cast<std::uint8_t>(t[i + 1] | ((next & (type ^ 1)) << 1));
-        }
         std::int32_t* const counts = buckets_.data() + k_;
-        for (std::int32_t i = 0; i < n_; ++i) ++counts[s_[i]];
+        // S: less than the suffix after it; LMS: an S suffix after an L one.
+        s_[n_ - 1] |= S_TYPE;
+        ++counts[0];
+        for (std::int32_t i = n_ - 2; i >= 0; --i) {
+            const Symbol next = s_[i + 1];
+            const Symbol here = s_[i];
+            ++counts[here];
+            const bool s_type = here < (next & SYMBOL) || (here == (next & SYMBOL) && (next & S_TYPE));
+            if (s_type) s_[i] = here | S_TYPE;
+            else if (next & S_TYPE) s_[i + 1] = next | LMS;
+        }
 
         // The LMS suffixes at their buckets' ends, then all induced from them.
         bucket_ends();
         std::fill(sa_, sa_ + n_, -1);
         for (std::int32_t i = 1; i < n_; ++i)
-            if (is_lms(i)) sa_[--buckets_[s_[i]]] = i;
+            if (is_lms(i)) sa_[--buckets_[symbol(i)]] = i;
         induce();
 
         // Their substrings, sorted now, named in order; equal ones alike.
         std::int32_t lms_count = 0;
-        for (std::int32_t i = 0; i < n_; ++i)
-            if (is_lms(sa_[i])) sa_[lms_count++] = sa_[i];
+        // Without branches, which the data mispredicts: every place is
+        // written, at or before the one read, and kept or overwritten.
+        for (std::int32_t i = 0; i < n_; ++i) {
+            const std::int32_t at = sa_[i];
+            sa_[lms_count] = at;
+            lms_count += is_lms(at);
+        }
         std::fill(sa_ + lms_count, sa_ + n_, -1);
         std::int32_t names = 0;
         std::int32_t previous = -1;
         for (std::int32_t i = 0; i < lms_count; ++i) {
             const std::int32_t at = sa_[i];
             bool differs = false;
+            // Symbols and types alike, to the next LMS suffix in both.
             for (std::int32_t d = 0; d < n_; ++d) {
-                if (previous == -1 || s_[at + d] != s_[previous + d] || t[at + d] != t[previous + d]) {
+                if (previous == -1 || s_[at + d] != s_[previous + d]) {
                     differs = true;
                     break;
                 }
-                if (d > 0 && (is_lms(at + d) || is_lms(previous + d))) break;
+                if (d > 0 && is_lms(at + d)) break;
             }
             if (differs) {
                 ++names;
@@ -155,36 +162,43 @@ public:
             }
             sa_[lms_count + at / 2] = names - 1;
         }
-        for (std::int32_t i = n_ - 1, j = n_ - 1; i >= lms_count; --i)
-            if (sa_[i] >= 0) sa_[j--] = sa_[i];
+        for (std::int32_t i = n_ - 1, j = n_ - 1; i >= lms_count; --i) {
+            const std::int32_t name = sa_[i];
+            sa_[j] = name;
+            j -= name >= 0;
+        }
 
         // The LMS suffixes sorted: by the names alone where all differ, else
         // by sorting the string of names.
-        std::int32_t* const reduced = sa_ + n_ - lms_count;
+        auto* const reduced = reinterpret_cast<std::uint32_t*>(sa_ + n_ - lms_count);
         if (names < lms_count) {
-            std::vector<std::uint8_t> types;
             std::vector<std::int32_t> buckets;
-            InducedSort<std::int32_t>(reduced, sa_, lms_count, names, types, buckets).run();
+            InducedSort<std::uint32_t>(reduced, sa_, lms_count, names, buckets).run();
         } else {
             for (std::int32_t i = 0; i < lms_count; ++i) sa_[reduced[i]] = i;
         }
-        for (std::int32_t i = 1, j = 0; i < n_; ++i)
-            if (is_lms(i)) reduced[j++] = i;
-        for (std::int32_t i = 0; i < lms_count; ++i) sa_[i] = reduced[sa_[i]];
+        for (std::int32_t i = 1, j = 0; i < n_ && j < lms_count; ++i) {
+            reduced[j] = static_cast<std::uint32_t>(i);
+            j += is_lms(i);
+        }
+        for (std::int32_t i = 0; i < lms_count; ++i) sa_[i] = static_cast<std::int32_t>(reduced[sa_[i]]);
         std::fill(sa_ + lms_count, sa_ + n_, -1);
         bucket_ends();
         for (std::int32_t i = lms_count - 1; i >= 0; --i) {
             const std::int32_t at = sa_[i];
             sa_[i] = -1;
-            sa_[--buckets_[s_[at]]] = at;
+            sa_[--buckets_[symbol(at)]] = at;
         }
         induce();
+        for (std::int32_t i = 0; i < n_; ++i) s_[i] &= SYMBOL;
     }
 
 private:
-    static constexpr std::uint8_t S_TYPE = 1;
-    static constexpr std::uint8_t LMS = 2;
-    bool is_lms(std::int32_t i) const { return (types_[i] & LMS) != 0; }
+    static constexpr Symbol S_TYPE = Symbol{1} << (8 * sizeof(Symbol) - 1);
+    static constexpr Symbol LMS = Symbol{1} << (8 * sizeof(Symbol) - 2);
+    static constexpr Symbol SYMBOL = LMS - 1;
+    Symbol symbol(std::int32_t i) const { return s_[i] & SYMBOL; }
+    bool is_lms(std::int32_t i) const { return (s_[i] & LMS) != 0; }
     void bucket_starts() {
         std::int32_t sum = 0;
         for (std::int32_t c = 0; c < k_; ++c) {
@@ -200,25 +214,27 @@ private:
         }
     }
     void induce() {
-        const std::uint8_t* const t = types_.data();
         std::int32_t* const b = buckets_.data();
         bucket_starts();
         for (std::int32_t i = 0; i < n_; ++i) {
             const std::int32_t j = sa_[i] - 1;
-            if (j >= 0 && !(t[j] & S_TYPE)) sa_[b[s_[j]]++] = j;
+            if (j < 0) continue;
+            const Symbol c = s_[j];
+            if (!(c & S_TYPE)) sa_[b[c & SYMBOL]++] = j;
         }
         bucket_ends();
         for (std::int32_t i = n_ - 1; i >= 0; --i) {
             const std::int32_t j = sa_[i] - 1;
-            if (j >= 0 && (t[j] & S_TYPE)) sa_[--b[s_[j]]] = j;
+            if (j < 0) continue;
+            const Symbol c = s_[j];
+            if (c & S_TYPE) sa_[--b[c & SYMBOL]] = j;
         }
     }
 
-    const Symbol* s_;
+    Symbol* s_;
     std::int32_t* sa_;
     std::int32_t n_;
     std::int32_t k_;
-    std::vector<std::uint8_t>& types_;
     std::vector<std::int32_t>& buckets_;
 };
 
@@ -332,7 +348,7 @@ bool Bzip2Encoder::transform(std::size_t length) {
     text_[length] = 0;
     suffixes_.resize(length + 1);
     const auto n = static_cast<std::int32_t>(length + 1);
-    InducedSort<std::uint16_t>(text_.data(), suffixes_.data(), n, 257, types_, buckets_).run();
+    InducedSort<std::uint16_t>(text_.data(), suffixes_.data(), n, 257, buckets_).run();
     // Row r is the rotation at suffixes_[r + 1]; the block itself starts at
     // length - start in the rotated text.
     const std::size_t original = (length - start) % length;

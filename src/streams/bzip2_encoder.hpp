@@ -30,7 +30,6 @@ private:
     // move-to-front coded symbols.
     std::vector<std::uint16_t> text_;
     std::vector<std::int32_t> suffixes_;
-    std::vector<std::uint8_t> types_;
     std::vector<std::int32_t> buckets_;
     std::size_t original_row_ = 0;
     std::size_t bit_count_ = 0;  // written to out
