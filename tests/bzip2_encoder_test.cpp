@@ -5,6 +5,7 @@
 #include <bzlib.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,13 +47,13 @@ TEST(Bzip2Encoder, StreamsDecodeToTheirBytes) {
         {"two letters", "ab"},
     };
     bzip2_blocks::Bzip2Encoder encoder;
-    std::vector<unsigned char> stream;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(encoder.compress(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), stream));
+        ASSERT_TRUE(encoder.compress(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()));
+        const std::span<const unsigned char> stream = encoder.stream();
         std::string decoded(c.bytes.size() + 1, '\0');
         auto length = static_cast<unsigned>(decoded.size());
-        ASSERT_EQ(BZ2_bzBuffToBuffDecompress(decoded.data(), &length, reinterpret_cast<char*>(stream.data()),
+        ASSERT_EQ(BZ2_bzBuffToBuffDecompress(decoded.data(), &length, reinterpret_cast<char*>(const_cast<unsigned char*>(stream.data())),
                                              static_cast<unsigned>(stream.size()), 0, 0),
                   BZ_OK);
         decoded.resize(length);
@@ -64,14 +65,13 @@ TEST(Bzip2Encoder, StreamsDecodeToTheirBytes) {
 // which the sort does not order: it is left to libbz2.
 TEST(Bzip2Encoder, RefusesABlockOfOneStringRepeated) {
     bzip2_blocks::Bzip2Encoder encoder;
-    std::vector<unsigned char> stream;
     std::string repeated;
     for (int i = 0; i < 1000; ++i) repeated += "<a/>";
-    EXPECT_FALSE(encoder.compress(reinterpret_cast<const unsigned char*>(repeated.data()), repeated.size(), stream));
+    EXPECT_FALSE(encoder.compress(reinterpret_cast<const unsigned char*>(repeated.data()), repeated.size()));
     // As the run coding leaves a long run of one byte: four and a count of
     // 251, again and again.
     const std::string run(255 * 400, 'z');
-    EXPECT_FALSE(encoder.compress(reinterpret_cast<const unsigned char*>(run.data()), run.size(), stream));
+    EXPECT_FALSE(encoder.compress(reinterpret_cast<const unsigned char*>(run.data()), run.size()));
 }
 
 }  // namespace

@@ -57,12 +57,14 @@ std::uint32_t update_crc(std::uint32_t crc, const unsigned char* bytes, std::siz
     return crc;
 }
 
-// Bits appended most significant first into room made ahead by `reserve`.
+// Bits appended most significant first to the stream, in room made ahead
+// by `reserve`.
 class BitSink {
 public:
-    BitSink(std::vector<unsigned char>& out, std::size_t& bit_count) : out_(out), bit_count_(bit_count) {
+    BitSink(Bzip2Encoder& encoder, std::size_t& bit_count) : encoder_(encoder), bit_count_(bit_count) {
         at_ = bit_count / 8;
         pending_bits_ = static_cast<unsigned>(bit_count % 8);
+        out_ = encoder_.stream_room(at_ + (pending_bits_ > 0), 0);
         pending_ = pending_bits_ == 0 ? 0 : out_[at_] >> (8 - pending_bits_);
     }
     ~BitSink() {
@@ -71,9 +73,7 @@ public:
     }
     BitSink(const BitSink&) = delete;
     BitSink& operator=(const BitSink&) = delete;
-    void reserve(std::size_t bytes) {
-        if (out_.size() < at_ + bytes + 8) out_.resize(std::max(out_.size() * 2, at_ + bytes + 8));
-    }
+    void reserve(std::size_t bytes) { out_ = encoder_.stream_room(at_, bytes + 8); }
     void put(std::uint32_t bits, unsigned count) {  // count <= 24
         pending_ = (pending_ << count) | bits;
         pending_bits_ += count;
@@ -93,8 +93,9 @@ public:
     }
 
 private:
-    std::vector<unsigned char>& out_;
+    Bzip2Encoder& encoder_;
     std::size_t& bit_count_;
+    unsigned char* out_;
     std::size_t at_;
     std::uint32_t pending_;
     unsigned pending_bits_;
@@ -293,12 +294,19 @@ void make_code_lengths(const std::int32_t* frequencies, int alphabet, std::uint8
 
 }  // namespace
 
-bool Bzip2Encoder::compress(const unsigned char* bytes, std::size_t size, std::vector<unsigned char>& out) {
-    out.assign(4, 0);
-    out[0] = 'B';
-    out[1] = 'Z';
-    out[2] = 'h';
-    out[3] = '9';
+unsigned char* Bzip2Encoder::stream_room(std::size_t kept, std::size_t count) {
+    if (kept + count > stream_capacity_) {
+        const std::size_t capacity = std::max(stream_capacity_ * 2, kept + count);
+        auto bigger = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+        if (kept > 0) std::memcpy(bigger.get(), stream_.get(), kept);
+        stream_ = std::move(bigger);
+        stream_capacity_ = capacity;
+    }
+    return stream_.get();
+}
+
+bool Bzip2Encoder::compress(const unsigned char* bytes, std::size_t size) {
+    std::memcpy(stream_room(0, 4), "BZh9", 4);
     bit_count_ = 32;
     std::uint32_t combined = 0;
     block_.resize(MAX_BLOCK);
@@ -323,16 +331,16 @@ bool Bzip2Encoder::compress(const unsigned char* bytes, std::size_t size, std::v
         }
         const std::uint32_t crc = ~update_crc(0xFFFFFFFFu, bytes + block_start, at - block_start);
         if (!transform(length)) return false;
-        encode_block(length, crc, out);
+        encode_block(length, crc);
         combined = combine_crc(combined, crc);
     }
     {
-        BitSink sink(out, bit_count_);
+        BitSink sink(*this, bit_count_);
         sink.reserve(16);
         sink.put48(END_MAGIC);
         sink.put32(combined);
     }
-    out.resize((bit_count_ + 7) / 8);  // the last byte padded with zero bits
+    stream_size_ = (bit_count_ + 7) / 8;  // the last byte padded with zero bits
     return true;
 }
 
@@ -362,7 +370,7 @@ bool Bzip2Encoder::transform(std::size_t length) {
     return true;
 }
 
-void Bzip2Encoder::encode_block(std::size_t length, std::uint32_t crc, std::vector<unsigned char>& out) {
+void Bzip2Encoder::encode_block(std::size_t length, std::uint32_t crc) {
     const unsigned char* const last = block_.data();
     // The text is done with: its room takes the symbols.
     std::uint16_t* const symbols = text_.data();
@@ -464,7 +472,7 @@ void Bzip2Encoder::encode_block(std::size_t length, std::uint32_t crc, std::vect
         }
     }
 
-    BitSink sink(out, bit_count_);
+    BitSink sink(*this, bit_count_);
     sink.reserve(count * MAX_CODE_LENGTH / 8 + groups + MAX_TABLES * MAX_ALPHABET * 5 + 1024);
     sink.put48(BLOCK_MAGIC);
     sink.put32(crc);

@@ -8,22 +8,29 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace bzip2_blocks {
 
 class Bzip2Encoder {
 public:
-    // The stream of `size` bytes into `out`, replacing what it held. False,
-    // `out` then unspecified, where a block is one string repeated, whose
-    // rotations this sort does not order: libbz2 compresses such a piece.
-    bool compress(const unsigned char* bytes, std::size_t size, std::vector<unsigned char>& out);
+    // The stream of `size` bytes, in stream() until the next call. False
+    // where a block is one string repeated, whose rotations this sort does
+    // not order: libbz2 compresses such a piece.
+    bool compress(const unsigned char* bytes, std::size_t size);
+    std::span<const unsigned char> stream() const { return {stream_.get(), stream_size_}; }
+
+    // Room for the stream's bytes after its first `kept`, kept as they are;
+    // only the pages written to take memory.
+    unsigned char* stream_room(std::size_t kept, std::size_t count);
 
 private:
     // The block's Burrows-Wheeler transform in place of the block, its
     // original row into original_row_; false for a repeated string.
     bool transform(std::size_t length);
-    void encode_block(std::size_t length, std::uint32_t crc, std::vector<unsigned char>& out);
+    void encode_block(std::size_t length, std::uint32_t crc);
 
     std::vector<unsigned char> block_;  // after the run coding, then transformed
     // The least rotation, each byte one more, and 0 at its end; then the
@@ -32,7 +39,10 @@ private:
     std::vector<std::int32_t> suffixes_;
     std::vector<std::int32_t> buckets_;
     std::size_t original_row_ = 0;
-    std::size_t bit_count_ = 0;  // written to out
+    std::unique_ptr<unsigned char[]> stream_;
+    std::size_t stream_capacity_ = 0;
+    std::size_t stream_size_ = 0;
+    std::size_t bit_count_ = 0;  // written to the stream
 };
 
 }  // namespace bzip2_blocks

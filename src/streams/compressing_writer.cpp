@@ -82,9 +82,10 @@ private:
     template <class Out>
     std::string bzip2([[maybe_unused]] const char* bytes, [[maybe_unused]] std::size_t size, [[maybe_unused]] Out& out) {
 #if defined(VANTREL_WITH_BZIP2)
-        if (bzip2_.compress(reinterpret_cast<const unsigned char*>(bytes), size, bzip2_stream_)) {
-            std::memcpy(out.room_for(bzip2_stream_.size()), bzip2_stream_.data(), bzip2_stream_.size());
-            out.size = bzip2_stream_.size();
+        if (bzip2_.compress(reinterpret_cast<const unsigned char*>(bytes), size)) {
+            const std::span<const unsigned char> stream = bzip2_.stream();
+            std::memcpy(out.room_for(stream.size()), stream.data(), stream.size());
+            out.size = stream.size();
             return "";
         }
         // The bound libbz2 gives for its output: 1% and 600 bytes more.
@@ -116,7 +117,6 @@ private:
     const OutputCompression compression_;
 #if defined(VANTREL_WITH_BZIP2)
     bzip2_blocks::Bzip2Encoder bzip2_;
-    std::vector<unsigned char> bzip2_stream_;
 #endif
 #if defined(VANTREL_WITH_ZSTD)
     ZSTD_CCtx* zstd_ = nullptr;
