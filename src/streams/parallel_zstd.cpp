@@ -55,10 +55,7 @@ ParallelZstd::~ParallelZstd() {
     ::munmap(const_cast<unsigned char*>(file_), file_size_);
 }
 
-std::size_t ParallelZstd::compressed_taken() const {
-    if (alone_) return alone_->compressed_taken();
-    return holding_ ? frames_[reading_ % frames_.size()].start + frames_[reading_ % frames_.size()].size : released_to_;
-}
+std::size_t ParallelZstd::compressed_taken() const { return alone_ ? alone_->compressed_taken() : taken_; }
 
 std::size_t ParallelZstd::read(char* destination, std::size_t max) {
     for (;;) {
@@ -98,6 +95,7 @@ std::size_t ParallelZstd::read(char* destination, std::size_t max) {
         }
         holding_ = true;
         read_at_ = 0;
+        taken_ = frame.start + frame.size;
     }
 }
 

@@ -87,6 +87,7 @@ private:
     bool holding_ = false;           // frame reading_ is decoded and being read
     std::size_t read_at_ = 0;        // in it
     std::size_t released_to_ = 0;    // mapped pages before it were let go
+    std::size_t taken_ = 0;          // compressed bytes of the frames handed out
     std::unique_ptr<DecodedInput> alone_;
     std::vector<std::jthread> threads_;  // last: started once all else is made
 };
