@@ -135,7 +135,7 @@ void ParallelZstd::decode_frames(std::stop_token stop) {
     const std::unique_ptr<ZSTD_DStream, FreeStream> stream(ZSTD_createDStream());
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (!changed_.wait(lock, stop, [this] { return taken_by_workers_ < queued_; })) return;
+        if (!changed_.wait(lock, stop, [this] { return taken_by_workers_ < queued_; }) || stop.stop_requested()) return;
         Frame& frame = slot(taken_by_workers_++);
         lock.unlock();
         frame.whole = stream && decode(stream.get(), frame);
