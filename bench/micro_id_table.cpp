@@ -46,7 +46,7 @@ void set_mark(benchmark::State& state) {
     const std::vector<std::int64_t> ids = make_ids(spread);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        mem::CompactIdTable<2> table;
+        support::CompactIdTable<2> table;
         for (const std::int64_t id : ids) table.set_mark(id, static_cast<int>(id & 1));
         bytes = table.bytes_used();
         benchmark::DoNotOptimize(table);
@@ -69,7 +69,7 @@ void set_marks(benchmark::State& state) {
         else runs.emplace_back(id, 1);
     }
     for (auto _ : state) {
-        mem::CompactIdTable<2> table;
+        support::CompactIdTable<2> table;
         for (const auto& [first, count] : runs)
             table.set_marks(first, count, [first](std::uint32_t i) { return static_cast<int>((first + i) & 1); });
         benchmark::DoNotOptimize(table);
@@ -86,7 +86,7 @@ void find_mark(benchmark::State& state) {
     const auto spread = static_cast<Spread>(state.range(0));
     const bool shuffled = state.range(1) != 0;
     std::vector<std::int64_t> ids = make_ids(spread);
-    mem::CompactIdTable<2> table;
+    support::CompactIdTable<2> table;
     for (const std::int64_t id : ids) table.set_mark(id, static_cast<int>(id & 1));
     if (shuffled) std::shuffle(ids.begin(), ids.end(), std::mt19937_64(7));
     for (auto _ : state) {

@@ -15,7 +15,7 @@ void parse_coordinate_real_values(benchmark::State& state) {
                                           "\"179.9999999\"", "\"9.47\""};
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(commons::parse_coordinate(values[i], commons::NODE_LAT));
+        benchmark::DoNotOptimize(support::parse_coordinate(values[i], support::NODE_LAT));
         i = i + 1 == values.size() ? 0 : i + 1;
     }
 }
@@ -25,7 +25,7 @@ void parse_id_real_values(benchmark::State& state) {
     const std::vector<std::string> values{"\"1\"", "\"65733\"", "\"12884901888\"", "\"-42\"", "\"4000000000\""};
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(commons::parse_id(values[i], commons::NODE_ID));
+        benchmark::DoNotOptimize(support::parse_id(values[i], support::NODE_ID));
         i = i + 1 == values.size() ? 0 : i + 1;
     }
 }

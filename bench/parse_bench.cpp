@@ -15,12 +15,12 @@
 
 namespace {
 
-struct EventCounter : osm_parser::HandlerBase {
+struct EventCounter : support::HandlerBase {
     std::size_t nodes = 0, ways = 0, relations = 0, others = 0;
-    void on_other_element(const osm_parser::EmptyElement&) { ++others; }
-    void on_node(osm_parser::ObjectAttributes, std::span<const osm_parser::EmptyElement>) { ++nodes; }
-    void on_way(osm_parser::ObjectAttributes, std::span<const osm_parser::WayChild>) { ++ways; }
-    void on_relation(osm_parser::ObjectAttributes, std::span<const osm_parser::RelationChild>) { ++relations; }
+    void on_other_element(const support::EmptyElement&) { ++others; }
+    void on_node(support::ObjectAttributes, std::span<const support::EmptyElement>) { ++nodes; }
+    void on_way(support::ObjectAttributes, std::span<const support::WayChild>) { ++ways; }
+    void on_relation(support::ObjectAttributes, std::span<const support::RelationChild>) { ++relations; }
 };
 
 }  // namespace
@@ -44,16 +44,16 @@ int main(int argc, char** argv) {
         for (int round = 0; round < rounds; ++round) {
             counter = EventCounter{};
             const auto start = std::chrono::steady_clock::now();
-            geo_base::InputSource input = geo_base::set_input(path);
-            osm_lexer::Tokenizer tokenizer(input.tokenizer_source);
-            osm_parser::parse_osm(counter, tokenizer);
+            streams::InputSource input = streams::set_input(path);
+            reader::Tokenizer tokenizer(input.tokenizer_source);
+            reader::parse_osm(counter, tokenizer);
             input.stream->close();
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             std::printf("round %d: %.3f s, %.0f MB/s\n", round + 1, seconds, megabytes / seconds);
             if (seconds < best) best = seconds;
         }
-    } catch (const commons::FatalError& error) {
-        const std::string line = commons::fatal_error_line(error.report());
+    } catch (const support::FatalError& error) {
+        const std::string line = support::fatal_error_line(error.report());
         std::fwrite(line.data(), 1, line.size(), stderr);
         return 2;
     }

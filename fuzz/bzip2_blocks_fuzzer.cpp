@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace bzip2_blocks;
+using namespace streams::bzip2_blocks;
 
 [[noreturn]] void broken(const char* what, std::size_t at, std::size_t other) {
     std::fprintf(stderr, "broken: %s (%zu, %zu)\n", what, at, other);

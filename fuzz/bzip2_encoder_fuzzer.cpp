@@ -15,7 +15,7 @@
 namespace {
 
 void round_trip(const std::string& bytes) {
-    static bzip2_blocks::Bzip2Encoder encoder;
+    static streams::bzip2_blocks::Bzip2Encoder encoder;
     if (!encoder.compress(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) return;
     const auto stream = encoder.stream();
     std::string decoded(bytes.size() + 1, '\0');

@@ -90,7 +90,7 @@ const Files& files() {
 }
 
 // Accepts every event; only the reader's failures matter.
-struct Ignore : osm_parser::HandlerBase {};
+struct Ignore : support::HandlerBase {};
 
 std::string document;
 std::size_t document_pos = 0;
@@ -114,10 +114,10 @@ void check_output(const char* mode, const std::string& output) {
         wrong(mode, "output does not end with </osm>");
     try {
         Ignore ignore;
-        osm_lexer::Tokenizer tokenizer(&read_document);
-        osm_parser::parse_osm(ignore, tokenizer);
-    } catch (const commons::FatalError& error) {
-        wrong(mode, "output is not accepted again:", commons::one_line(error.report()));
+        reader::Tokenizer tokenizer(&read_document);
+        reader::parse_osm(ignore, tokenizer);
+    } catch (const support::FatalError& error) {
+        wrong(mode, "output is not accepted again:", support::one_line(error.report()));
     }
 }
 
@@ -127,7 +127,7 @@ bool run(Run&& clip) {
     try {
         clip();
         return true;
-    } catch (const commons::FatalError&) {
+    } catch (const support::FatalError&) {
         return false;
     }
 }
@@ -147,7 +147,7 @@ Outcome clip(bool complete, const std::string& polygon, const std::string& outpu
             driver::run_complete(files().input, polygon, output, &parallelism);
         else
             driver::run_simple(files().input, polygon, output, &parallelism);
-    } catch (const commons::FatalError& error) {
+    } catch (const support::FatalError& error) {
         outcome.failure = error.report();
     }
     outcome.output = read_file(output);
@@ -159,7 +159,7 @@ void expect_same(const char* mode, const Outcome& one, const Outcome& many, cons
                                 std::to_string(parallelism.chunk_bytes) + " bytes:";
     if (many.failure != one.failure)
         wrong(mode, "failures differ",
-              threads + " \"" + commons::one_line(one.failure) + "\" against \"" + commons::one_line(many.failure) +
+              threads + " \"" + support::one_line(one.failure) + "\" against \"" + support::one_line(many.failure) +
                   "\"");
     if (many.output != one.output)
         wrong(mode, one.done() ? "outputs differ" : "bytes left by the failure differ",

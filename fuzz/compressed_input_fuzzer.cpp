@@ -32,9 +32,9 @@
 
 namespace {
 
-using geo_base::Compression;
-using geo_base::CompressedBytes;
-using geo_base::DecodedInput;
+using streams::Compression;
+using streams::CompressedBytes;
+using streams::DecodedInput;
 using namespace std::string_view_literals;
 
 struct Magic {
@@ -96,7 +96,7 @@ Outcome decode(MakeDecoder make) {
             if (got == 0) break;
             outcome.bytes.append(piece, got);
         }
-    } catch (const commons::FatalError& failure) {
+    } catch (const support::FatalError& failure) {
         outcome.failed = true;
         outcome.failure = failure.report();
     }
@@ -113,9 +113,9 @@ Outcome decode(MakeDecoder make) {
 #if defined(VANTREL_WITH_BZIP2)
 void compare_bzip2_decoders() {
     const Outcome parallel = decode([]() -> std::unique_ptr<DecodedInput> {
-        return std::make_unique<geo_base::ParallelBzip2>(CompressedBytes(scratch_fd(), "in", ""), 3);
+        return std::make_unique<streams::ParallelBzip2>(CompressedBytes(scratch_fd(), "in", ""), 3);
     });
-    const Outcome one_thread = decode([] { return geo_base::bzip2_stream_decoder(CompressedBytes(scratch_fd(), "in", "")); });
+    const Outcome one_thread = decode([] { return streams::bzip2_stream_decoder(CompressedBytes(scratch_fd(), "in", "")); });
     const std::size_t compared = std::min(parallel.bytes.size(), one_thread.bytes.size());
     if (parallel.bytes.compare(0, compared, one_thread.bytes, 0, compared) != 0) broken("bzip2 decoders' bytes differ", parallel, one_thread);
     // A decoder whose output was not read to its end may still have failed
@@ -137,12 +137,12 @@ void compare_zstd_decoders() {
     bool several_frames = false;
     const Outcome parallel = decode([&several_frames]() -> std::unique_ptr<DecodedInput> {
         CompressedBytes bytes(scratch_fd(), "in", "");
-        std::unique_ptr<DecodedInput> decoder = geo_base::ParallelZstd::open(bytes, scratch_fd(), 3);
+        std::unique_ptr<DecodedInput> decoder = streams::ParallelZstd::open(bytes, scratch_fd(), 3);
         several_frames = decoder != nullptr;
-        return decoder ? std::move(decoder) : geo_base::zstd_stream_decoder(std::move(bytes));
+        return decoder ? std::move(decoder) : streams::zstd_stream_decoder(std::move(bytes));
     });
     if (!several_frames) return;
-    const Outcome one_thread = decode([] { return geo_base::zstd_stream_decoder(CompressedBytes(scratch_fd(), "in", "")); });
+    const Outcome one_thread = decode([] { return streams::zstd_stream_decoder(CompressedBytes(scratch_fd(), "in", "")); });
     if (parallel.bytes.size() >= MOST_DECODED || one_thread.bytes.size() >= MOST_DECODED) {
         const std::size_t compared = std::min(parallel.bytes.size(), one_thread.bytes.size());
         if (parallel.bytes.compare(0, compared, one_thread.bytes, 0, compared) != 0)
@@ -164,9 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             break;
         }
     for (const Magic& magic : MAGICS) {
-        if (!geo_base::build_reads(magic.compression)) continue;
+        if (!streams::build_reads(magic.compression)) continue;
         write_scratch(magic.bytes, reinterpret_cast<const unsigned char*>(body.data()), body.size());
-        decode([&] { return geo_base::open_decoded_input(magic.compression, scratch_fd(), "in", ""); });
+        decode([&] { return streams::open_decoded_input(magic.compression, scratch_fd(), "in", ""); });
 #if defined(VANTREL_WITH_BZIP2)
         if (magic.compression == Compression::bzip2) compare_bzip2_decoders();
 #endif

@@ -31,7 +31,7 @@
 
 namespace osm_recording {
 
-using namespace osm_parser;
+using namespace reader;
 
 [[noreturn]] inline void broken(const char* what) {
     std::fprintf(stderr, "broken record: %s\n", what);
@@ -39,9 +39,9 @@ using namespace osm_parser;
 }
 
 inline bool is_name(std::string_view text) {
-    if (text.empty() || !osm_lexer::chars::is(text[0], osm_lexer::chars::NAME_START)) return false;
+    if (text.empty() || !reader::chars::is(text[0], reader::chars::NAME_START)) return false;
     for (char c : text)
-        if (!osm_lexer::chars::is(c, osm_lexer::chars::NAME)) return false;
+        if (!reader::chars::is(c, reader::chars::NAME)) return false;
     return true;
 }
 
@@ -223,7 +223,7 @@ Outcome outcome_of(Recorder& recorder, Run run) {
     Outcome outcome;
     try {
         run();
-    } catch (const commons::FatalError& error) {
+    } catch (const support::FatalError& error) {
         outcome.failure = error.report();
         if (outcome.failure.empty()) broken("failure without a report");
     }
@@ -242,7 +242,7 @@ Outcome parse(std::uint32_t piece_seed, Handler recorder = {}) {
     input.state = piece_seed;
     input.ended = false;
     return outcome_of(recorder, [&] {
-        osm_lexer::Tokenizer tokenizer(&read);
+        reader::Tokenizer tokenizer(&read);
         parse_osm<grammar>(recorder, tokenizer);
     });
 }
@@ -264,7 +264,7 @@ inline std::uint32_t start_input(const std::uint8_t* data, std::size_t size, boo
     input.pad_at = size + 1;
     if (padded && h % 32 == 0) {  // a few inputs only: the padding costs megabytes per parse
         input.pad_at = (h >> 5) % (size + 1);
-        const std::size_t target = 2 * geo_base::INPUT_AREA_SIZE + (h >> 12) % 2048;
+        const std::size_t target = 2 * streams::INPUT_AREA_SIZE + (h >> 12) % 2048;
         input.pad = target > input.pad_at + 1024 ? target - input.pad_at - 1024 : 1;
     }
     return h;
@@ -305,8 +305,8 @@ template <Grammar grammar>
 Outcome parse_in_place(std::size_t window) {
     Recorder recorder;
     return outcome_of(recorder, [&] {
-        geo_base::InputSource source = geo_base::set_input(scratch_file());
-        osm_lexer::Tokenizer tokenizer(source, window);
+        streams::InputSource source = streams::set_input(scratch_file());
+        reader::Tokenizer tokenizer(source, window);
         parse_osm<grammar>(recorder, tokenizer);
     });
 }
@@ -321,11 +321,11 @@ Outcome parse_fixed_range(std::size_t cut, Handler recorder = {}) {
         const int fd = ::open(scratch_file().c_str(), O_RDONLY);
         const support::MappedFile mapped(fd, scratch_file());
         ::close(fd);
-        if (mapped.data() == nullptr) throw commons::FatalError("the empty file is not mapped");
-        osm_lexer::Tokenizer head_tokenizer(mapped);
+        if (mapped.data() == nullptr) throw support::FatalError("the empty file is not mapped");
+        reader::Tokenizer head_tokenizer(mapped);
         Parser<Handler, grammar> head(recorder, head_tokenizer);
         head.read_head();
-        osm_lexer::Tokenizer tokenizer(mapped);
+        reader::Tokenizer tokenizer(mapped);
         tokenizer.move_to(head.next_construct());
         Parser<Handler, grammar> chunk(recorder, tokenizer);
         chunk.read_constructs_before(mapped.data() + std::min(cut, mapped.size()));
@@ -398,8 +398,8 @@ inline Outcome with_skips(Outcome accepted, const std::set<ObjectKey>& skipped) 
 // when nothing does.
 inline std::string difference(const Outcome& a, const Outcome& b, const char* a_name, const char* b_name) {
     if (a.failure != b.failure)
-        return std::string("failure differs: ") + a_name + " [" + commons::one_line(a.failure) + "], " + b_name + " [" +
-               commons::one_line(b.failure) + "]";
+        return std::string("failure differs: ") + a_name + " [" + support::one_line(a.failure) + "], " + b_name + " [" +
+               support::one_line(b.failure) + "]";
     if (a.log != b.log) return std::string("events differ between ") + a_name + " and " + b_name;
     // An accepted document ends with its closing tag, reported once.
     if (a.failure.empty() && (a.log.size() < 2 || a.log.compare(a.log.size() - 2, 2, "\nE") != 0))

@@ -88,7 +88,7 @@ bool check_polygon(const std::string& path) {
     std::vector<polygon::Edge> edges;
     try {
         edges = polygon::sides_of(polygon::read_polygon(path));
-    } catch (const commons::FatalError&) {
+    } catch (const support::FatalError&) {
         return false;  // a rejected file is a normal outcome
     }
     for (const polygon::Edge& e : edges) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-using block_scan::BLOCK;
+using support::block_scan::BLOCK;
 
 // Blocks with the bytes sought at the edges, in runs, alone and absent.
 std::vector<std::string> blocks() {
@@ -41,7 +41,7 @@ std::uint64_t reference_byte_bits(const std::string& block, char byte) {
 TEST(BlockScan, ByteBitsAndParityMatchAByteByByteScan) {
     for (const std::string& block : blocks()) {
         for (char byte : {'"', '\'', '>', '\r', '\x1A', 'a'}) {
-            const std::uint64_t bits = block_scan::byte_bits(block.data(), byte);
+            const std::uint64_t bits = support::block_scan::byte_bits(block.data(), byte);
             ASSERT_EQ(bits, reference_byte_bits(block, byte)) << block << " byte " << int(byte);
             std::uint64_t parity = 0;
             bool odd = false;
@@ -49,10 +49,10 @@ TEST(BlockScan, ByteBitsAndParityMatchAByteByByteScan) {
                 odd ^= (bits >> i & 1) != 0;
                 if (odd) parity |= std::uint64_t{1} << i;
             }
-            EXPECT_EQ(block_scan::prefix_parity(bits), parity) << block;
+            EXPECT_EQ(support::block_scan::prefix_parity(bits), parity) << block;
         }
         // With bits ignored, every byte that differs from it only there.
-        EXPECT_EQ(block_scan::byte_bits<0x06>(block.data(), '\''),
+        EXPECT_EQ(support::block_scan::byte_bits<0x06>(block.data(), '\''),
                   reference_byte_bits(block, '!') | reference_byte_bits(block, '#') |
                       reference_byte_bits(block, '%') | reference_byte_bits(block, '\''))
             << block;
@@ -70,7 +70,7 @@ TEST(BlockScan, FirstCrOrSubMatchesAByteByByteScan) {
             const char* expected = nullptr;
             for (std::size_t i = from; i < from + count && expected == nullptr; ++i)
                 if (text[i] == '\r' || text[i] == '\x1A') expected = text.data() + i;
-            ASSERT_EQ(block_scan::first_cr_or_sub(text.data() + from, count), expected) << from << " " << count;
+            ASSERT_EQ(support::block_scan::first_cr_or_sub(text.data() + from, count), expected) << from << " " << count;
         }
     }
 }
@@ -84,7 +84,7 @@ TEST(BlockScan, CountByteMatchesStdCount) {
         for (std::size_t count : {std::size_t{0}, std::size_t{15}, std::size_t{16}, std::size_t{4080}, std::size_t{4096},
                                   text.size() - from}) {
             const auto expected = static_cast<std::size_t>(std::count(text.begin() + from, text.begin() + from + count, '\n'));
-            ASSERT_EQ(block_scan::count_byte(text.data() + from, count, '\n'), expected) << from << " " << count;
+            ASSERT_EQ(support::block_scan::count_byte(text.data() + from, count, '\n'), expected) << from << " " << count;
         }
     }
 }

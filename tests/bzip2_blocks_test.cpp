@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace bzip2_blocks;
+using namespace streams::bzip2_blocks;
 
 // Bytes of noise with `bits` written at bit `at`, most significant first.
 std::vector<unsigned char> with_bits_at(std::size_t size, std::size_t at, std::uint64_t bits, unsigned count) {

@@ -46,7 +46,7 @@ TEST(Bzip2Encoder, StreamsDecodeToTheirBytes) {
         {"noise", noise(300'000, 7)},
         {"two letters", "ab"},
     };
-    bzip2_blocks::Bzip2Encoder encoder;
+    streams::bzip2_blocks::Bzip2Encoder encoder;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(encoder.compress(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()));
@@ -64,7 +64,7 @@ TEST(Bzip2Encoder, StreamsDecodeToTheirBytes) {
 // A block that is one string repeated has rotations equal to each other,
 // which the sort does not order: it is left to libbz2.
 TEST(Bzip2Encoder, RefusesABlockOfOneStringRepeated) {
-    bzip2_blocks::Bzip2Encoder encoder;
+    streams::bzip2_blocks::Bzip2Encoder encoder;
     std::string repeated;
     for (int i = 0; i < 1000; ++i) repeated += "<a/>";
     EXPECT_FALSE(encoder.compress(reinterpret_cast<const unsigned char*>(repeated.data()), repeated.size()));

@@ -22,15 +22,15 @@ using namespace std::string_view_literals;
 namespace {
 
 // The conversions as a node's values take them.
-commons::ElementId parse_id(std::string_view raw) { return commons::parse_id(raw, commons::NODE_ID); }
-double parse_coordinate(std::string_view raw) { return commons::parse_coordinate(raw, commons::NODE_LAT); }
-std::string_view unquote(std::string_view raw) { return commons::unquote(raw, commons::NODE_LAT); }
+support::ElementId parse_id(std::string_view raw) { return support::parse_id(raw, support::NODE_ID); }
+double parse_coordinate(std::string_view raw) { return support::parse_coordinate(raw, support::NODE_LAT); }
+std::string_view unquote(std::string_view raw) { return support::unquote(raw, support::NODE_LAT); }
 
 template <class Convert>
 std::string failure_of(Convert convert, const std::string& raw) {
     try {
         convert(raw);
-    } catch (const commons::FatalError& error) {
+    } catch (const support::FatalError& error) {
         return error.report();
     }
     return "no failure";
@@ -171,7 +171,7 @@ TEST(Commons, ParseIdAgreesWithFromCharsOnGeneratedValues) {
             EXPECT_EQ(convert_alone(parse_id, raw), expected) << raw;
         else
             EXPECT_EQ(failure_of([](const std::string& r) { return convert_alone(parse_id, r); }, raw),
-                      "Failure(\"int_of_string (id " + commons::shown_text(raw) + ")\")")
+                      "Failure(\"int_of_string (id " + support::shown_text(raw) + ")\")")
                 << raw;
     }
 }
@@ -188,7 +188,7 @@ TEST(Commons, ParseCoordinateAgreesWithStrtodOnGeneratedValues) {
                 << raw;
         else
             EXPECT_EQ(failure_of([](const std::string& r) { return convert_alone(parse_coordinate, r); }, raw),
-                      "Failure(\"float_of_string (lat " + commons::shown_text(raw) + ")\")")
+                      "Failure(\"float_of_string (lat " + support::shown_text(raw) + ")\")")
                 << raw;
     }
 }
@@ -210,7 +210,7 @@ TEST(Commons, PlainDecimalsWithExponentsAgreeWithStrtod) {
                     for (const char* mark : {"e", "E+"}) {
                         const std::string text = sign + mantissa + mark + std::to_string(exponent);
                         double value = 0;
-                        if (!commons::read_plain_decimal(text, value)) continue;
+                        if (!support::read_plain_decimal(text, value)) continue;
                         ++taken;
                         EXPECT_EQ(std::bit_cast<std::uint64_t>(value),
                                   std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)))
@@ -223,18 +223,18 @@ TEST(Commons, PlainDecimalsWithExponentsAgreeWithStrtod) {
     EXPECT_GT(taken, 10000u);
     for (const std::string text : {"2.5971673600E+01", "4.7063310E+01", "-9.5e-3", "5.e2", "12"}) {
         double value = 0;
-        EXPECT_TRUE(commons::read_plain_decimal(text, value)) << text;
+        EXPECT_TRUE(support::read_plain_decimal(text, value)) << text;
         EXPECT_EQ(value, std::strtod(text.c_str(), nullptr)) << text;
     }
     for (const std::string text : {"1e", "1e+", "1e12345", "+1", "1.0000000000000001", "0x1p3", "1e5x"}) {
         double value = 0;
-        EXPECT_FALSE(commons::read_plain_decimal(text, value)) << text;
+        EXPECT_FALSE(support::read_plain_decimal(text, value)) << text;
     }
 }
 
 TEST(Commons, FatalErrorLineEscapesOnlyBackslashesAndControlBytes) {
     using namespace std::string_literals;
-    EXPECT_EQ(commons::fatal_error_line("Failure(\"\0\x1f \x7e\x7f\x80\xff\\\")"s),
+    EXPECT_EQ(support::fatal_error_line("Failure(\"\0\x1f \x7e\x7f\x80\xff\\\")"s),
               "Fatal error: exception Failure(\"\\000\\031 \x7e\\127\x80\xff\\\\\")\n");
 }
 

@@ -15,9 +15,9 @@
 
 namespace {
 
-std::string read_all(const geo_base::InputSource& input, std::size_t max) {
+std::string read_all(const streams::InputSource& input, std::size_t max) {
     std::string result;
-    static char piece[geo_base::INPUT_AREA_SIZE];
+    static char piece[streams::INPUT_AREA_SIZE];
     while (std::size_t count = input.tokenizer_source(piece, max)) result.append(piece, count);
     return result;
 }
@@ -29,7 +29,7 @@ off_t size_of(const std::string& path) {
 
 TEST(GeoBase, ByteSourceHandsOutAtMostWhatIsAskedFor) {
     TempDir dir;
-    const geo_base::InputSource input = geo_base::set_input(dir.write("in", std::string(1000, 'x')));
+    const streams::InputSource input = streams::set_input(dir.write("in", std::string(1000, 'x')));
     static char piece[512];
     EXPECT_EQ(input.tokenizer_source(piece, 512), 512u);
     EXPECT_EQ(input.tokenizer_source(piece, 512), 488u);
@@ -39,7 +39,7 @@ TEST(GeoBase, ByteSourceHandsOutAtMostWhatIsAskedFor) {
 
 TEST(GeoBase, EmptyInputEndsAtOnce) {
     TempDir dir;
-    const geo_base::InputSource input = geo_base::set_input(dir.write("in", ""));
+    const streams::InputSource input = streams::set_input(dir.write("in", ""));
     static char piece[512];
     EXPECT_EQ(input.tokenizer_source(piece, 512), 0u);
 }
@@ -59,8 +59,8 @@ TEST(GeoBase, TextModeTranslation) {
     TempDir dir;
     for (const auto& c : cases) {
         // Reads of two and three bytes split every CR LF pair somewhere.
-        for (std::size_t max : {std::size_t{2}, std::size_t{3}, std::size_t{512}, geo_base::INPUT_AREA_SIZE}) {
-            const geo_base::InputSource input = geo_base::set_input(dir.write("in", c.file));
+        for (std::size_t max : {std::size_t{2}, std::size_t{3}, std::size_t{512}, streams::INPUT_AREA_SIZE}) {
+            const streams::InputSource input = streams::set_input(dir.write("in", c.file));
             EXPECT_EQ(read_all(input, max), c.delivered) << c.file << " max " << max;
         }
     }
@@ -78,11 +78,11 @@ TEST(GeoBase, TextModeBytesFoundAtEveryPlace) {
         for (const auto& [bytes, delivered] : {std::pair{file, std::string(at, 'x') + "\n" + std::string(199 - at, 'x')},
                                                std::pair{sub_file, std::string(at, 'x')}}) {
             const std::string path = dir.write("in", bytes);
-            EXPECT_EQ(read_all(geo_base::set_input(path), geo_base::INPUT_AREA_SIZE), delivered) << at;
-            const geo_base::InputSource input = geo_base::set_input(path);
-            geo_base::InputStream& stream = *input.stream;
+            EXPECT_EQ(read_all(streams::set_input(path), streams::INPUT_AREA_SIZE), delivered) << at;
+            const streams::InputSource input = streams::set_input(path);
+            streams::InputStream& stream = *input.stream;
             ASSERT_EQ(stream.next_in_place(1000), at);
-            EXPECT_EQ(std::string(stream.in_place(), at) + read_all(input, geo_base::INPUT_AREA_SIZE), delivered) << at;
+            EXPECT_EQ(std::string(stream.in_place(), at) + read_all(input, streams::INPUT_AREA_SIZE), delivered) << at;
         }
     }
 }
@@ -91,8 +91,8 @@ TEST(GeoBase, TextModeBytesFoundAtEveryPlace) {
 TEST(GeoBase, CrLfSplitBetweenReads) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    geo_base::InputStream stream(fds[0], "pipe");
-    static char area[geo_base::INPUT_AREA_SIZE];
+    streams::InputStream stream(fds[0], "pipe");
+    static char area[streams::INPUT_AREA_SIZE];
     ASSERT_EQ(::write(fds[1], "ab\r", 3), 3);
     ASSERT_EQ(stream.read(area, sizeof area), 2u);
     EXPECT_EQ(std::string(area, 2), "ab");
@@ -112,7 +112,7 @@ TEST(GeoBaseDeathTest, PageGoneFromTheMappedInputIsAFailedRead) {
     const std::string path = dir.write("in", std::string(3 * 4096, 'x'));
     EXPECT_EXIT(
         {
-            const geo_base::InputSource input = geo_base::set_input(path);
+            const streams::InputSource input = streams::set_input(path);
             const char* const bytes = input.stream->in_place();
             if (bytes == nullptr || ::truncate(path.c_str(), 0) != 0) std::_Exit(0);
             std::fputc(static_cast<volatile const char*>(bytes)[2 * 4096], stdout);
@@ -123,10 +123,10 @@ TEST(GeoBaseDeathTest, PageGoneFromTheMappedInputIsAFailedRead) {
 
 TEST(GeoBase, SetInputStartsTheNewFileFromItsFirstByte) {
     TempDir dir;
-    const geo_base::InputSource first = geo_base::set_input(dir.write("first", "first file"));
+    const streams::InputSource first = streams::set_input(dir.write("first", "first file"));
     static char piece[4];
     ASSERT_EQ(first.tokenizer_source(piece, 4), 4u);
-    EXPECT_EQ(read_all(geo_base::set_input(dir.write("second", "second")), 4), "second");
+    EXPECT_EQ(read_all(streams::set_input(dir.write("second", "second")), 4), "second");
 }
 
 // The temporary that a regular output is written to until it is finished.
@@ -139,19 +139,19 @@ std::string temporary_in(const TempDir& dir) {
 TEST(GeoBase, OutputIsWrittenOnlyPastTheLimit) {
     TempDir dir;
     const std::string out = dir.file("out");
-    geo_base::Output output = geo_base::set_output(out);
+    streams::Output output = streams::set_output(out);
     const std::string temporary = temporary_in(dir);
     ASSERT_NE(temporary, "");
-    output.output(std::string(geo_base::OUTPUT_FLUSH_LIMIT - 1, 'a'));
+    output.output(std::string(streams::OUTPUT_FLUSH_LIMIT - 1, 'a'));
     output.output("b");
     EXPECT_EQ(size_of(temporary), 0);  // exactly at the limit: still held
     output.output("cd");
-    EXPECT_EQ(size_of(temporary), static_cast<off_t>(geo_base::OUTPUT_FLUSH_LIMIT + 2));
+    EXPECT_EQ(size_of(temporary), static_cast<off_t>(streams::OUTPUT_FLUSH_LIMIT + 2));
     EXPECT_EQ(size_of(out), -1);
     output.output("tail");
     output.finish_output();
     const std::string written = TempDir::read(out);
-    EXPECT_EQ(written.size(), geo_base::OUTPUT_FLUSH_LIMIT + 6);
+    EXPECT_EQ(written.size(), streams::OUTPUT_FLUSH_LIMIT + 6);
     EXPECT_EQ(written.substr(written.size() - 8), "abcdtail");
     EXPECT_EQ(dir.entries(), std::set<std::string>{"out"});
 }
@@ -159,7 +159,7 @@ TEST(GeoBase, OutputIsWrittenOnlyPastTheLimit) {
 TEST(GeoBase, FinishWithNothingLeavesAnEmptyFile) {
     TempDir dir;
     const std::string out = dir.write("out", "old contents");
-    geo_base::set_output(out).finish_output();
+    streams::set_output(out).finish_output();
     EXPECT_EQ(size_of(out), 0);
     EXPECT_EQ(dir.entries(), std::set<std::string>{"out"});
 }
@@ -171,9 +171,9 @@ TEST(GeoBase, ReadOnlyOutputIsRefused) {
     const std::string out = dir.write("out", "old contents");
     ASSERT_EQ(::chmod(out.c_str(), 0444), 0);
     try {
-        geo_base::set_output(out);
+        streams::set_output(out);
         FAIL();
-    } catch (const commons::FatalError& error) {
+    } catch (const support::FatalError& error) {
         EXPECT_EQ(error.report(), "Sys_error(\"" + out + ": Permission denied\")");
     }
     EXPECT_EQ(TempDir::read(out), "old contents");
@@ -184,27 +184,27 @@ TEST(GeoBase, FilesThatCannotBeOpenedNameThePathAndReason) {
     TempDir dir;
     const std::string missing = dir.file("missing");
     try {
-        geo_base::set_input(missing);
+        streams::set_input(missing);
         FAIL();
-    } catch (const commons::FatalError& error) {
+    } catch (const support::FatalError& error) {
         EXPECT_EQ(error.report(), "Sys_error(\"" + missing + ": No such file or directory\")");
     }
     try {
-        geo_base::set_input(dir.file(""));
+        streams::set_input(dir.file(""));
         FAIL();
-    } catch (const commons::FatalError& error) {
+    } catch (const support::FatalError& error) {
         EXPECT_NE(error.report().find("Is a directory"), std::string::npos);
     }
-    EXPECT_THROW(geo_base::set_output(dir.file("no/such/folder")), commons::FatalError);
+    EXPECT_THROW(streams::set_output(dir.file("no/such/folder")), support::FatalError);
 }
 
 TEST(GeoBase, FailedWriteIsReported) {
-    geo_base::Output output = geo_base::set_output("/dev/full");
-    output.output(std::string(geo_base::OUTPUT_FLUSH_LIMIT, 'a'));
+    streams::Output output = streams::set_output("/dev/full");
+    output.output(std::string(streams::OUTPUT_FLUSH_LIMIT, 'a'));
     try {
         output.output("b");
         FAIL();
-    } catch (const commons::FatalError& error) {
+    } catch (const support::FatalError& error) {
         EXPECT_EQ(error.report(), "Sys_error(\"/dev/full: No space left on device\")");
     }
 }
@@ -213,12 +213,12 @@ TEST(GeoBase, FailedWriteIsReported) {
 // file as it was, written out past the limit or not.
 TEST(GeoBase, OutputDroppedUnfinishedLeavesTheFileAsItWas) {
     for (const bool existed : {false, true}) {
-        for (const std::size_t size : {std::size_t{4}, geo_base::OUTPUT_FLUSH_LIMIT + 1}) {
+        for (const std::size_t size : {std::size_t{4}, streams::OUTPUT_FLUSH_LIMIT + 1}) {
             SCOPED_TRACE(std::string(existed ? "old file, " : "no file, ") + std::to_string(size) + " bytes");
             TempDir dir;
             const std::string out = existed ? dir.write("out", "old contents") : dir.file("out");
             {
-                geo_base::Output output = geo_base::set_output(out);
+                streams::Output output = streams::set_output(out);
                 output.output(std::string(size, 'h'));
             }
             EXPECT_EQ(dir.entries(), existed ? std::set<std::string>{"out"} : std::set<std::string>{});

@@ -167,7 +167,7 @@ TEST(GeoJson, FailuresNameTheirPlace) {
         std::string report = "no failure";
         try {
             polygon::read_polygon(path);
-        } catch (const commons::FatalError& error) {
+        } catch (const support::FatalError& error) {
             report = error.report();
         }
         const std::string place = *c.where == '\0' ? ": " : ":" + std::string(c.where) + ": ";

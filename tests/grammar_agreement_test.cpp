@@ -42,7 +42,7 @@ TEST(GrammarAgreement, WholeDocumentsAndCutShort) {
         const std::string text = TempDir::read(path.string());
         ASSERT_FALSE(text.empty()) << path;
         EXPECT_EQ(disagreement_on(text, text.size()), "") << path;
-        accepted += osm_recording::parse<osm_parser::Grammar::Plain>(0).failure.empty();
+        accepted += osm_recording::parse<reader::Grammar::Plain>(0).failure.empty();
         // Cut short at about a hundred places spread over the document: each
         // cut parses it several times, with a buffer of megabytes each.
         const std::size_t step = 1 + text.size() / 100;

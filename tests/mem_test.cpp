@@ -10,14 +10,14 @@
 
 #include "support/fatal_error.hpp"
 
-using mem::NO_MARK;
+using support::NO_MARK;
 
 namespace {
 
 // Chunks hold 65,536 ids: 0 .. 65535 share one, -1 is the last of the one
 // from -65536.
 TEST(CompactIdTable, IdsOfAChunkKeepTheirOwnMarks) {
-    mem::CompactIdTable<8> table;
+    support::CompactIdTable<8> table;
     table.set_mark(0, 3);
     EXPECT_EQ(table.find_mark(0), 3);
     EXPECT_EQ(table.find_mark(65535), NO_MARK);  // same chunk, no mark of its own
@@ -37,26 +37,26 @@ TEST(CompactIdTable, IdsOfAChunkKeepTheirOwnMarks) {
 }
 
 TEST(CompactIdTable, MarkAboveTheWidthIsAnInvalidArgument) {
-    mem::CompactIdTable<8> table;
-    EXPECT_THROW(table.set_mark(1, 255), commons::FatalError);
-    EXPECT_THROW(table.set_mark(1, -1), commons::FatalError);
+    support::CompactIdTable<8> table;
+    EXPECT_THROW(table.set_mark(1, 255), support::FatalError);
+    EXPECT_THROW(table.set_mark(1, -1), support::FatalError);
     EXPECT_EQ(table.find_mark(1), NO_MARK);
-    mem::CompactIdTable<2> narrow;
+    support::CompactIdTable<2> narrow;
     narrow.set_mark(5, 2);
-    EXPECT_THROW(narrow.set_mark(5, 3), commons::FatalError);
-    EXPECT_THROW(narrow.set_mark(6, 3), commons::FatalError);
+    EXPECT_THROW(narrow.set_mark(5, 3), support::FatalError);
+    EXPECT_THROW(narrow.set_mark(6, 3), support::FatalError);
     EXPECT_EQ(narrow.find_mark(5), 2);
     EXPECT_EQ(narrow.find_mark(6), NO_MARK);
-    mem::CompactIdTable<4> nibbles;
+    support::CompactIdTable<4> nibbles;
     nibbles.set_mark(7, 14);
-    EXPECT_THROW(nibbles.set_mark(7, 15), commons::FatalError);
+    EXPECT_THROW(nibbles.set_mark(7, 15), support::FatalError);
     EXPECT_EQ(nibbles.find_mark(7), 14);
 }
 
 // Far more chunks than the high ids' hash table starts with, spread and
 // interleaved, so that it grows while every mark stays findable.
 TEST(CompactIdTable, GrowsPastItsStartingRoom) {
-    mem::CompactIdTable<8> table;
+    support::CompactIdTable<8> table;
     for (std::int64_t i = 0; i < 200000; ++i) table.set_mark(i * 1000003 - 50000000000, static_cast<int>(i % 4));
     for (std::int64_t i = 0; i < 200000; ++i) {
         ASSERT_EQ(table.find_mark(i * 1000003 - 50000000000), static_cast<int>(i % 4)) << i;
@@ -111,9 +111,9 @@ template <int Bits>
 void agrees_with_a_map(Spread spread) {
     std::mt19937_64 random(static_cast<unsigned>(spread) * 7919 + Bits);
     const std::vector<std::int64_t> ids = draw_ids(spread, random, 150000);
-    mem::CompactIdTable<Bits> table;
+    support::CompactIdTable<Bits> table;
     std::map<std::int64_t, int> expected;
-    const int marks = mem::CompactIdTable<Bits>::MAX_MARK + 1;
+    const int marks = support::CompactIdTable<Bits>::MAX_MARK + 1;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const int mark = static_cast<int>(random() % marks);
         table.set_mark(ids[i], mark);
@@ -162,9 +162,9 @@ INSTANTIATE_TEST_SUITE_P(Spreads, CompactIdTableSpread,
 template <int Bits>
 void runs_agree_with_single_marks() {
     std::mt19937_64 random(Bits);
-    mem::CompactIdTable<Bits> runs;
-    mem::CompactIdTable<Bits> singles;
-    const int marks = mem::CompactIdTable<Bits>::MAX_MARK + 1;
+    support::CompactIdTable<Bits> runs;
+    support::CompactIdTable<Bits> singles;
+    const int marks = support::CompactIdTable<Bits>::MAX_MARK + 1;
     std::vector<std::int64_t> starts;
     std::int64_t rising = 12'000'000'000 - 70'000;
     for (int i = 0; i < 4000; ++i) {
@@ -197,8 +197,8 @@ void runs_agree_with_single_marks() {
     for (std::int64_t chunk = -8; chunk < 42; ++chunk)
         for (std::int64_t id = (chunk << 16) - 2; id < (chunk << 16) + 2; ++id)
             ASSERT_EQ(runs.find_mark(id), singles.find_mark(id)) << id;
-    EXPECT_THROW(runs.set_marks(100, 10, [](std::uint32_t k) { return k == 7 ? mem::CompactIdTable<Bits>::MAX_MARK + 1 : 0; }),
-                 commons::FatalError);
+    EXPECT_THROW(runs.set_marks(100, 10, [](std::uint32_t k) { return k == 7 ? support::CompactIdTable<Bits>::MAX_MARK + 1 : 0; }),
+                 support::FatalError);
 }
 
 TEST(CompactIdTable, RunsOfIdsAgreeWithSingleMarks) {
@@ -222,7 +222,7 @@ TEST(CompactIdTable, MemoryFollowsTheIdsPresent) {
                           {draw_ids(Spread::real_runs, random, 2'000'000), 2.0},
                           {every_other, 0.6}};  // dense: 16 KiB for 32,768 ids
     for (const Case& c : cases) {
-        mem::CompactIdTable<2> table;
+        support::CompactIdTable<2> table;
         for (const std::int64_t id : c.ids) table.set_mark(id, 1);
         EXPECT_LT(static_cast<double>(table.bytes_used()) / c.ids.size(), c.bytes_per_id_at_most);
     }

@@ -8,13 +8,13 @@
 #include "string_source.hpp"
 #include "support/fatal_error.hpp"
 
-using osm_lexer::TokenKind;
-using osm_lexer::Tokenizer;
+using reader::TokenKind;
+using reader::Tokenizer;
 
 namespace {
 
 // Tokens as "kind" or "kind:text" for the two kinds that carry a text.
-std::vector<std::string> tokens_of(const std::string& input, std::size_t piece = geo_base::INPUT_AREA_SIZE) {
+std::vector<std::string> tokens_of(const std::string& input, std::size_t piece = streams::INPUT_AREA_SIZE) {
     static const char* names[] = {"eof", "<", ">", "/", "=", "?", "osm", "node", "way", "relation",
                                   "id", "nd", "member", "ref", "type", "lat", "lon", "ident", "string"};
     Tokenizer tokenizer(StringSource::start(input, piece));
@@ -31,7 +31,7 @@ std::vector<std::string> tokens_of(const std::string& input, std::size_t piece =
 std::string failure_of(const std::string& input) {
     try {
         tokens_of(input);
-    } catch (const commons::FatalError& error) {
+    } catch (const support::FatalError& error) {
         return error.report();
     }
     return "no failure";
@@ -73,7 +73,7 @@ TEST(OsmLexer, BytesThatBeginNoTokenFail) {
 TEST(OsmLexer, FailsOnlyWhenTheBadTokenIsAskedFor) {
     Tokenizer tokenizer(StringSource::start("node!1"));
     EXPECT_EQ(tokenizer.next_token().kind, TokenKind::Lnode);
-    EXPECT_THROW(tokenizer.next_token(), commons::FatalError);
+    EXPECT_THROW(tokenizer.next_token(), support::FatalError);
 }
 
 TEST(OsmLexer, EndOfInputIsRepeatedAndAsksTheSourceAgain) {
@@ -92,9 +92,9 @@ TEST(OsmLexer, TokensSplitAcrossReadsAtEveryPosition) {
 }
 
 TEST(OsmLexer, LongTokensAcrossManyReads) {
-    const std::string value = "\"" + std::string(3 * geo_base::INPUT_AREA_SIZE + 17, 'v') + "\"";
-    const std::string name(2 * geo_base::INPUT_AREA_SIZE + 5, 'n');
-    for (std::size_t piece : {std::size_t{512}, geo_base::INPUT_AREA_SIZE}) {
+    const std::string value = "\"" + std::string(3 * streams::INPUT_AREA_SIZE + 17, 'v') + "\"";
+    const std::string name(2 * streams::INPUT_AREA_SIZE + 5, 'n');
+    for (std::size_t piece : {std::size_t{512}, streams::INPUT_AREA_SIZE}) {
         const Tokens tokens = tokens_of("x " + value + " " + name + " y", piece);
         ASSERT_EQ(tokens.size(), 5u);
         EXPECT_EQ(tokens[1], "string:" + value);
@@ -104,7 +104,7 @@ TEST(OsmLexer, LongTokensAcrossManyReads) {
 }
 
 TEST(OsmLexer, PinnedTextsStayReadableWhileTheBytesMove) {
-    const std::string input = "<a " + std::string(3 * geo_base::INPUT_AREA_SIZE, ' ') + "b c>";
+    const std::string input = "<a " + std::string(3 * streams::INPUT_AREA_SIZE, ' ') + "b c>";
     Tokenizer tokenizer(StringSource::start(input, 1000));
     const auto open = tokenizer.next_token();
     tokenizer.pin(open.text.data());

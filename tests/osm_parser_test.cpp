@@ -12,7 +12,7 @@
 #include "support/fatal_error.hpp"
 #include "temp_dir.hpp"
 
-using namespace osm_parser;
+using namespace reader;
 
 namespace {
 
@@ -83,28 +83,28 @@ struct Outcome {
     std::string failure;  // empty when the parse succeeded
 };
 
-Outcome parse_all(osm_lexer::Tokenizer& tokenizer) {
+Outcome parse_all(reader::Tokenizer& tokenizer) {
     RecordingHandler handler;
     Outcome outcome;
     try {
         parse_osm(handler, tokenizer);
-    } catch (const commons::FatalError& error) {
+    } catch (const support::FatalError& error) {
         outcome.failure = error.report();
     }
     outcome.events = handler.events;
     return outcome;
 }
 
-Outcome parse(const std::string& input, std::size_t piece = geo_base::INPUT_AREA_SIZE) {
-    osm_lexer::Tokenizer tokenizer(StringSource::start(input, piece));
+Outcome parse(const std::string& input, std::size_t piece = streams::INPUT_AREA_SIZE) {
+    reader::Tokenizer tokenizer(StringSource::start(input, piece));
     return parse_all(tokenizer);
 }
 
 // The file read where it is mapped, `window` bytes at a time.
 Outcome parse_in_place(const std::string& path, std::size_t window) {
-    geo_base::InputSource input = geo_base::set_input(path);
+    streams::InputSource input = streams::set_input(path);
     EXPECT_NE(input.stream->in_place(), nullptr);
-    osm_lexer::Tokenizer tokenizer(input, window);
+    reader::Tokenizer tokenizer(input, window);
     Outcome outcome = parse_all(tokenizer);
     input.stream->close();
     return outcome;
@@ -261,7 +261,7 @@ TEST(OsmParser, CommentsAndTextElements) {
         for (std::size_t piece : {1, 2, 3, 5}) EXPECT_EQ(parse(c.input, piece).events, c.expected) << piece << c.input;
     }
     // Longer than the reads, and than a read buffer.
-    for (const std::size_t length : {std::size_t{100000}, 3 * geo_base::INPUT_AREA_SIZE}) {
+    for (const std::size_t length : {std::size_t{100000}, 3 * streams::INPUT_AREA_SIZE}) {
         const std::string long_text(length, 't');
         const Outcome outcome =
             parse(document("<!--" + long_text + "--><note>" + long_text + "</note><!--" + long_text + "-->"), 4096);
@@ -332,7 +332,7 @@ TEST(OsmParser, ElementLargerThanTheReadBufferKeepsAllItsTexts) {
             }
         }
     } counter;
-    osm_lexer::Tokenizer tokenizer(StringSource::start(document(way), 100000));
+    reader::Tokenizer tokenizer(StringSource::start(document(way), 100000));
     parse_osm(counter, tokenizer);
     EXPECT_EQ(counter.nds, 400000u);
     EXPECT_EQ(counter.first, "'0'");
@@ -343,7 +343,7 @@ TEST(OsmParser, ElementLargerThanTheReadBufferKeepsAllItsTexts) {
 // A value longer than the read buffer moves the bytes while it is read;
 // the name before it and everything before that must follow.
 TEST(OsmParser, ValueLongerThanTheBufferInEveryPosition) {
-    const std::string big = "'" + std::string(3 * geo_base::INPUT_AREA_SIZE, 'v') + "'";
+    const std::string big = "'" + std::string(3 * streams::INPUT_AREA_SIZE, 'v') + "'";
     const struct {
         std::string input;
         std::string expected;  // the event, with the big value shown as BIG
@@ -359,7 +359,7 @@ TEST(OsmParser, ValueLongerThanTheBufferInEveryPosition) {
          "relation Id='1' | member( Type='way' Other(big)=BIG )"},
     };
     for (const auto& c : cases) {
-        for (std::size_t piece : {std::size_t{4096}, geo_base::INPUT_AREA_SIZE}) {
+        for (std::size_t piece : {std::size_t{4096}, streams::INPUT_AREA_SIZE}) {
             const Outcome outcome = parse(c.input, piece);
             ASSERT_EQ(outcome.failure, "") << c.expected;
             std::vector<std::string> shown;
@@ -520,7 +520,7 @@ TEST(OsmParser, ObjectsLetPassEndWhereTheyEnd) {
         for (const std::size_t piece : {7, 64, 65, 1000, 100000}) {
             SkippingRecorder handler;
             for (std::size_t i = 0; i < ids.size(); i += every) handler.to_pass.push_back(ids[i]);
-            osm_lexer::Tokenizer tokenizer(StringSource::start(input, piece));
+            reader::Tokenizer tokenizer(StringSource::start(input, piece));
             parse_osm(handler, tokenizer);
             Events expected{"decl", "osm"};
             for (std::size_t i = 0; i < ids.size(); ++i)

@@ -7,7 +7,7 @@
 
 #include "streams/geo_base.hpp"
 
-using namespace osm_parser;
+using namespace support;
 using Kind = ObjectAttribute::Kind;
 
 namespace {
@@ -22,25 +22,25 @@ protected:
         return text;
     }
     // Never written out: the texts stay below the limit.
-    geo_base::Output output = geo_base::set_output("/dev/null");
+    streams::Output output = streams::set_output("/dev/null");
     const std::vector<Attribute> tag_ab{{"k", "'a'"}, {"v", "'b'"}};
 };
 
 TEST_F(OsmWriter, HeaderLinesAndClosingTag) {
     const std::vector<Attribute> declaration{{"version", "'1.0'"}, {"encoding", "\"UTF-8\""}};
-    geo_base::write_xml_declaration(output, declaration);
+    streams::write_xml_declaration(output, declaration);
     EXPECT_EQ(written(), "<?xml version='1.0' encoding=\"UTF-8\"?>\n");
-    geo_base::write_xml_declaration(output, {});
+    streams::write_xml_declaration(output, {});
     EXPECT_EQ(written(), "<?xml?>\n");
-    geo_base::write_osm_start(output, std::vector<Attribute>{{"version", "\"0.6\""}});
+    streams::write_osm_start(output, std::vector<Attribute>{{"version", "\"0.6\""}});
     EXPECT_EQ(written(), "<osm version=\"0.6\">\n");
-    geo_base::write_empty_element(output, EmptyElement{"bounds", std::vector<Attribute>{{"minlat", "\"1\""}}});
+    streams::write_empty_element(output, EmptyElement{"bounds", std::vector<Attribute>{{"minlat", "\"1\""}}});
     EXPECT_EQ(written(), "  <bounds minlat=\"1\"/>\n");
-    geo_base::write_text_element(output, EmptyElement{"note", tag_ab}, "a &amp; b\n > c");
+    streams::write_text_element(output, EmptyElement{"note", tag_ab}, "a &amp; b\n > c");
     EXPECT_EQ(written(), "  <note k='a' v='b'>a &amp; b\n > c</note>\n");
-    geo_base::write_text_element(output, EmptyElement{"a", {}}, "");
+    streams::write_text_element(output, EmptyElement{"a", {}}, "");
     EXPECT_EQ(written(), "  <a></a>\n");
-    geo_base::write_osm_end(output);
+    streams::write_osm_end(output);
     EXPECT_EQ(written(), "</osm>");
 }
 
@@ -48,10 +48,10 @@ TEST_F(OsmWriter, NodeIdLatLonFirstThenOthersInInputOrder) {
     const std::vector<ObjectAttribute> attributes{
         {Kind::Other, "version", "'2'"}, {Kind::Id, "id", "'7'"}, {Kind::Lat, "lat", "'1.5'"},
         {Kind::Lon, "lon", "'2.5'"}, {Kind::Other, "user", "\"\""}};
-    geo_base::write_node(output, "'7'", "'1.5'", "'2.5'", attributes, {});
+    streams::write_node(output, "'7'", "'1.5'", "'2.5'", attributes, {});
     EXPECT_EQ(written(), "  <node id='7' lat='1.5' lon='2.5' version='2' user=\"\"/>\n");
     const std::vector<EmptyElement> tags{{"tag", tag_ab}};
-    geo_base::write_node(output, "'7'", "'1.5'", "'2.5'", attributes, tags);
+    streams::write_node(output, "'7'", "'1.5'", "'2.5'", attributes, tags);
     EXPECT_EQ(written(),
               "  <node id='7' lat='1.5' lon='2.5' version='2' user=\"\">\n"
               "  <tag k='a' v='b'/>\n"
@@ -62,12 +62,12 @@ TEST_F(OsmWriter, WayWritesAttributesAsGivenAndAlwaysCloses) {
     // As the grammar delivers them: last attribute first.
     const std::vector<ObjectAttribute> attributes{
         {Kind::Other, "user", "\"x\""}, {Kind::Other, "version", "\"2\""}, {Kind::Id, "id", "\"1\""}};
-    geo_base::write_way(output, "\"1\"", attributes, {});
+    streams::write_way(output, "\"1\"", attributes, {});
     EXPECT_EQ(written(), "  <way id=\"1\" user=\"x\" version=\"2\">\n  </way>\n");
     const std::vector<WayChild> children{{WayChild::Kind::Nd, "\"5\"", {}},
                                          {WayChild::Kind::Other, {}, {"tag", tag_ab}},
                                          {WayChild::Kind::Nd, "'6'", {}}};
-    geo_base::write_way(output, "\"1\"", attributes, children);
+    streams::write_way(output, "\"1\"", attributes, children);
     EXPECT_EQ(written(),
               "  <way id=\"1\" user=\"x\" version=\"2\">\n"
               "   <nd ref=\"5\"/>\n"
@@ -82,13 +82,13 @@ TEST_F(OsmWriter, RelationMembersKeepTheirAttributeOrder) {
                                               {MemberAttribute::Kind::Other, "role", "\"outer\""}};
     const std::vector<RelationChild> children{{RelationChild::Kind::Member, member, {}},
                                               {RelationChild::Kind::Other, {}, {"tag", tag_ab}}};
-    geo_base::write_relation(output, "'9'", std::vector<ObjectAttribute>{{Kind::Id, "id", "'9'"}}, children);
+    streams::write_relation(output, "'9'", std::vector<ObjectAttribute>{{Kind::Id, "id", "'9'"}}, children);
     EXPECT_EQ(written(),
               "  <relation id='9'>\n"
               "   <member type=\"way\" ref=\"3\" role=\"outer\"/>\n"
               "  <tag k='a' v='b'/>\n"
               "  </relation>\n");
-    geo_base::write_relation(output, "'9'", {}, {});
+    streams::write_relation(output, "'9'", {}, {});
     EXPECT_EQ(written(), "  <relation id='9'>\n  </relation>\n");
 }
 
@@ -105,7 +105,7 @@ TEST_F(OsmWriter, PiecesOfEveryLengthAreCopiedWhole) {
         const std::string_view name(input.data(), 1 + length);
         const std::string_view adjacent_value(input.data() + 2 + length, value.size());
         const std::vector<ObjectAttribute> attributes{{Kind::Other, name, adjacent_value}, {Kind::Other, "v", value}};
-        geo_base::write_node(output, value, value, value, attributes, {});
+        streams::write_node(output, value, value, value, attributes, {});
         EXPECT_EQ(written(), "  <node id=" + value + " lat=" + value + " lon=" + value + " " + input + " v=" + value +
                                  "/>\n")
             << length;

@@ -18,8 +18,8 @@
 #if defined(VANTREL_WITH_BZIP2)
 namespace {
 
-using geo_base::CompressedBytes;
-using geo_base::DecodedInput;
+using streams::CompressedBytes;
+using streams::DecodedInput;
 
 // Runs of a byte now and then, as text has, of at most `longest_run`: bzip2
 // writes a run of 4 or more with a count byte, which adds to its values.
@@ -82,7 +82,7 @@ protected:
             std::unique_ptr<DecodedInput> decoder = make(CompressedBytes(fd, "in.bz2", ""));
             std::vector<char> piece(std::size_t{4} << 20);
             while (const std::size_t got = decoder->read(piece.data(), piece.size())) all.append(piece.data(), got);
-        } catch (const commons::FatalError& failure) {
+        } catch (const support::FatalError& failure) {
             all = failure.report();
         }
         ::close(fd);
@@ -90,11 +90,11 @@ protected:
     }
     std::string in_parallel(const std::string& file, unsigned workers = 3) {
         return decoded(file, [workers](CompressedBytes bytes) -> std::unique_ptr<DecodedInput> {
-            return std::make_unique<geo_base::ParallelBzip2>(std::move(bytes), workers);
+            return std::make_unique<streams::ParallelBzip2>(std::move(bytes), workers);
         });
     }
     std::string one_thread(const std::string& file) {
-        return decoded(file, [](CompressedBytes bytes) { return geo_base::bzip2_stream_decoder(std::move(bytes)); });
+        return decoded(file, [](CompressedBytes bytes) { return streams::bzip2_stream_decoder(std::move(bytes)); });
     }
 
     TempDir dir;
@@ -106,8 +106,8 @@ protected:
 TEST_F(ParallelBzip2Test, DeliversWhatOneThreadDecodes) {
     const std::vector<unsigned char> text = {'<', 'a', ' ', '=', '"', '1', '2', '/', '>', '\n', 'n', 'o', 'd', 'e'};
     const std::string long_text = noise_of(text, 700000, 1);
-    const std::vector<unsigned char> false_block = alphabet_spelling(bzip2_blocks::BLOCK_MAGIC);
-    const std::vector<unsigned char> false_end = alphabet_spelling(bzip2_blocks::END_MAGIC);
+    const std::vector<unsigned char> false_block = alphabet_spelling(streams::bzip2_blocks::BLOCK_MAGIC);
+    const std::vector<unsigned char> false_end = alphabet_spelling(streams::bzip2_blocks::END_MAGIC);
     struct Case {
         const char* what;
         std::vector<std::string> streams;
@@ -142,10 +142,10 @@ TEST_F(ParallelBzip2Test, DeliversWhatOneThreadDecodes) {
     // The crafted blocks do hold the magic inside, 105 bits after their start.
     const std::string file = compressed({block_magics});
     const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
-    EXPECT_EQ(bzip2_blocks::bits_at(bytes, file.size() * 8, 32 + 105, 48), bzip2_blocks::BLOCK_MAGIC);
+    EXPECT_EQ(streams::bzip2_blocks::bits_at(bytes, file.size() * 8, 32 + 105, 48), streams::bzip2_blocks::BLOCK_MAGIC);
     const std::string ends = compressed({end_magics});
-    EXPECT_EQ(bzip2_blocks::bits_at(reinterpret_cast<const unsigned char*>(ends.data()), ends.size() * 8, 32 + 105, 48),
-              bzip2_blocks::END_MAGIC);
+    EXPECT_EQ(streams::bzip2_blocks::bits_at(reinterpret_cast<const unsigned char*>(ends.data()), ends.size() * 8, 32 + 105, 48),
+              streams::bzip2_blocks::END_MAGIC);
 }
 
 // A file cut short or damaged anywhere fails, after the blocks before the

@@ -46,7 +46,7 @@ Outcome run_into(Mode mode, const std::string& in, const std::string& poly, cons
             driver::run_simple(in, poly, out, &parallelism);
         else
             driver::run_complete(in, poly, out, &parallelism);
-    } catch (const commons::FatalError& error) {
+    } catch (const support::FatalError& error) {
         outcome.failure = error.report();
     }
     outcome.printed = testing::internal::GetCapturedStdout();

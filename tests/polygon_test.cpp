@@ -70,7 +70,7 @@ std::vector<EdgeValues> sorted(std::vector<EdgeValues> edges) {
 std::string report_of(const std::string& path) {
     try {
         polygon::read_polygon(path);
-    } catch (const commons::FatalError& error) {
+    } catch (const support::FatalError& error) {
         return error.report();
     }
     return "no failure";

@@ -10,13 +10,13 @@
 
 namespace {
 
-struct EventCounter : osm_parser::HandlerBase {
+struct EventCounter : support::HandlerBase {
     std::size_t nodes = 0, ways = 0, relations = 0, others = 0, ends = 0;
     void on_osm_end() { ++ends; }
-    void on_other_element(const osm_parser::EmptyElement&) { ++others; }
-    void on_node(osm_parser::ObjectAttributes, std::span<const osm_parser::EmptyElement>) { ++nodes; }
-    void on_way(osm_parser::ObjectAttributes, std::span<const osm_parser::WayChild>) { ++ways; }
-    void on_relation(osm_parser::ObjectAttributes, std::span<const osm_parser::RelationChild>) { ++relations; }
+    void on_other_element(const support::EmptyElement&) { ++others; }
+    void on_node(support::ObjectAttributes, std::span<const support::EmptyElement>) { ++nodes; }
+    void on_way(support::ObjectAttributes, std::span<const support::WayChild>) { ++ways; }
+    void on_relation(support::ObjectAttributes, std::span<const support::RelationChild>) { ++relations; }
 };
 
 TEST(RealExtract, ParsesWithTheExpectedEventCounts) {
@@ -25,10 +25,10 @@ TEST(RealExtract, ParsesWithTheExpectedEventCounts) {
     TempDir dir;
     const std::string osm = dir.file("liechtenstein.osm");
     ASSERT_EQ(std::system(("bzcat '" + archive + "' > '" + osm + "'").c_str()), 0);
-    geo_base::InputSource input = geo_base::set_input(osm);
-    osm_lexer::Tokenizer tokenizer(input);
+    streams::InputSource input = streams::set_input(osm);
+    reader::Tokenizer tokenizer(input);
     EventCounter counter;
-    osm_parser::parse_osm(counter, tokenizer);
+    reader::parse_osm(counter, tokenizer);
     input.stream->close();
     EXPECT_EQ(counter.nodes, 65733u);
     EXPECT_EQ(counter.ways, 7121u);

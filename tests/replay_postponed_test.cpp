@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-using namespace osm_parser;
+using namespace support;
 
 namespace {
 
@@ -17,7 +17,7 @@ std::vector<ObjectAttribute> way_attributes(const std::string& id) {
 // Enough ways to go through the temporary file, each to come back intact
 // and in the order it was put aside.
 TEST(PostponedQueue, GivesBackEveryElementInOrderAlsoPastTheSpillSize) {
-    geo_base::PostponedWays queue;
+    streams::PostponedWays queue;
     std::vector<std::string> ids;
     const std::vector<Attribute> tag{{"k", "'name'"}, {"v", "'a b'"}};
     for (int i = 0; i < 60000; ++i) {
@@ -48,7 +48,7 @@ TEST(PostponedQueue, GivesBackEveryElementInOrderAlsoPastTheSpillSize) {
 }
 
 TEST(PostponedQueue, RelationMembersAndTagsComeBackAsTheyWere) {
-    geo_base::PostponedRelations queue;
+    streams::PostponedRelations queue;
     const std::vector<MemberAttribute> member{{MemberAttribute::Kind::Type, "type", "\"way\""},
                                               {MemberAttribute::Kind::Ref, "ref", "\"3\""},
                                               {MemberAttribute::Kind::Other, "role", "\"\""}};
@@ -80,7 +80,7 @@ TEST(PostponedQueue, RelationMembersAndTagsComeBackAsTheyWere) {
 // the elements given with their records, in the order of both, also from
 // the temporary file; read_postponed leaves them all to be read again.
 TEST(PostponedQueue, PlacesComeBackAmongRecordsInOrder) {
-    geo_base::PostponedRelations queue;
+    streams::PostponedRelations queue;
     const std::vector<MemberAttribute> member{{MemberAttribute::Kind::Ref, "ref", "\"3\""}};
     const std::vector<RelationChild> children{{RelationChild::Kind::Member, member, {}}};
     std::vector<std::string> expected;
@@ -118,7 +118,7 @@ TEST(PostponedQueue, PlacesComeBackAmongRecordsInOrder) {
 // What is postponed again while the queue is replayed waits in it for a
 // later replay, alone.
 TEST(PostponedQueue, ElementsPostponedDuringTheReplayLandInTheEmptiedQueue) {
-    geo_base::PostponedWays queue;
+    streams::PostponedWays queue;
     for (const char* id : {"'1'", "'2'", "'3'"}) queue.push(way_attributes(id), {});
     std::vector<std::string> order;
     replay_postponed(

@@ -11,10 +11,10 @@
 struct StringSource {
     static inline std::string data;
     static inline std::size_t pos = 0;
-    static inline std::size_t piece = geo_base::INPUT_AREA_SIZE;
+    static inline std::size_t piece = streams::INPUT_AREA_SIZE;
     static inline std::size_t reads = 0;
 
-    static geo_base::ByteSource start(std::string text, std::size_t piece_size = geo_base::INPUT_AREA_SIZE) {
+    static streams::ByteSource start(std::string text, std::size_t piece_size = streams::INPUT_AREA_SIZE) {
         data = std::move(text);
         pos = 0;
         piece = piece_size;

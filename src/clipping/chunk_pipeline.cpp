@@ -60,7 +60,7 @@ const char* element_line_after(const char* from, const char* end) {
 }
 
 bool plain_text(const char* begin, const char* end) {
-    return begin >= end || block_scan::first_cr_or_sub(begin, static_cast<std::size_t>(end - begin)) == nullptr;
+    return begin >= end || support::block_scan::first_cr_or_sub(begin, static_cast<std::size_t>(end - begin)) == nullptr;
 }
 
 }  // namespace clipping

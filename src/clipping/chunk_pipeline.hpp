@@ -56,7 +56,7 @@ namespace clipping {
 
 // How many threads read, the ordering thread's own included, how many bytes a
 // chunk spans at least, and whether one more thread writes the output
-// (geo_base::BackgroundWriter).
+// (streams::BackgroundWriter).
 struct Parallelism {
     unsigned threads = 1;
     std::size_t chunk_bytes = std::size_t{1} << 20;

@@ -31,7 +31,7 @@ void ElementLog::add_node(const NodePlace& place, bool written) {
     node_flags_.push_back(flags);
 }
 
-void ElementLog::add_way(commons::ElementId id, bool id_first_and_only, const char* start, WayJudgement judged) {
+void ElementLog::add_way(support::ElementId id, bool id_first_and_only, const char* start, WayJudgement judged) {
     const auto first = static_cast<std::uint32_t>(way_nodes_taken_);
     const auto count = static_cast<std::uint32_t>(way_nodes_.size() - way_nodes_taken_);
     way_nodes_taken_ = way_nodes_.size();
@@ -40,7 +40,7 @@ void ElementLog::add_way(commons::ElementId id, bool id_first_and_only, const ch
         Entry{id, start, first, count, judged.epoch, Entry::Kind::Way, id_first_and_only, judged.verdict, false});
 }
 
-void ElementLog::add_relation(commons::ElementId id, bool id_first_and_only, const char* start) {
+void ElementLog::add_relation(support::ElementId id, bool id_first_and_only, const char* start) {
     const auto first = static_cast<std::uint32_t>(relation_members_taken_);
     const auto count = static_cast<std::uint32_t>(relation_members_.size() - relation_members_taken_);
     relation_members_taken_ = relation_members_.size();

@@ -34,8 +34,8 @@ struct WayJudgement {
 
 // A way whose id and node ids converted.
 struct LocatedWay {
-    commons::ElementId id;
-    std::span<const commons::ElementId> nodes;
+    support::ElementId id;
+    std::span<const support::ElementId> nodes;
     bool id_first_and_only;
     WayJudgement judged;
     std::string_view text;  // judged written: the way's text
@@ -45,7 +45,7 @@ struct LocatedWay {
 // inside, and whether its text was written with the log's texts (none was
 // unless any_written).
 struct LocatedNodes {
-    commons::ElementId first;
+    support::ElementId first;
     std::span<const std::uint8_t> flags;
     bool any_written;
     static constexpr std::uint8_t INSIDE = 1;
@@ -57,7 +57,7 @@ struct LocatedNodes {
 
 // A relation whose id and members converted; its '<' at `start`.
 struct LocatedRelation {
-    commons::ElementId id;
+    support::ElementId id;
     std::span<const LocatedMember> members;
     bool id_first_and_only;
     const char* start;
@@ -69,8 +69,8 @@ struct UnjudgedWays {
     explicit UnjudgedWays(const Pass&) {}
     struct Judging {};
     Judging judging() { return {}; }
-    WayJudgement judge(osm_parser::ObjectAttributes, std::span<const osm_parser::WayChild>,
-                       std::span<const commons::ElementId>, geo_base::Output&) {
+    WayJudgement judge(support::ObjectAttributes, std::span<const support::WayChild>,
+                       std::span<const support::ElementId>, streams::Output&) {
         return {};
     }
 };
@@ -82,17 +82,17 @@ public:
     void add_node(const NodePlace& place, bool written);
     // The node ids of the way being read, one by one, then the way, whose
     // '<' is at `start`; or, when it cannot be located, drop_way_nodes.
-    void add_way_node(commons::ElementId node) { way_nodes_.push_back(node); }
-    void add_way(commons::ElementId id, bool id_first_and_only, const char* start, WayJudgement judged);
+    void add_way_node(support::ElementId node) { way_nodes_.push_back(node); }
+    void add_way(support::ElementId id, bool id_first_and_only, const char* start, WayJudgement judged);
     void drop_way_nodes() { way_nodes_.resize(way_nodes_taken_); }
     // The node ids of the way being read.
-    std::span<const commons::ElementId> last_way_nodes() const {
+    std::span<const support::ElementId> last_way_nodes() const {
         return std::span(way_nodes_).subspan(way_nodes_taken_);
     }
     // The members of the relation being read, one by one, then the relation;
     // or, when it cannot be located, drop_relation_members.
     void add_relation_member(const LocatedMember& member) { relation_members_.push_back(member); }
-    void add_relation(commons::ElementId id, bool id_first_and_only, const char* start);
+    void add_relation(support::ElementId id, bool id_first_and_only, const char* start);
     void drop_relation_members() { relation_members_.resize(relation_members_taken_); }
     // An element the pass reads again from its '<' at `start`.
     void add_element_to_read(const char* start) {
@@ -102,7 +102,7 @@ public:
     void add_node_id_order(bool id_first_and_only) { node_ids_first_and_only_ &= id_first_and_only; }
     // Where the text of the nodes and judged ways that the pass writes goes,
     // one piece each.
-    geo_base::Output& texts() { return texts_; }
+    streams::Output& texts() { return texts_; }
 
     // Hands every element to the pass in order: Pass::on_located_nodes (with
     // a function that gives the text of each written node in turn),
@@ -129,7 +129,7 @@ private:
     // run, simple 0.138 -> 0.130 s, complete 0.225 -> 0.217 s).
     struct Entry {
         enum class Kind : std::uint8_t { Nodes, Way, Relation, ReadAgain };
-        commons::ElementId id;          // Nodes: of the first; Way, Relation
+        support::ElementId id;          // Nodes: of the first; Way, Relation
         const char* start;              // Way, Relation and ReadAgain: the element's '<'
         std::uint32_t first;            // Nodes: in node_flags_; Way: in way_nodes_; Relation: its first member
         std::uint32_t count;            // of nodes or members
@@ -144,12 +144,12 @@ private:
     std::vector<Entry> entries_;
     std::vector<std::uint8_t> node_flags_;  // LocatedNodes::flags
     bool node_ids_first_and_only_ = true;
-    std::vector<commons::ElementId> way_nodes_;
+    std::vector<support::ElementId> way_nodes_;
     std::size_t way_nodes_taken_ = 0;  // by the ways added so far
     bool has_unjudged_ways_ = false;
     std::vector<LocatedMember> relation_members_;
     std::size_t relation_members_taken_ = 0;  // by the relations added so far
-    geo_base::Output texts_;
+    streams::Output texts_;
 };
 
 // A pass whose WayJudge, made from the pass, judges ways in the workers
@@ -158,9 +158,9 @@ private:
 template <class Pass>
 concept WayJudgeHook = requires { typename Pass::WayJudge; } &&
     std::constructible_from<typename Pass::WayJudge, Pass&> &&
-    requires(typename Pass::WayJudge& judge, osm_parser::ObjectAttributes attributes,
-             std::span<const osm_parser::WayChild> children, std::span<const commons::ElementId> nodes,
-             geo_base::Output& texts) {
+    requires(typename Pass::WayJudge& judge, support::ObjectAttributes attributes,
+             std::span<const support::WayChild> children, std::span<const support::ElementId> nodes,
+             streams::Output& texts) {
         judge.judging();
         { judge.judge(attributes, children, nodes, texts) } -> std::same_as<WayJudgement>;
     };
@@ -168,7 +168,7 @@ concept WayJudgeHook = requires { typename Pass::WayJudge; } &&
 // A WayJudge that also judges a way from its nodes' ids alone, later, when
 // the way was read before the marks froze.
 template <class Judge>
-concept JudgeAgainHook = requires(Judge& judge, std::span<const commons::ElementId> nodes) {
+concept JudgeAgainHook = requires(Judge& judge, std::span<const support::ElementId> nodes) {
     { judge.judge_again(nodes) } -> std::same_as<WayJudgement>;
 };
 
@@ -190,7 +190,7 @@ struct WayJudgeOf<Pass> {
 // writes a node (Pass::writes_node). A WayJudgeHook pass lets the worker
 // judge ways while a chunk is read (judging()).
 template <class Pass>
-class ElementRecorder : public osm_parser::HandlerBase {
+class ElementRecorder : public support::HandlerBase {
 public:
     using WayJudge = typename WayJudgeOf<Pass>::type;
     ElementRecorder(const polygon::BandIndex& polygon, ElementLog& log, Pass& pass)
@@ -214,26 +214,26 @@ public:
     }
 
     void on_construct(const char* start) { start_ = start; }
-    void on_node(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::EmptyElement> tags) {
+    void on_node(support::ObjectAttributes attributes, std::span<const support::EmptyElement> tags) {
         log_->add_node_id_order(id_first_and_only(attributes, false));
         NodePlace place;
         try {
             place = locate_node(polygon_, attributes);
-        } catch (const commons::FatalError&) {
+        } catch (const support::FatalError&) {
             log_->add_element_to_read(start_);
             return;
         }
         const bool written = Pass::writes_node(place);
         if (written) {
             const ObjectTexts texts = read_object_texts(attributes);
-            geo_base::write_node(log_->texts(), texts.id, texts.lat, texts.lon, attributes, tags);
+            streams::write_node(log_->texts(), texts.id, texts.lat, texts.lon, attributes, tags);
         }
         log_->add_node(place, written);
     }
-    void on_way(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children);
-    void on_relation(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children);
-    void on_other_element(const osm_parser::EmptyElement&) { log_->add_element_to_read(start_); }
-    void on_text_element(const osm_parser::EmptyElement&, std::string_view) { log_->add_element_to_read(start_); }
+    void on_way(support::ObjectAttributes attributes, std::span<const support::WayChild> children);
+    void on_relation(support::ObjectAttributes attributes, std::span<const support::RelationChild> children);
+    void on_other_element(const support::EmptyElement&) { log_->add_element_to_read(start_); }
+    void on_text_element(const support::EmptyElement&, std::string_view) { log_->add_element_to_read(start_); }
 
 private:
     const polygon::BandIndex& polygon_;
@@ -243,14 +243,14 @@ private:
 };
 
 template <class Pass>
-void ElementRecorder<Pass>::on_way(osm_parser::ObjectAttributes attributes,
-                                   std::span<const osm_parser::WayChild> children) {
-    commons::ElementId id;
+void ElementRecorder<Pass>::on_way(support::ObjectAttributes attributes,
+                                   std::span<const support::WayChild> children) {
+    support::ElementId id;
     try {
-        for (const osm_parser::WayChild& child : children)
-            if (child.kind == osm_parser::WayChild::Kind::Nd) log_->add_way_node(commons::parse_id(child.ref, commons::ND_REF));
-        id = commons::parse_id(read_object_texts(attributes).id, commons::WAY_ID);
-    } catch (const commons::FatalError&) {
+        for (const support::WayChild& child : children)
+            if (child.kind == support::WayChild::Kind::Nd) log_->add_way_node(support::parse_id(child.ref, support::ND_REF));
+        id = support::parse_id(read_object_texts(attributes).id, support::WAY_ID);
+    } catch (const support::FatalError&) {
         log_->drop_way_nodes();
         log_->add_element_to_read(start_);
         return;
@@ -263,13 +263,13 @@ void ElementRecorder<Pass>::on_way(osm_parser::ObjectAttributes attributes,
 // ordering thread reading every relation itself (real ids, border, 15
 // processors): simple 0.210 -> 0.177 s, complete 0.297 -> 0.263 s.
 template <class Pass>
-void ElementRecorder<Pass>::on_relation(osm_parser::ObjectAttributes attributes,
-                                        std::span<const osm_parser::RelationChild> children) {
-    commons::ElementId id;
+void ElementRecorder<Pass>::on_relation(support::ObjectAttributes attributes,
+                                        std::span<const support::RelationChild> children) {
+    support::ElementId id;
     try {
         id = locate_relation(attributes, children,
                              [this](const LocatedMember& member) { log_->add_relation_member(member); });
-    } catch (const commons::FatalError&) {
+    } catch (const support::FatalError&) {
         log_->drop_relation_members();
         log_->add_element_to_read(start_);
         return;

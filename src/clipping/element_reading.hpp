@@ -20,8 +20,8 @@ struct ObjectTexts {
     std::string_view lat;
 };
 
-inline ObjectTexts read_object_texts(osm_parser::ObjectAttributes attributes) {
-    using Kind = osm_parser::ObjectAttribute::Kind;
+inline ObjectTexts read_object_texts(support::ObjectAttributes attributes) {
+    using Kind = support::ObjectAttribute::Kind;
     // Kept in registers: stores to a slot picked by kind would make the loads
     // after them wait for every store's address (many cycles an object).
     ObjectTexts texts;
@@ -37,14 +37,14 @@ inline ObjectTexts read_object_texts(osm_parser::ObjectAttributes attributes) {
 
 // What both passes work out for a node before they mark it.
 struct NodePlace {
-    commons::ElementId id;
+    support::ElementId id;
     bool inside;  // the polygon contains the node
 };
 
 // Whether an object's first attribute is its id and no other is one; way and
 // relation attributes arrive last first (`last_first`). There is always one.
-inline bool id_first_and_only(osm_parser::ObjectAttributes attributes, bool last_first) {
-    using Kind = osm_parser::ObjectAttribute::Kind;
+inline bool id_first_and_only(support::ObjectAttributes attributes, bool last_first) {
+    using Kind = support::ObjectAttribute::Kind;
     if ((last_first ? attributes.back() : attributes.front()).kind != Kind::Id) return false;
     int ids = 0;
     for (const auto& attribute : attributes) ids += attribute.kind == Kind::Id;
@@ -53,20 +53,20 @@ inline bool id_first_and_only(osm_parser::ObjectAttributes attributes, bool last
 
 // Converts lon, lat and id, in that order, which is also the order their
 // failures come in.
-inline NodePlace locate_node(const polygon::BandIndex& polygon, osm_parser::ObjectAttributes attributes) {
+inline NodePlace locate_node(const polygon::BandIndex& polygon, support::ObjectAttributes attributes) {
     const ObjectTexts texts = read_object_texts(attributes);
-    const double lon = commons::parse_coordinate(texts.lon, commons::NODE_LON);
-    const double lat = commons::parse_coordinate(texts.lat, commons::NODE_LAT);
-    const commons::ElementId id = commons::parse_id(texts.id, commons::NODE_ID);
+    const double lon = support::parse_coordinate(texts.lon, support::NODE_LON);
+    const double lat = support::parse_coordinate(texts.lat, support::NODE_LAT);
+    const support::ElementId id = support::parse_id(texts.id, support::NODE_ID);
     return {id, polygon::contains(polygon, lon, lat)};
 }
 
 // The id attribute of an object of that kind, as a failure names it.
-inline commons::ValueName id_name(osm_parser::ObjectKind kind) {
+inline support::ValueName id_name(support::ObjectKind kind) {
     switch (kind) {
-        case osm_parser::ObjectKind::Node: return commons::NODE_ID;
-        case osm_parser::ObjectKind::Way: return commons::WAY_ID;
-        default: return commons::RELATION_ID;
+        case support::ObjectKind::Node: return support::NODE_ID;
+        case support::ObjectKind::Way: return support::WAY_ID;
+        default: return support::RELATION_ID;
     }
 }
 
@@ -75,58 +75,58 @@ struct MemberTexts {
     std::string_view ref;
     std::string_view type;
 };
-MemberTexts read_member_texts(std::span<const osm_parser::MemberAttribute> member);
+MemberTexts read_member_texts(std::span<const support::MemberAttribute> member);
 
 // Fails with "bad member type: " and the raw type text for a type other than
 // node, way or relation, whichever quotes enclose it, where the type stands.
-osm_parser::ObjectKind member_kind(std::string_view raw_type);
+support::ObjectKind member_kind(std::string_view raw_type);
 
 // A member of a relation whose ref and type converted, with its mark when
 // that was looked up ahead.
 inline constexpr std::int8_t NOT_LOOKED_UP = -2;
 struct LocatedMember {
-    osm_parser::ObjectKind kind;
+    support::ObjectKind kind;
     std::int8_t mark;  // or NOT_LOOKED_UP
-    commons::ElementId id;
+    support::ElementId id;
 };
 
 // Converts a relation's id and all its members' refs and types, handing
 // each member to add(LocatedMember); fails as the passes fail on them.
 template <class AddMember>
-commons::ElementId locate_relation(osm_parser::ObjectAttributes attributes,
-                                   std::span<const osm_parser::RelationChild> children, AddMember&& add) {
-    const commons::ElementId id = commons::parse_id(read_object_texts(attributes).id, commons::RELATION_ID);
-    for (const osm_parser::RelationChild& child : children) {
-        if (child.kind != osm_parser::RelationChild::Kind::Member) continue;
+support::ElementId locate_relation(support::ObjectAttributes attributes,
+                                   std::span<const support::RelationChild> children, AddMember&& add) {
+    const support::ElementId id = support::parse_id(read_object_texts(attributes).id, support::RELATION_ID);
+    for (const support::RelationChild& child : children) {
+        if (child.kind != support::RelationChild::Kind::Member) continue;
         const MemberTexts texts = read_member_texts(child.member);
-        const commons::ElementId member = commons::parse_id(texts.ref, commons::MEMBER_REF);
+        const support::ElementId member = support::parse_id(texts.ref, support::MEMBER_REF);
         add(LocatedMember{member_kind(texts.type), NOT_LOOKED_UP, member});
     }
     return id;
 }
 
-// What a member names, and its mark or mem::NO_MARK. A member naming its own
+// What a member names, and its mark or support::NO_MARK. A member naming its own
 // relation counts as mark 0 and is not looked up.
 struct MemberMark {
-    osm_parser::ObjectKind kind;
-    commons::ElementId id;
+    support::ObjectKind kind;
+    support::ElementId id;
     int mark;
 };
 
 // The mark of a member read ahead, as member_mark gives it.
 template <class Marks>
-int located_member_mark(const LocatedMember& member, commons::ElementId own_relation, Marks& marks) {
+int located_member_mark(const LocatedMember& member, support::ElementId own_relation, Marks& marks) {
     if (member.mark != NOT_LOOKED_UP) return member.mark;
-    if (member.kind == osm_parser::ObjectKind::Relation && member.id == own_relation) return 0;
+    if (member.kind == support::ObjectKind::Relation && member.id == own_relation) return 0;
     return marks.find_mark(member.kind, member.id);
 }
 
 // Marks is the pass's MarkTables or MarkCursors.
 template <class Marks>
-MemberMark member_mark(std::span<const osm_parser::MemberAttribute> member, commons::ElementId own_relation,
+MemberMark member_mark(std::span<const support::MemberAttribute> member, support::ElementId own_relation,
                        Marks& marks) {
     const MemberTexts texts = read_member_texts(member);
-    const commons::ElementId id = commons::parse_id(texts.ref, commons::MEMBER_REF);
+    const support::ElementId id = support::parse_id(texts.ref, support::MEMBER_REF);
     const LocatedMember located{member_kind(texts.type), NOT_LOOKED_UP, id};
     return {located.kind, id, located_member_mark(located, own_relation, marks)};
 }

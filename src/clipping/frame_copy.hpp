@@ -11,23 +11,23 @@
 
 namespace clipping {
 
-class FrameCopy : public osm_parser::HandlerBase {
+class FrameCopy : public support::HandlerBase {
 public:
-    explicit FrameCopy(geo_base::Output& output) : output_(output) {}
+    explicit FrameCopy(streams::Output& output) : output_(output) {}
 
-    void on_xml_declaration(std::span<const osm_parser::Attribute> attributes) {
-        geo_base::write_xml_declaration(output_, attributes);
+    void on_xml_declaration(std::span<const support::Attribute> attributes) {
+        streams::write_xml_declaration(output_, attributes);
     }
-    void on_osm_start(std::span<const osm_parser::Attribute> attributes) {
-        geo_base::write_osm_start(output_, attributes);
+    void on_osm_start(std::span<const support::Attribute> attributes) {
+        streams::write_osm_start(output_, attributes);
     }
-    void on_other_element(const osm_parser::EmptyElement& element) { geo_base::write_empty_element(output_, element); }
-    void on_text_element(const osm_parser::EmptyElement& element, std::string_view text) {
-        geo_base::write_text_element(output_, element, text);
+    void on_other_element(const support::EmptyElement& element) { streams::write_empty_element(output_, element); }
+    void on_text_element(const support::EmptyElement& element, std::string_view text) {
+        streams::write_text_element(output_, element, text);
     }
 
 protected:
-    geo_base::Output& output_;
+    streams::Output& output_;
 };
 
 }  // namespace clipping

@@ -23,9 +23,13 @@
 #include "support/mem.hpp"
 #include "support/osm_records.hpp"
 
-namespace geo_complete {
+namespace clipping {
 
-using namespace osm_parser;
+using support::EmptyElement;
+using support::ObjectAttributes;
+using support::ObjectKind;
+using support::RelationChild;
+using support::WayChild;
 
 // A node's mark is two bits; a way's or relation's is WANTED or 0.
 inline constexpr int INSIDE = 1;  // the node lies inside the polygon
@@ -37,9 +41,9 @@ inline constexpr int WANTED = 1;  // a way with a node inside, a relation with a
 inline constexpr auto wants = [](ObjectKind kind, int mark) { return kind == ObjectKind::Node ? mark > 0 : mark == WANTED; };
 
 // Made by the first pass, read by the second.
-using Marks = clipping::MarkTables<mem::CompactIdTable<4>>;
+using Marks = clipping::MarkTables<support::CompactIdTable<4>>;
 
-class First_pass : public HandlerBase {
+class First_pass : public support::HandlerBase {
 public:
     First_pass(Marks& marks, const polygon::BandIndex& polygon) : marks_(marks), polygon_(polygon) {}
 
@@ -51,15 +55,15 @@ public:
     }
     // Once the ways begin, until a node comes again, a worker judges ways
     // from the nodes' INSIDE, which only nodes change.
-    class WayJudge : public clipping::FrozenMarkCursor<mem::CompactIdTable<4>> {
+    class WayJudge : public clipping::FrozenMarkCursor<support::CompactIdTable<4>> {
     public:
         explicit WayJudge(First_pass& pass) : FrozenMarkCursor(pass.node_freeze_, pass.marks_.node_marks) {}
         clipping::WayJudgement judge(ObjectAttributes, std::span<const WayChild>,
-                                     std::span<const commons::ElementId> nodes, geo_base::Output&) {
+                                     std::span<const support::ElementId> nodes, streams::Output&) {
             return judge_again(nodes);
         }
         // From the nodes' ids alone, also for a way read before the marks froze.
-        clipping::WayJudgement judge_again(std::span<const commons::ElementId> nodes);
+        clipping::WayJudgement judge_again(std::span<const support::ElementId> nodes);
     };
     // Read ahead: a node located, a way located, declined (false) when it is
     // read again; a relation.
@@ -102,19 +106,19 @@ private:
     // The way's marks and its nodes', from the ids of its nodes; its own id
     // is converted (way_id()) once the way is decided. False when postponed.
     template <class WayId>
-    bool mark_way(std::span<const commons::ElementId> nodes, Lookup lookup, WayId way_id);
+    bool mark_way(std::span<const support::ElementId> nodes, Lookup lookup, WayId way_id);
     // Every way decided: wanted when a node is inside, postponed at a node
     // without a mark while marks may still come.
     template <class NodeMarks>
-    static clipping::Decision way_decision(NodeMarks& node_marks, std::span<const commons::ElementId> nodes,
+    static clipping::Decision way_decision(NodeMarks& node_marks, std::span<const support::ElementId> nodes,
                                            Lookup lookup);
-    void mark_decided_way(std::span<const commons::ElementId> nodes, bool wanted, commons::ElementId id);
+    void mark_decided_way(std::span<const support::ElementId> nodes, bool wanted, support::ElementId id);
     bool relation(ObjectAttributes attributes, std::span<const RelationChild> children);
     // Every relation decided, from its children or its members read ahead:
     // wanted at the first wanted member, postponed at a member without a
     // mark before it. False when postponed.
     template <class Members>
-    bool decide_relation(const Members& members, commons::ElementId id) {
+    bool decide_relation(const Members& members, support::ElementId id) {
         const clipping::Decision decision = clipping::decide_relation(
             members, id, marks_, Lookup::postpone, clipping::Walk::to_first_kept, keeps_member, clipping::KEEP_NOTHING);
         if (decision == clipping::Decision::postponed) return false;
@@ -127,38 +131,38 @@ private:
     clipping::MarkFreeze node_freeze_;
     bool ids_first_and_only_ = true;
     clipping::PendingElements<First_pass> pending_;
-    std::vector<commons::ElementId> way_nodes_;
+    std::vector<support::ElementId> way_nodes_;
 };
 
 static_assert(!clipping::WritesPostponedRelations<First_pass>);
 static_assert(clipping::WayJudgeHook<First_pass> && clipping::JudgeAgainHook<First_pass::WayJudge>);
 // It learns whether the second pass may step over objects, and reads all.
-static_assert(clipping::NodeIdOrderHook<First_pass> && !osm_parser::SkippingHandler<First_pass>);
+static_assert(clipping::NodeIdOrderHook<First_pass> && !support::SkippingHandler<First_pass>);
 
 class Second_pass : public clipping::FrameCopy {
 public:
     // The marks are published: several second passes may read them at once.
-    Second_pass(const Marks& marks, geo_base::Output& output) : clipping::FrameCopy(output), marks_(marks) {}
+    Second_pass(const Marks& marks, streams::Output& output) : clipping::FrameCopy(output), marks_(marks) {}
 
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
     void on_way(ObjectAttributes attributes, std::span<const WayChild> children);
     void on_relation(ObjectAttributes attributes, std::span<const RelationChild> children);
-    void on_osm_end() { geo_base::write_osm_end(output_); }
+    void on_osm_end() { streams::write_osm_end(output_); }
 
     // For a document the first pass read whole, unchanged since, whose
     // objects each have their id first and no other: the objects that would
     // not be written are stepped over unread.
     void skip_unwanted() { skipping_ = true; }
-    bool skips(ObjectKind kind, std::string_view id) { return skipping_ && !wanted(kind, commons::parse_id(id, clipping::id_name(kind))); }
+    bool skips(ObjectKind kind, std::string_view id) { return skipping_ && !wanted(kind, support::parse_id(id, clipping::id_name(kind))); }
 
 private:
-    bool wanted(ObjectKind kind, commons::ElementId id) { return wants(kind, marks_.find_mark(kind, id)); }
+    bool wanted(ObjectKind kind, support::ElementId id) { return wants(kind, marks_.find_mark(kind, id)); }
 
-    clipping::MarkCursors<mem::CompactIdTable<4>> marks_;
+    clipping::MarkCursors<support::CompactIdTable<4>> marks_;
     bool skipping_ = false;
     std::vector<RelationChild> kept_children_;
 };
 
-static_assert(osm_parser::SkippingHandler<Second_pass>);
+static_assert(support::SkippingHandler<Second_pass>);
 
-}  // namespace geo_complete
+}  // namespace clipping

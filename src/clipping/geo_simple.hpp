@@ -20,9 +20,13 @@
 #include "support/mapped_file.hpp"
 #include "support/osm_records.hpp"
 
-namespace geo_simple {
+namespace clipping {
 
-using namespace osm_parser;
+using support::EmptyElement;
+using support::ObjectAttributes;
+using support::ObjectKind;
+using support::RelationChild;
+using support::WayChild;
 
 // An object is marked WRITTEN, or 0 when it was read and left out; a way or
 // relation is written when a node or member it names is.
@@ -30,7 +34,7 @@ inline constexpr int WRITTEN = 1;
 
 class Simple_pass : public clipping::FrameCopy {
 public:
-    Simple_pass(const polygon::BandIndex& polygon, geo_base::Output& output)
+    Simple_pass(const polygon::BandIndex& polygon, streams::Output& output)
         : clipping::FrameCopy(output), polygon_(polygon) {}
 
     void on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags);
@@ -61,10 +65,10 @@ public:
     public:
         explicit WayJudge(Simple_pass& pass) : FrozenMarkCursor(pass.node_freeze_, pass.marks_.node_marks) {}
         clipping::WayJudgement judge(ObjectAttributes attributes, std::span<const WayChild> children,
-                                     std::span<const commons::ElementId> nodes, geo_base::Output& texts);
+                                     std::span<const support::ElementId> nodes, streams::Output& texts);
         // A way read before the marks froze: left out, or read again by the
         // pass, which writes or postpones it.
-        clipping::WayJudgement judge_again(std::span<const commons::ElementId> nodes);
+        clipping::WayJudgement judge_again(std::span<const support::ElementId> nodes);
 
     private:
         std::vector<WayChild> kept_children_;
@@ -77,7 +81,7 @@ public:
     }
     void on_osm_end() {
         pending_.retry(*this);
-        geo_base::write_osm_end(output_);
+        streams::write_osm_end(output_);
     }
     // A node or member written keeps the way or relation that names it; at
     // the end of the document a postponed relation kept is written with its
@@ -106,7 +110,7 @@ private:
     static clipping::Decision decide_way_children(NodeMarks& node_marks, std::span<const WayChild> children,
                                                   Lookup lookup, std::vector<WayChild>& kept, NodeId&& node_id) {
         kept.clear();
-        const auto node_of = [&node_id](const WayChild& child) -> std::optional<commons::ElementId> {
+        const auto node_of = [&node_id](const WayChild& child) -> std::optional<support::ElementId> {
             if (child.kind == WayChild::Kind::Other) return std::nullopt;
             return node_id(child);
         };
@@ -118,8 +122,8 @@ private:
     // written or postponed.
     template <class NodeMarks>
     static clipping::WayJudgement::Verdict verdict_from_ids(NodeMarks& node_marks,
-                                                           std::span<const commons::ElementId> nodes) {
-        const auto node_of = [](commons::ElementId id) { return std::optional(id); };
+                                                           std::span<const support::ElementId> nodes) {
+        const auto node_of = [](support::ElementId id) { return std::optional(id); };
         const clipping::Decision decision = clipping::decide_way(nodes, node_marks, Lookup::postpone,
                                                                  clipping::Walk::to_first_kept, node_of, keeps_member,
                                                                  clipping::KEEP_NOTHING);
@@ -130,12 +134,12 @@ private:
     // is. Members are its children or its members read ahead; keep(member)
     // is handed those written with it.
     template <class Members, class Keep>
-    clipping::Decision relation_decision(const Members& members, commons::ElementId id, Lookup lookup, Keep&& keep) {
+    clipping::Decision relation_decision(const Members& members, support::ElementId id, Lookup lookup, Keep&& keep) {
         return clipping::decide_relation(members, id, marks_, lookup, clipping::Walk::every_member, keeps_member, keep);
     }
     // A relation's decision from its children, with those written with it
     // in kept_relation_children_.
-    clipping::Decision decide_relation_children(commons::ElementId id, std::span<const RelationChild> children,
+    clipping::Decision decide_relation_children(support::ElementId id, std::span<const RelationChild> children,
                                                 Lookup lookup) {
         kept_relation_children_.clear();
         return relation_decision(children, id, lookup,
@@ -154,6 +158,6 @@ static_assert(clipping::WritesPostponedRelations<Simple_pass>);
 static_assert(clipping::WayJudgeHook<Simple_pass> && clipping::JudgeAgainHook<Simple_pass::WayJudge>);
 // One pass that writes as it reads: it steps over nothing, so the order of
 // the nodes' attributes is no concern of it.
-static_assert(!clipping::NodeIdOrderHook<Simple_pass> && !osm_parser::SkippingHandler<Simple_pass>);
+static_assert(!clipping::NodeIdOrderHook<Simple_pass> && !support::SkippingHandler<Simple_pass>);
 
-}  // namespace geo_simple
+}  // namespace clipping

@@ -8,7 +8,7 @@
 // reader holds a Reading while it looks marks up: held while frozen, it
 // keeps nodes from being marked and tells the epoch. Bits that readers do
 // not look at may still change meanwhile: complete mode adds NEEDED beside
-// the INSIDE bits they read, each byte stored whole (mem::CompactIdTable).
+// the INSIDE bits they read, each byte stored whole (support::CompactIdTable).
 // What the reader worked out from the marks is the owner's own answer as
 // long as the owner is still in that epoch when it comes to the element.
 

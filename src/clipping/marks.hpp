@@ -9,25 +9,25 @@
 namespace clipping {
 
 // Ways and relations are marked 0 or 1 in both modes.
-using ObjectMarks = mem::CompactIdTable<2>;
+using ObjectMarks = support::CompactIdTable<2>;
 
-// The mark of an object in the table of its kind, or mem::NO_MARK; Marks is
+// The mark of an object in the table of its kind, or support::NO_MARK; Marks is
 // MarkTables or MarkCursors.
 template <class Marks>
-int find_mark_of_kind(Marks& marks, osm_parser::ObjectKind kind, commons::ElementId id) {
+int find_mark_of_kind(Marks& marks, support::ObjectKind kind, support::ElementId id) {
     switch (kind) {
-        case osm_parser::ObjectKind::Node: return marks.node_marks.find_mark(id);
-        case osm_parser::ObjectKind::Way: return marks.way_marks.find_mark(id);
-        case osm_parser::ObjectKind::Relation: return marks.relation_marks.find_mark(id);
+        case support::ObjectKind::Node: return marks.node_marks.find_mark(id);
+        case support::ObjectKind::Way: return marks.way_marks.find_mark(id);
+        case support::ObjectKind::Relation: return marks.relation_marks.find_mark(id);
     }
-    return mem::NO_MARK;
+    return support::NO_MARK;
 }
 
 // NodeMarks is a table as wide as the pass's node marks.
 template <class NodeMarks>
 struct MarkTables {
-    // The mark of an object, or mem::NO_MARK; other threads use MarkCursors.
-    int find_mark(osm_parser::ObjectKind kind, commons::ElementId id) { return find_mark_of_kind(*this, kind, id); }
+    // The mark of an object, or support::NO_MARK; other threads use MarkCursors.
+    int find_mark(support::ObjectKind kind, support::ElementId id) { return find_mark_of_kind(*this, kind, id); }
 
     // Workers run while the pass sets marks.
     void prepare_for_threads() {
@@ -54,7 +54,7 @@ struct MarkCursors {
     explicit MarkCursors(const MarkTables<NodeMarks>& tables)
         : node_marks(tables.node_marks), way_marks(tables.way_marks), relation_marks(tables.relation_marks) {}
 
-    int find_mark(osm_parser::ObjectKind kind, commons::ElementId id) { return find_mark_of_kind(*this, kind, id); }
+    int find_mark(support::ObjectKind kind, support::ElementId id) { return find_mark_of_kind(*this, kind, id); }
 
     typename NodeMarks::MarkCursor node_marks;
     ObjectMarks::MarkCursor way_marks;

@@ -37,7 +37,7 @@ Decision decide_by_members(const Members& members, Lookup lookup, Walk walk, Mar
             keep(member);
             continue;
         }
-        if (marked->mark == mem::NO_MARK) {
+        if (marked->mark == support::NO_MARK) {
             if (lookup == Lookup::postpone) return Decision::postponed;
             continue;
         }
@@ -55,24 +55,24 @@ template <class Nodes, class NodeMarks, class NodeOf, class Keeps, class Keep>
 Decision decide_way(const Nodes& nodes, NodeMarks& node_marks, Lookup lookup, Walk walk, NodeOf&& node_of,
                     Keeps&& keeps, Keep&& keep) {
     const auto mark_of = [&node_marks, &node_of](const auto& node) -> std::optional<MemberMark> {
-        const std::optional<commons::ElementId> id = node_of(node);
+        const std::optional<support::ElementId> id = node_of(node);
         if (!id) return std::nullopt;
-        return MemberMark{osm_parser::ObjectKind::Node, *id, node_marks.find_mark(*id)};
+        return MemberMark{support::ObjectKind::Node, *id, node_marks.find_mark(*id)};
     };
     return decide_by_members(nodes, lookup, walk, mark_of, keeps, keep);
 }
 
 // For a relation's children: member_mark of a member, nothing for another child.
 template <class Marks>
-std::optional<MemberMark> relation_member_mark(const osm_parser::RelationChild& child,
-                                               commons::ElementId own_relation, Marks& marks) {
-    if (child.kind != osm_parser::RelationChild::Kind::Member) return std::nullopt;
+std::optional<MemberMark> relation_member_mark(const support::RelationChild& child,
+                                               support::ElementId own_relation, Marks& marks) {
+    if (child.kind != support::RelationChild::Kind::Member) return std::nullopt;
     return member_mark(child.member, own_relation, marks);
 }
 
 // For the members of a relation read ahead.
 template <class Marks>
-std::optional<MemberMark> relation_member_mark(const LocatedMember& member, commons::ElementId own_relation,
+std::optional<MemberMark> relation_member_mark(const LocatedMember& member, support::ElementId own_relation,
                                                Marks& marks) {
     return MemberMark{member.kind, member.id, located_member_mark(member, own_relation, marks)};
 }
@@ -80,7 +80,7 @@ std::optional<MemberMark> relation_member_mark(const LocatedMember& member, comm
 // A relation from its members' marks, in `marks`, given as its children or
 // as its members read ahead (relation_member_mark).
 template <class Members, class Marks, class Keeps, class Keep>
-Decision decide_relation(const Members& members, commons::ElementId id, Marks& marks, Lookup lookup, Walk walk,
+Decision decide_relation(const Members& members, support::ElementId id, Marks& marks, Lookup lookup, Walk walk,
                          Keeps&& keeps, Keep&& keep) {
     const auto mark_of = [id, &marks](const auto& member) { return relation_member_mark(member, id, marks); };
     return decide_by_members(members, lookup, walk, mark_of, keeps, keep);

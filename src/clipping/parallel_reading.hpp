@@ -41,7 +41,7 @@ public:
             log.clear();
             recorder_.log_to(log);
             tokenizer_.move_to(start);
-            const commons::UnreportedFailures unreported;
+            const support::UnreportedFailures unreported;
             [[maybe_unused]] const auto judging = recorder_.judging();
             return parser_.read_constructs_before(limit);
         }
@@ -53,11 +53,11 @@ public:
     private:
         ElementLog unused_;
         ElementRecorder<Pass> recorder_;
-        osm_lexer::Tokenizer tokenizer_;
-        osm_parser::Parser<ElementRecorder<Pass>, osm_parser::Grammar::Fast> parser_;
+        reader::Tokenizer tokenizer_;
+        reader::Parser<ElementRecorder<Pass>, reader::Grammar::Fast> parser_;
     };
     static_assert(JudgeAgainAheadHook<ChunkReader, ElementLog>);
-    static_assert(osm_parser::ConstructStartHook<ElementRecorder<Pass>>);
+    static_assert(reader::ConstructStartHook<ElementRecorder<Pass>>);
 
     void apply(const ElementLog& log) {
         log.replay(pass_, [this](const char* start) {
@@ -70,8 +70,8 @@ private:
     Pass& pass_;
     const polygon::BandIndex& polygon_;
     const support::MappedFile& input_;
-    osm_lexer::Tokenizer tokenizer_;  // the elements the pass reads again
-    osm_parser::Parser<Pass, osm_parser::Grammar::Fast> parser_;
+    reader::Tokenizer tokenizer_;  // the elements the pass reads again
+    reader::Parser<Pass, reader::Grammar::Fast> parser_;
 };
 
 // Workers run a writing pass of their own on a chunk, gathering its output;
@@ -80,8 +80,8 @@ private:
 template <class Pass, class MakePass>
 class WrittenChunks {
 public:
-    using Result = geo_base::Output;
-    WrittenChunks(geo_base::Output& output, MakePass make_pass, const support::MappedFile& input)
+    using Result = streams::Output;
+    WrittenChunks(streams::Output& output, MakePass make_pass, const support::MappedFile& input)
         : output_(output), make_pass_(make_pass), input_(input) {}
 
     class ChunkReader {
@@ -91,27 +91,27 @@ public:
               tokenizer_(chunks.input_), parser_(pass_, tokenizer_) {}
         // The pass writes into the result's own buffer, taken for the read,
         // so that a reader holds none between reads.
-        const char* read(const char* start, const char* limit, geo_base::Output& result) {
+        const char* read(const char* start, const char* limit, streams::Output& result) {
             gathered_.swap_gathered(result);
             gathered_.clear_gathered();
             tokenizer_.move_to(start);
-            const commons::UnreportedFailures unreported;
+            const support::UnreportedFailures unreported;
             const char* const stop = parser_.read_constructs_before(limit);
             result.swap_gathered(gathered_);
             return stop;
         }
 
     private:
-        geo_base::Output gathered_;
+        streams::Output gathered_;
         Pass pass_;
-        osm_lexer::Tokenizer tokenizer_;
-        osm_parser::Parser<Pass, osm_parser::Grammar::Fast> parser_;
+        reader::Tokenizer tokenizer_;
+        reader::Parser<Pass, reader::Grammar::Fast> parser_;
     };
 
-    void apply(const geo_base::Output& gathered) { output_.take_pieces(gathered); }
+    void apply(const streams::Output& gathered) { output_.take_pieces(gathered); }
 
 private:
-    geo_base::Output& output_;
+    streams::Output& output_;
     MakePass make_pass_;
     const support::MappedFile& input_;
 };
@@ -119,13 +119,13 @@ private:
 // Reads the input with `pass`: through the stream of `input`, opened not in
 // place, and in chunks of `mapped`, the same file mapped, handled by `work`.
 template <class Work, class Pass>
-void read_in_chunks(Pass& pass, Work& work, geo_base::InputSource& input, support::MappedFile& mapped,
+void read_in_chunks(Pass& pass, Work& work, streams::InputSource& input, support::MappedFile& mapped,
                     Parallelism parallelism) {
-    geo_base::InputStream& stream = *input.stream;
+    streams::InputStream& stream = *input.stream;
     std::size_t offset = 0;
     {
-        osm_lexer::Tokenizer tokenizer(input);
-        osm_parser::Parser<Pass, osm_parser::Grammar::Fast> head(pass, tokenizer);
+        reader::Tokenizer tokenizer(input);
+        reader::Parser<Pass, reader::Grammar::Fast> head(pass, tokenizer);
         head.read_head();
         const char* const at = head.next_construct();
         if (!stream.delivered_as_in_file() || mapped.data() == nullptr) {
@@ -146,9 +146,9 @@ void read_in_chunks(Pass& pass, Work& work, geo_base::InputSource& input, suppor
         }
     }
     stream.continue_at(static_cast<std::size_t>(at - data));
-    osm_lexer::Tokenizer tokenizer(input);
+    reader::Tokenizer tokenizer(input);
     tokenizer.follows(std::string_view(data, static_cast<std::size_t>(at - data)));
-    osm_parser::Parser<Pass, osm_parser::Grammar::Fast> rest(pass, tokenizer);
+    reader::Parser<Pass, reader::Grammar::Fast> rest(pass, tokenizer);
     rest.read_rest();
 }
 

@@ -27,7 +27,7 @@ namespace clipping {
 // kept at the end itself.
 template <class Pass>
 concept WritesPostponedRelations =
-    requires(Pass& pass, osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
+    requires(Pass& pass, support::ObjectAttributes attributes, std::span<const support::RelationChild> children) {
         pass.write_postponed_relation(attributes, children);
     };
 
@@ -39,12 +39,12 @@ concept WritesPostponedRelations =
 template <class Pass>
 class PendingElements {
 public:
-    void way(Pass& pass, osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children) {
+    void way(Pass& pass, support::ObjectAttributes attributes, std::span<const support::WayChild> children) {
         if (!pass.way(attributes, children, Lookup::postpone)) ways_.push(attributes, children);
     }
 
-    void relation(Pass& pass, osm_parser::ObjectAttributes attributes,
-                  std::span<const osm_parser::RelationChild> children) {
+    void relation(Pass& pass, support::ObjectAttributes attributes,
+                  std::span<const support::RelationChild> children) {
         if (!pass.relation(attributes, children)) relations_.push(attributes, children);
     }
 
@@ -63,9 +63,9 @@ public:
     // mark the relations look up.
     void retry(Pass& pass) {
         // One thread holds these elements as records copied out of the input.
-        const commons::PlacesUnknown unknown;
+        const support::PlacesUnknown unknown;
         replay_postponed(
-            [&pass](osm_parser::ObjectAttributes attributes, std::span<const osm_parser::WayChild> children) {
+            [&pass](support::ObjectAttributes attributes, std::span<const support::WayChild> children) {
                 pass.way(attributes, children, Lookup::missing_is_absent);
             },
             ways_);
@@ -82,11 +82,11 @@ private:
         if (input_ != nullptr) pass.marks_.publish();
         // Members are converted in order, up to the one that keeps the
         // relation, as relation() converts them.
-        const auto add_relation = [&closure, &pass](commons::ElementId id, const auto& members) {
+        const auto add_relation = [&closure, &pass](support::ElementId id, const auto& members) {
             closure.begin_relation(id);
             const auto mark_of = [&closure, &pass, id](const auto& member) {
                 const std::optional<MemberMark> marked = relation_member_mark(member, id, pass.marks_);
-                if (marked && marked->mark == mem::NO_MARK) closure.add_unmarked_member(marked->kind, marked->id);
+                if (marked && marked->mark == support::NO_MARK) closure.add_unmarked_member(marked->kind, marked->id);
                 return marked;
             };
             const Decision decision = decide_by_members(members, Lookup::missing_is_absent, Walk::to_first_kept,
@@ -97,12 +97,12 @@ private:
             add_relation(relation.id, relation.members);
             return true;
         };
-        const auto add_records = [&add_relation](osm_parser::ObjectAttributes attributes,
-                                                 std::span<const osm_parser::RelationChild> children) {
-            add_relation(commons::parse_id(read_object_texts(attributes).id, commons::RELATION_ID), children);
+        const auto add_records = [&add_relation](support::ObjectAttributes attributes,
+                                                 std::span<const support::RelationChild> children) {
+            add_relation(support::parse_id(read_object_texts(attributes).id, support::RELATION_ID), children);
         };
         RelationRetry finding(pass.marks_, add_located, add_records, input_, parallelism_);
-        static_assert(geo_base::ReadsPlacesAgain<decltype(finding)>);
+        static_assert(streams::ReadsPlacesAgain<decltype(finding)>);
         read_postponed(finding, relations_);
         finding.finish();
         closure.close();
@@ -123,13 +123,13 @@ private:
     struct KeptRelationWriter {
         struct Write {
             Pass& pass;
-            void operator()(osm_parser::ObjectAttributes attributes,
-                            std::span<const osm_parser::RelationChild> children) const {
+            void operator()(support::ObjectAttributes attributes,
+                            std::span<const support::RelationChild> children) const {
                 pass.write_postponed_relation(attributes, children);
             }
         };
 
-        void operator()(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
+        void operator()(support::ObjectAttributes attributes, std::span<const support::RelationChild> children) {
             Write{pass}(attributes, children);
         }
         void operator()(std::uint64_t place) {
@@ -151,12 +151,12 @@ private:
         std::optional<RelationRereading<Write>> read_again;
         const char* released = nullptr;
     };
-    static_assert(geo_base::ReadsPlacesAgain<KeptRelationWriter>);
+    static_assert(streams::ReadsPlacesAgain<KeptRelationWriter>);
 
     const support::MappedFile* input_ = nullptr;
     Parallelism parallelism_;
-    geo_base::PostponedWays ways_;
-    geo_base::PostponedRelations relations_;
+    streams::PostponedWays ways_;
+    streams::PostponedRelations relations_;
 };
 
 }  // namespace clipping

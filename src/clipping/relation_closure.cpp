@@ -21,13 +21,13 @@ void RelationClosure::close() {
     for (Index namer = 0; namer < count; ++namer) {
         if (kept_[namer]) continue;
         for (std::size_t m = first_unmarked_[namer]; m < first_unmarked_[namer + 1]; ++m) {
-            const commons::ElementId member = unmarked_[m];
+            const support::ElementId member = unmarked_[m];
             auto named = std::lower_bound(by_id.begin(), by_id.end(), member,
-                                          [this](Index relation, commons::ElementId id) { return ids_[relation] < id; });
+                                          [this](Index relation, support::ElementId id) { return ids_[relation] < id; });
             for (; named != by_id.end() && ids_[*named] == member; ++named) names.emplace_back(*named, namer);
         }
     }
-    std::vector<commons::ElementId>().swap(unmarked_);
+    std::vector<support::ElementId>().swap(unmarked_);
     std::vector<std::size_t>().swap(first_unmarked_);
     std::vector<Index>().swap(by_id);
 
@@ -57,6 +57,6 @@ void RelationClosure::close() {
     }
 }
 
-void RelationClosure::fail_too_many() { commons::fail("too many relations postponed"); }
+void RelationClosure::fail_too_many() { support::fail("too many relations postponed"); }
 
 }  // namespace clipping

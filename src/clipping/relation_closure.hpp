@@ -27,14 +27,14 @@ class RelationClosure {
 public:
     // The relations come in document order, each from begin_relation, with
     // its members without a mark, to end_relation.
-    void begin_relation(commons::ElementId id) {
+    void begin_relation(support::ElementId id) {
         if (ids_.size() == MOST_RELATIONS) [[unlikely]] fail_too_many();
         ids_.push_back(id);
         kept_.push_back(false);
         first_unmarked_.push_back(unmarked_.size());
     }
-    void add_unmarked_member(osm_parser::ObjectKind kind, commons::ElementId id) {
-        if (kind == osm_parser::ObjectKind::Relation) unmarked_.push_back(id);
+    void add_unmarked_member(support::ObjectKind kind, support::ElementId id) {
+        if (kind == support::ObjectKind::Relation) unmarked_.push_back(id);
     }
     // Kept by a member of its own, the relation needs none of the others.
     void end_relation(bool kept_by_member) {
@@ -47,7 +47,7 @@ public:
     void close();
 
     std::size_t size() const { return ids_.size(); }
-    commons::ElementId id(std::size_t relation) const { return ids_[relation]; }
+    support::ElementId id(std::size_t relation) const { return ids_[relation]; }
     // After close(): the relation, the index-th in document order, is kept.
     // A relation naming an id postponed more than once is kept when any of
     // that id's relations is.
@@ -60,10 +60,10 @@ private:
     static constexpr std::size_t MOST_RELATIONS = UINT32_MAX;
     [[noreturn]] static void fail_too_many();
 
-    std::vector<commons::ElementId> ids_;
+    std::vector<support::ElementId> ids_;
     std::vector<std::uint8_t> kept_;
     std::vector<std::size_t> first_unmarked_;  // each relation's first in unmarked_
-    std::vector<commons::ElementId> unmarked_;
+    std::vector<support::ElementId> unmarked_;
 };
 
 }  // namespace clipping

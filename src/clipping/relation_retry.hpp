@@ -47,17 +47,17 @@ public:
     }
 
 private:
-    struct Handler : osm_parser::HandlerBase {
+    struct Handler : support::HandlerBase {
         Decide decide;
-        void on_relation(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
+        void on_relation(support::ObjectAttributes attributes, std::span<const support::RelationChild> children) {
             decide(attributes, children);
         }
     };
 
     const support::MappedFile& input_;
     Handler handler_;
-    std::optional<osm_lexer::Tokenizer> tokenizer_;
-    std::optional<osm_parser::Parser<Handler, osm_parser::Grammar::Fast>> parser_;
+    std::optional<reader::Tokenizer> tokenizer_;
+    std::optional<reader::Parser<Handler, reader::Grammar::Fast>> parser_;
 };
 
 // decide_located(relation) decides a relation read ahead, declining it
@@ -72,7 +72,7 @@ public:
           threads_(parallelism.threads), batch_bytes_(BATCH_CHUNKS * parallelism.chunk_bytes) {}
 
     // A relation postponed with its records, after those before it.
-    void operator()(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
+    void operator()(support::ObjectAttributes attributes, std::span<const support::RelationChild> children) {
         decide_places();
         decide_records_(attributes, children);
     }
@@ -94,27 +94,27 @@ private:
     struct Located {
         bool located = false;  // its values converted
         bool id_first_and_only = false;
-        commons::ElementId id = 0;
+        support::ElementId id = 0;
         std::size_t first = 0;  // its first member in members
         std::size_t count = 0;
     };
 
     // What one thread makes of the relations at its share of a batch.
-    struct Finding : osm_parser::HandlerBase {
+    struct Finding : support::HandlerBase {
         MarkCursors<NodeMarks> marks;
         std::vector<Located> located;
         std::vector<LocatedMember> members;
 
-        void on_relation(osm_parser::ObjectAttributes attributes, std::span<const osm_parser::RelationChild> children) {
+        void on_relation(support::ObjectAttributes attributes, std::span<const support::RelationChild> children) {
             Located& relation = located.back();
             relation.first = members.size();
             try {
                 relation.id = locate_relation(attributes, children, [this](LocatedMember member) {
-                    if (member.kind != osm_parser::ObjectKind::Relation)
+                    if (member.kind != support::ObjectKind::Relation)
                         member.mark = static_cast<std::int8_t>(marks.find_mark(member.kind, member.id));
                     members.push_back(member);
                 });
-            } catch (const commons::FatalError&) {
+            } catch (const support::FatalError&) {
                 members.resize(relation.first);
                 return;
             }
@@ -132,7 +132,7 @@ private:
         void find(std::span<const std::uint64_t> places, const char* data) {
             finding.located.clear();
             finding.members.clear();
-            const commons::UnreportedFailures unreported;
+            const support::UnreportedFailures unreported;
             for (const std::uint64_t place : places) {
                 finding.located.emplace_back();
                 tokenizer.move_to(data + place);
@@ -146,8 +146,8 @@ private:
         }
 
         Finding finding;
-        osm_lexer::Tokenizer tokenizer;
-        osm_parser::Parser<Finding, osm_parser::Grammar::Fast> parser;
+        reader::Tokenizer tokenizer;
+        reader::Parser<Finding, reader::Grammar::Fast> parser;
     };
 
     void decide_places() {

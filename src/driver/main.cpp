@@ -20,7 +20,7 @@ namespace {
 [[noreturn]] void fatal(const std::string& report) {
     support::remove_temporary_output();
     std::fflush(stdout);
-    const std::string line = commons::fatal_error_line(report);
+    const std::string line = support::fatal_error_line(report);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     std::_Exit(2);
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     support::remove_temporary_output_on_signals();
     try {
         run(driver::read_command_line(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1))));
-    } catch (const commons::FatalError& error) {
+    } catch (const support::FatalError& error) {
         fatal(error.report());
     } catch (const std::bad_alloc&) {
         fatal("Out_of_memory");

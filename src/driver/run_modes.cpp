@@ -20,12 +20,12 @@ namespace {
 
 // Returns how many of the file's first bytes were found to hold no CR and no 0x1A.
 template <class Handler>
-std::size_t read_pass(const std::string& input_path, const char* pass_name, const geo_base::RunCommand& command,
+std::size_t read_pass(const std::string& input_path, const char* pass_name, const streams::RunCommand& command,
                       Handler& handler, std::size_t known_plain = 0) {
-    geo_base::InputSource input = geo_base::set_input(input_path, pass_name, command);
+    streams::InputSource input = streams::set_input(input_path, pass_name, command);
     input.stream->assume_plain_prefix(known_plain);
-    osm_lexer::Tokenizer tokenizer(input);
-    osm_parser::parse_osm(handler, tokenizer);
+    reader::Tokenizer tokenizer(input);
+    reader::parse_osm(handler, tokenizer);
     input.stream->decode_rest();
     const std::size_t plain = input.stream->delivered_in_place();
     input.stream->close();
@@ -35,9 +35,9 @@ std::size_t read_pass(const std::string& input_path, const char* pass_name, cons
 // Reads the input with `pass` in chunks, each read ahead by the Work that
 // make_work(mapped input) gives.
 template <class Pass, class MakeWork>
-void read_pass_in_chunks(const std::string& input_path, const char* pass_name, const geo_base::RunCommand& command,
+void read_pass_in_chunks(const std::string& input_path, const char* pass_name, const streams::RunCommand& command,
                          Pass& pass, const clipping::Parallelism& parallelism, MakeWork make_work) {
-    geo_base::InputSource input = geo_base::set_input(input_path, pass_name, command, false);
+    streams::InputSource input = streams::set_input(input_path, pass_name, command, false);
     support::MappedFile mapped(input.stream->fd(), input_path);
     auto work = make_work(mapped);
     clipping::read_in_chunks(pass, work, input, mapped, parallelism);
@@ -51,7 +51,7 @@ void read_pass_in_chunks(const std::string& input_path, const char* pass_name, c
 clipping::Parallelism choose_parallelism(const std::string& input_path, const clipping::Parallelism* asked) {
     struct stat input;
     if (::stat(input_path.c_str(), &input) != 0 || !S_ISREG(input.st_mode)) return clipping::Parallelism{};
-    if (geo_base::readable_compressed_file(input_path)) return clipping::Parallelism{};
+    if (streams::readable_compressed_file(input_path)) return clipping::Parallelism{};
     if (asked != nullptr) return *asked;
     return clipping::parallelism_for(static_cast<std::size_t>(input.st_size));
 }
@@ -77,7 +77,7 @@ void refuse_output_over_input(const std::string& input_path, const ClipArea& are
     if (::stat(output_path.c_str(), &output) != 0 || !S_ISREG(output.st_mode)) return;
     for (const std::string* source : {&input_path, &area.polygon_path})
         if (!source->empty() && same_regular_file(output, *source))
-            commons::fail("output file " + output_path + " is the same file as " + *source);
+            support::fail("output file " + output_path + " is the same file as " + *source);
 }
 
 polygon::BandIndex load_area(const ClipArea& area) {
@@ -89,11 +89,11 @@ polygon::BandIndex load_area(const ClipArea& area) {
 // folder, fails when it is opened, as in simple clipping.
 void refuse_input_read_once(const struct stat& input, bool described, const std::string& input_path) {
     if (described && !S_ISREG(input.st_mode) && !S_ISDIR(input.st_mode))
-        commons::fail("complete mode reads the input twice: " + input_path + " is not a regular file");
+        support::fail("complete mode reads the input twice: " + input_path + " is not a regular file");
 }
 
 // Where standard output carries the extract, the line goes beside it.
-void say_done(const geo_base::Output& output, const char* line) {
+void say_done(const streams::Output& output, const char* line) {
     say(line, output.is_standard_output() ? stderr : stdout);
 }
 
@@ -110,13 +110,13 @@ void run_simple(const std::string& input_path, const ClipArea& area, const std::
     const polygon::BandIndex polygon = load_area(area);
     refuse_output_over_input(input_path, area, output_path);
     const clipping::Parallelism parallelism = choose_parallelism(input_path, asked);
-    geo_base::Output output = geo_base::set_output(output_path);
-    geo_simple::Simple_pass pass(polygon, output);
-    const geo_base::RunCommand command{area.as_typed(), output_path, false};
+    streams::Output output = streams::set_output(output_path);
+    clipping::Simple_pass pass(polygon, output);
+    const streams::RunCommand command{area.as_typed(), output_path, false};
     if (parallelism.background_writer) output.write_in_background();
     if (parallelism.threads > 1) {
         read_pass_in_chunks(input_path, "simple", command, pass, parallelism, [&](const support::MappedFile& mapped) {
-            return clipping::LoggedChunks<geo_simple::Simple_pass>(pass, polygon, mapped, parallelism);
+            return clipping::LoggedChunks<clipping::Simple_pass>(pass, polygon, mapped, parallelism);
         });
     } else {
         read_pass(input_path, "simple", command, pass);
@@ -132,32 +132,32 @@ void run_complete(const std::string& input_path, const ClipArea& area, const std
     struct stat input_before = {};
     const bool described = ::stat(input_path.c_str(), &input_before) == 0;
     refuse_input_read_once(input_before, described, input_path);
-    const geo_base::RunCommand command{area.as_typed(), output_path, true};
-    geo_complete::Marks marks;
+    const streams::RunCommand command{area.as_typed(), output_path, true};
+    clipping::Marks marks;
     const clipping::Parallelism parallelism = choose_parallelism(input_path, asked);
-    geo_complete::First_pass first(marks, polygon);
+    clipping::First_pass first(marks, polygon);
     std::size_t plain = 0;
     if (parallelism.threads > 1) {
         read_pass_in_chunks(input_path, "pass 1 of 2", command, first, parallelism, [&](const support::MappedFile& mapped) {
-            return clipping::LoggedChunks<geo_complete::First_pass>(first, polygon, mapped, parallelism);
+            return clipping::LoggedChunks<clipping::First_pass>(first, polygon, mapped, parallelism);
         });
     } else {
         plain = read_pass(input_path, "pass 1 of 2", command, first);
     }
     marks.publish();
-    geo_base::Output output = geo_base::set_output(output_path);
+    streams::Output output = streams::set_output(output_path);
     const bool unchanged = described && unchanged_regular_file(input_before, input_path);
     const bool skipping = unchanged && first.ids_first_and_only();
-    auto make_second_pass = [&marks, skipping](geo_base::Output& pass_output) {
-        geo_complete::Second_pass pass(marks, pass_output);
+    auto make_second_pass = [&marks, skipping](streams::Output& pass_output) {
+        clipping::Second_pass pass(marks, pass_output);
         if (skipping) pass.skip_unwanted();
         return pass;
     };
-    geo_complete::Second_pass second = make_second_pass(output);
+    clipping::Second_pass second = make_second_pass(output);
     if (parallelism.background_writer) output.write_in_background();
     if (parallelism.threads > 1) {
         read_pass_in_chunks(input_path, "pass 2 of 2", command, second, parallelism, [&](const support::MappedFile& mapped) {
-            return clipping::WrittenChunks<geo_complete::Second_pass, decltype(make_second_pass)>(output, make_second_pass,
+            return clipping::WrittenChunks<clipping::Second_pass, decltype(make_second_pass)>(output, make_second_pass,
                                                                                                  mapped);
         });
     } else {

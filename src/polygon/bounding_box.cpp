@@ -14,7 +14,7 @@ namespace {
 constexpr std::array<const char*, 4> SIDES{"LEFT", "BOTTOM", "RIGHT", "TOP"};
 
 [[noreturn]] void fail_box(std::string_view box, std::string_view what) {
-    commons::fail("--bbox " + std::string(box) + ": " + std::string(what));
+    support::fail("--bbox " + std::string(box) + ": " + std::string(what));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using point_text::is_digit;
 // The whole file, followed by the padding the number scan may read.
 std::string read_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) commons::fail_system(path, errno);
+    if (fd < 0) support::fail_system(path, errno);
     struct stat status {};
     int error = ::fstat(fd, &status) != 0 ? errno : S_ISDIR(status.st_mode) ? EISDIR : 0;
     std::string text;
@@ -39,7 +39,7 @@ std::string read_file(const std::string& path) {
         }
     }
     ::close(fd);
-    if (error != 0) commons::fail_system(path, error);
+    if (error != 0) support::fail_system(path, error);
     text.append(point_text::PADDING, '\0');
     return text;
 }
@@ -82,7 +82,7 @@ private:
     [[noreturn]] void fail_type(const Members& object, const char* expected) const {
         fail_at(object.type, "a " + object.type_name + " where " + expected + " is expected");
     }
-    [[noreturn]] void fail_no_polygon() const { commons::fail(path_ + ": no Polygon or MultiPolygon"); }
+    [[noreturn]] void fail_no_polygon() const { support::fail(path_ + ": no Polygon or MultiPolygon"); }
 
     const char* skip_space(const char* p) const {
         while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
@@ -123,7 +123,7 @@ void GeojsonParser::fail_at(const char* at, const std::string& message) const {
         }
     }
     const auto column = static_cast<std::size_t>(at - line_start) + 1;
-    commons::fail(path_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message);
+    support::fail(path_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message);
 }
 
 // The string whose opening quote is at p, escapes decoded; where it ends.

@@ -17,7 +17,7 @@ bool is_geojson_name(std::string_view path);
 // Every linear ring of the polygon, outer rings and holes alike, as the
 // polygon-filter reader gives the same points: a position's first two
 // numbers are its x and y, converted as that reader converts its numbers.
-// Throws commons::FatalError.
+// Throws support::FatalError.
 Rings read_rings(const std::string& path);
 
 }  // namespace polygon::geojson

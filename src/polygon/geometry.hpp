@@ -36,7 +36,7 @@ struct Rings {
 
     // Ends the ring at the last point.
     void end_ring() {
-        if (points.size() > UINT32_MAX) commons::fail("polygon has too many edges");
+        if (points.size() > UINT32_MAX) support::fail("polygon has too many edges");
         ends.push_back(static_cast<std::uint32_t>(points.size()));
     }
     // Ends the ring that starts at points[first_point]: an open ring gets its

@@ -22,13 +22,13 @@ inline bool is_white(char c) { return c == ' ' || c == '\t' || c == '\v' || c ==
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline unsigned digit_value(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
 
-using ascii_words::SCALES;
+using support::ascii_words::SCALES;
 
 // Spaces eight at a time, then other white space byte by byte; a CR right
 // after a line is white space too, so that loop stops at end (a LF is not).
 [[gnu::always_inline]] inline const char* skip_white(const char* p, const char* end) {
     for (;;) {
-        const int spaces = ascii_words::leading_count_of(ascii_words::load8(p), ' ');
+        const int spaces = support::ascii_words::leading_count_of(support::ascii_words::load8(p), ' ');
         p += spaces;
         if (spaces < 8) {
             break;
@@ -44,12 +44,12 @@ using ascii_words::SCALES;
 // position after it. Reads eight bytes at a time, up to 7 beyond the run.
 [[gnu::always_inline]] inline const char* take_digits(const char* p, std::uint64_t& mantissa) {
     for (;;) {
-        const std::uint64_t values = ascii_words::load8(p) ^ ascii_words::ASCII_ZEROS;
-        const int run = ascii_words::leading_digit_count(values);
+        const std::uint64_t values = support::ascii_words::load8(p) ^ support::ascii_words::ASCII_ZEROS;
+        const int run = support::ascii_words::leading_digit_count(values);
         if (run == 0) {
             return p;
         }
-        mantissa = mantissa * SCALES[run] + ascii_words::leading_digits_value(values, run);
+        mantissa = mantissa * SCALES[run] + support::ascii_words::leading_digits_value(values, run);
         p += run;
         if (run < 8) {
             return p;
@@ -138,7 +138,7 @@ struct NumberShape {
     }
     shape.end = p;
     double magnitude = 0;
-    if (digit_count > 19 || !commons::scale_exactly(mantissa, scale, magnitude)) {
+    if (digit_count > 19 || !support::scale_exactly(mantissa, scale, magnitude)) {
         magnitude = convert_rare(digits, p);
     }
     value = negative ? -magnitude : magnitude;
@@ -182,8 +182,8 @@ public:
         // where that is a digit, is not one; bytes past the LF do not count.
         std::uint64_t wrong = 0;
         const auto check = [&](std::size_t k) {
-            const std::uint64_t differences = ascii_words::load8(start + 8 * k) ^ bytes_[k];
-            wrong |= (differences & exact_mask_[k]) | (ascii_words::non_digit_flags(differences) & digit_flags_[k]);
+            const std::uint64_t differences = support::ascii_words::load8(start + 8 * k) ^ bytes_[k];
+            wrong |= (differences & exact_mask_[k]) | (support::ascii_words::non_digit_flags(differences) & digit_flags_[k]);
         };
         switch (words_) {
             case 8: check(7); [[fallthrough]];
@@ -223,24 +223,24 @@ private:
     static bool learned(const char* start, const NumberShape& shape, Number& number);
 
     [[gnu::always_inline]] static bool convert(const char* start, const Number& number, double& value) {
-        using ascii_words::ASCII_ZEROS;
-        using ascii_words::load8;
+        using support::ascii_words::ASCII_ZEROS;
+        using support::ascii_words::load8;
         const char* const digits = start + number.mantissa;
         const std::uint64_t first =
             ((load8(digits) & number.before_point) | (load8(digits + 1) & ~number.before_point)) ^ ASCII_ZEROS;
         std::uint64_t mantissa = 0;
         if (number.digits <= 8) {
-            mantissa = ascii_words::leading_digits_value(first, number.digits);
+            mantissa = support::ascii_words::leading_digits_value(first, number.digits);
         } else {
-            mantissa = ascii_words::eight_digits_value(first);
+            mantissa = support::ascii_words::eight_digits_value(first);
             const char* const rest = start + number.rest;
             int left = number.digits - 8;
             if (left > 8) {
-                mantissa = mantissa * SCALES[8] + ascii_words::eight_digits_value(load8(rest) ^ ASCII_ZEROS);
+                mantissa = mantissa * SCALES[8] + support::ascii_words::eight_digits_value(load8(rest) ^ ASCII_ZEROS);
                 left -= 8;
             }
             mantissa = mantissa * SCALES[left] +
-                       ascii_words::leading_digits_value(load8(rest + (number.digits > 16 ? 8 : 0)) ^ ASCII_ZEROS, left);
+                       support::ascii_words::leading_digits_value(load8(rest + (number.digits > 16 ? 8 : 0)) ^ ASCII_ZEROS, left);
         }
         // Exponents have two digits more often than not: read without a word.
         const char* const exponent = start + number.exponent;
@@ -249,10 +249,10 @@ private:
             power = static_cast<int>(digit_value(exponent[0]) * 10 + digit_value(exponent[1]));
         } else if (number.exponent_digits != 0) {
             power = static_cast<int>(
-                ascii_words::leading_digits_value(load8(exponent) ^ ASCII_ZEROS, number.exponent_digits));
+                support::ascii_words::leading_digits_value(load8(exponent) ^ ASCII_ZEROS, number.exponent_digits));
         }
         double magnitude = 0;
-        if (!commons::scale_exactly(mantissa, number.scale + (number.below_one ? -power : power), magnitude)) {
+        if (!support::scale_exactly(mantissa, number.scale + (number.below_one ? -power : power), magnitude)) {
             return false;
         }
         value = number.negative ? -magnitude : magnitude;

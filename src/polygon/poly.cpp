@@ -30,14 +30,14 @@ public:
     explicit LineReader(const std::string& path) : path_(path) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) {
-            commons::fail_system(path, errno);
+            support::fail_system(path, errno);
         }
         struct stat status {};
         if (::fstat(fd_, &status) != 0 || S_ISDIR(status.st_mode)) {
             // Some systems hand out a directory's bytes to read(): refuse it here.
             const int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
             ::close(fd_);
-            commons::fail_system(path, error);
+            support::fail_system(path, error);
         }
         file_size_ = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0;
         // A regular file is read where the kernel keeps it, a window at a time.
@@ -153,7 +153,7 @@ private:
                 return false;
             }
             if (errno != EINTR) {
-                commons::fail_system(path_, errno);
+                support::fail_system(path_, errno);
             }
         }
     }
@@ -231,9 +231,9 @@ bool read_ring_points(LineReader& reader, point_text::PointLayout& layout, const
         Point point{};
         point_text::PointShape shape{};
         if (point_text::scan_point(line.data(), line.data() + line.size(), point, shape) == nullptr) {
-            commons::fail(where(path, reader.line_number()) + "expected two numbers");
+            support::fail(where(path, reader.line_number()) + "expected two numbers");
         }
-        if (!is_finite(point)) commons::fail(where(path, reader.line_number()) + "coordinate is not finite");
+        if (!is_finite(point)) support::fail(where(path, reader.line_number()) + "coordinate is not finite");
         points.push_back(point);
     }
 }
@@ -253,9 +253,9 @@ void read_rings_through_end(LineReader& reader, point_text::PointLayout& layout,
     for (;;) {
         if (!reader.next(line)) {
             if (follows_end && rings.ends.size() == rings_before) {
-                commons::fail(where(path, name_line) + "text after the final END");
+                support::fail(where(path, name_line) + "text after the final END");
             }
-            commons::fail(where(path, reader.line_number()) + "missing the final END");
+            support::fail(where(path, reader.line_number()) + "missing the final END");
         }
         if (line == "END") break;
         const std::size_t header = reader.line_number();
@@ -263,16 +263,16 @@ void read_rings_through_end(LineReader& reader, point_text::PointLayout& layout,
         const auto ring = [&rings] { return "ring " + std::to_string(rings.ends.size() + 1); };
         const std::size_t first_point = rings.points.size();
         if (!read_ring_points(reader, layout, path, rings.points)) {
-            commons::fail(where(path, reader.line_number()) + ring() + " is not closed by END");
+            support::fail(where(path, reader.line_number()) + ring() + " is not closed by END");
         }
         // Fewer points make no area: such a ring is a broken file, not a polygon.
         if (const std::size_t count = rings.points.size() - first_point; count < 3) {
-            commons::fail(where(path, header) + ring() + " has " + std::to_string(count) +
+            support::fail(where(path, header) + ring() + " has " + std::to_string(count) +
                           (count == 1 ? " point" : " points") + ", a ring needs at least 3");
         }
         rings.close_ring(first_point);
     }
-    if (rings.ends.size() == rings_before) commons::fail(where(path, reader.line_number()) + "no ring before the final END");
+    if (rings.ends.size() == rings_before) support::fail(where(path, reader.line_number()) + "no ring before the final END");
 }
 
 // The rings of a polygon-filter file: one polygon, or several one after the
@@ -289,7 +289,7 @@ Rings read_filter_rings(const std::string& path) {
     rings.points.reserve(expected);
     point_text::PointLayout layout;
     std::string_view line;
-    if (!reader.next(line)) commons::fail(where(path, 1) + "the file is empty");
+    if (!reader.next(line)) support::fail(where(path, 1) + "the file is empty");
     for (bool follows_end = false;; follows_end = true) {
         read_rings_through_end(reader, layout, path, follows_end, rings);
         do {
@@ -445,7 +445,7 @@ public:
 
     // Moves the runs beyond the inline ones into more_runs, slice after slice.
     void finish(std::vector<Run>& more_runs) {
-        if (more_runs_.size() > UINT32_MAX) commons::fail("polygon has too many edges");
+        if (more_runs_.size() > UINT32_MAX) support::fail("polygon has too many edges");
         std::uint32_t more = 0;
         for (Slice& slice : slices_) {
             slice.more = more;

@@ -13,7 +13,7 @@
 
 namespace polygon {
 
-// The rings of the polygon file at path. Throws commons::FatalError.
+// The rings of the polygon file at path. Throws support::FatalError.
 Rings read_polygon(const std::string& path);
 
 // The sides of the rings that cross rays, as edges: those the even-odd rule

@@ -12,14 +12,14 @@
 #include "support/block_scan.hpp"
 #include "support/fatal_error.hpp"
 
-namespace osm_lexer {
+namespace reader {
 
 namespace {
 
 // Room for two whole input areas: one read lands behind the unread rest of
 // the last one, so kept bytes move only every second read. The extra page
 // lets moved bytes keep their place within a page (see make_room).
-constexpr std::size_t FIRST_CAPACITY = 2 * geo_base::INPUT_AREA_SIZE + Tokenizer::PAGE;
+constexpr std::size_t FIRST_CAPACITY = 2 * streams::INPUT_AREA_SIZE + Tokenizer::PAGE;
 // The first read brings the document's head, which is all that a pass read
 // in chunks takes from it: reading, copying and looking through 4 MiB there
 // kept the workers waiting 2.5 ms (real ids, border, every core: simple
@@ -38,9 +38,9 @@ char* allocate_buffer(std::size_t capacity) {
 
 }  // namespace
 
-Tokenizer::Tokenizer(geo_base::ByteSource source) : source_(source) { start_buffer(); }
+Tokenizer::Tokenizer(streams::ByteSource source) : source_(source) { start_buffer(); }
 
-Tokenizer::Tokenizer(const geo_base::InputSource& input, std::size_t window)
+Tokenizer::Tokenizer(const streams::InputSource& input, std::size_t window)
     : name_(input.stream->path()), source_(input.tokenizer_source), window_(window) {
     if (char* const mapped = input.stream->in_place()) {
         in_place_ = input.stream;
@@ -55,7 +55,7 @@ Tokenizer::Tokenizer(const geo_base::InputSource& input, std::size_t window)
 }
 
 Tokenizer::Tokenizer(const support::MappedFile& input)
-    : name_(input.path()), source_(geo_base::ByteSource::Function{nullptr}), fixed_range_(true), pos_(input.data()),
+    : name_(input.path()), source_(streams::ByteSource::Function{nullptr}), fixed_range_(true), pos_(input.data()),
       end_(input.data() + input.size()), region_(input.data()) {}
 
 void Tokenizer::start_buffer() {
@@ -71,7 +71,7 @@ Tokenizer::~Tokenizer() {
     for (const Buffer& retired : retired_) std::free(retired.data);
 }
 
-void Tokenizer::empty_token(const char* at) { commons::fail_at(at, "lexing: empty token"); }
+void Tokenizer::empty_token(const char* at) { support::fail_at(at, "lexing: empty token"); }
 
 bool Tokenizer::skip_space_across_reads() {
     for (;;) {
@@ -135,11 +135,11 @@ bool Tokenizer::read_more(char*& keep) {
         // The rest comes through the source: the kept bytes go to a buffer.
         in_place_ = nullptr;
         make_room(keep);
-    } else if (buffer_.capacity - static_cast<std::size_t>(end_ - buffer_.data) < geo_base::INPUT_AREA_SIZE) {
+    } else if (buffer_.capacity - static_cast<std::size_t>(end_ - buffer_.data) < streams::INPUT_AREA_SIZE) {
         make_room(keep);
     }
     const std::size_t room = buffer_.capacity - static_cast<std::size_t>(end_ - buffer_.data);
-    const std::size_t got = source_(end_, std::min(room, delivered_ == 0 ? FIRST_READ : geo_base::INPUT_AREA_SIZE));
+    const std::size_t got = source_(end_, std::min(room, delivered_ == 0 ? FIRST_READ : streams::INPUT_AREA_SIZE));
     end_ += got;
     delivered_ += got;
     std::memset(end_, 0, 1 + PADDING);
@@ -169,7 +169,7 @@ void Tokenizer::make_room(char*& keep) {
     // stores), so the next read is placed at the file position's own offset
     // in a page: kept bytes go that far in front of it.
     const std::size_t in_page = (delivered_ - kept) % PAGE;
-    const std::size_t needed = in_page + kept + geo_base::INPUT_AREA_SIZE;
+    const std::size_t needed = in_page + kept + streams::INPUT_AREA_SIZE;
     Buffer unused;  // freed once the kept bytes left it
     if (pin_ != nullptr || buffer_.capacity < needed) {
         // Moving within the buffer would overwrite pinned texts: the kept
@@ -200,7 +200,7 @@ void Tokenizer::pass_region_before(const char* first) {
     if (buffer_.data == nullptr) {
         // Leaving the mapping: its bytes stay there, counted for a failure.
         unread_before_ = std::string_view(region_, passed);
-    } else if (const std::size_t lines = block_scan::count_byte(region_, passed, '\n'); lines > 0) {
+    } else if (const std::size_t lines = support::block_scan::count_byte(region_, passed, '\n'); lines > 0) {
         lines_passed_ += lines;
         const void* const last = ::memrchr(region_, '\n', passed);
         passed_line_start_ = region_offset_ + static_cast<std::size_t>(static_cast<const char*>(last) - region_) + 1;
@@ -227,7 +227,7 @@ std::size_t Tokenizer::line_start(std::size_t offset) const {
 }
 
 bool Tokenizer::long_line(std::size_t start) const {
-    const std::size_t wanted = commons::InputPlaces::LONG_LINE + 1;
+    const std::size_t wanted = support::InputPlaces::LONG_LINE + 1;
     const std::size_t first = std::max(start, region_offset_);
     const char* const from = at_offset(first);
     const std::size_t have = static_cast<std::size_t>(end_ - from);
@@ -248,8 +248,8 @@ std::string Tokenizer::place_of(const char* at) const {
     if (name_.empty()) return {};
     const std::size_t offset = offset_of(at != nullptr ? at : pin_);
     if (offset == NO_OFFSET || offset < region_offset_) return {};
-    const std::size_t lines = block_scan::count_byte(unread_before_.data(), unread_before_.size(), '\n') +
-                              lines_passed_ + block_scan::count_byte(region_, offset - region_offset_, '\n');
+    const std::size_t lines = support::block_scan::count_byte(unread_before_.data(), unread_before_.size(), '\n') +
+                              lines_passed_ + support::block_scan::count_byte(region_, offset - region_offset_, '\n');
     std::string place(name_);
     place.append(":").append(std::to_string(lines + 1));
     const std::size_t start = line_start(offset);
@@ -293,10 +293,10 @@ bool Tokenizer::skip_element_rest() {
     for (;;) {
         // A block at a time while values are in double quotes: a '>' is in
         // one where an odd number of quotes comes up to it.
-        while (quote != '\'' && end_ - p >= static_cast<std::ptrdiff_t>(block_scan::BLOCK)) {
-            using block_scan::byte_bits;
+        while (quote != '\'' && end_ - p >= static_cast<std::ptrdiff_t>(support::block_scan::BLOCK)) {
+            using support::block_scan::byte_bits;
             const std::uint64_t inside =
-                block_scan::prefix_parity(byte_bits(p, '"')) ^ (quote == '"' ? ~std::uint64_t{0} : 0);
+                support::block_scan::prefix_parity(byte_bits(p, '"')) ^ (quote == '"' ? ~std::uint64_t{0} : 0);
             // A single quote, or the '!' of a comment, with '#' and '%' that
             // cost only the byte loop: one compare.
             if ((byte_bits<0x06>(p, '\'') & ~inside) != 0) break;
@@ -308,7 +308,7 @@ bool Tokenizer::skip_element_rest() {
                 }
             }
             quote = inside >> 63 ? '"' : 0;
-            p += block_scan::BLOCK;
+            p += support::block_scan::BLOCK;
         }
         for (char* const stop = std::min(p + 64, end_); p < stop; ++p) {
             const char c = *p;
@@ -338,4 +338,4 @@ bool Tokenizer::skip_element_rest() {
     }
 }
 
-}  // namespace osm_lexer
+}  // namespace reader

@@ -22,7 +22,7 @@
 #include "support/input_place.hpp"
 #include "support/mapped_file.hpp"
 
-namespace osm_lexer {
+namespace reader {
 
 enum class TokenKind : std::uint8_t {
     Leof, Llbracket, Lrbracket, Lslash, Leq, Lquestion,
@@ -106,7 +106,7 @@ inline bool is(char c, std::uint8_t kind) { return (TABLE[static_cast<unsigned c
 // It tells the place of a byte it read for a failure: the line is counted
 // then, from the start of a mapped input, or from the line feeds of the
 // bytes it let go, counted as it let them go.
-class Tokenizer final : public commons::InputPlaces {
+class Tokenizer final : public support::InputPlaces {
     struct Buffer {
         char* data = nullptr;
         std::size_t capacity = 0;
@@ -115,10 +115,10 @@ class Tokenizer final : public commons::InputPlaces {
 public:
     static constexpr std::size_t PADDING = 64;  // NUL bytes past end_ that probes may read
     static constexpr std::size_t PAGE = 4096;
-    explicit Tokenizer(geo_base::ByteSource source);
+    explicit Tokenizer(streams::ByteSource source);
     // Reads the input in place, `window` bytes at a time, while its stream
     // delivers it so; then, or when it cannot, through its byte source.
-    explicit Tokenizer(const geo_base::InputSource& input, std::size_t window = geo_base::IN_PLACE_WINDOW);
+    explicit Tokenizer(const streams::InputSource& input, std::size_t window = streams::IN_PLACE_WINDOW);
     // Reads the mapped file where it lies and writes none of its bytes, so
     // that several tokenizers can read it at once.
     explicit Tokenizer(const support::MappedFile& input);
@@ -450,19 +450,19 @@ private:
     // value before (one core, real ids, border: simple 0.94 of the time).
     class ValueEnds {
     public:
-        explicit ValueEnds(const char* from) : window_(from), quotes_(block_scan::byte_bits(from, '"')) {}
+        explicit ValueEnds(const char* from) : window_(from), quotes_(support::block_scan::byte_bits(from, '"')) {}
         // The quote that closes the value opened at `open`, or null when it
         // is not among the bytes before end. Values come in order.
         [[gnu::always_inline]] const char* closing_quote(const char* open, const char* end) {
             if (*open != '"') return Tokenizer::closing_quote(open, end);
             auto from = static_cast<std::size_t>(open + 1 - window_);
-            if (from >= block_scan::BLOCK) {
+            if (from >= support::block_scan::BLOCK) {
                 window_ = open + 1;
-                quotes_ = block_scan::byte_bits(window_, '"');
+                quotes_ = support::block_scan::byte_bits(window_, '"');
                 from = 0;
             }
             const std::uint64_t after = quotes_ >> from;
-            if (after == 0) return find_byte(window_ + block_scan::BLOCK, '"', end);
+            if (after == 0) return find_byte(window_ + support::block_scan::BLOCK, '"', end);
             const char* const close = open + 1 + std::countr_zero(after);
             return close < end ? close : nullptr;
         }
@@ -591,11 +591,11 @@ private:
     void pass_region_before(const char* first);
 
     std::string_view name_;  // the input's path, as given
-    geo_base::ByteSource source_;
-    geo_base::InputStream* in_place_ = nullptr;  // while the input is read where it is mapped
+    streams::ByteSource source_;
+    streams::InputStream* in_place_ = nullptr;  // while the input is read where it is mapped
     const char* mapped_end_ = nullptr;  // of the input read in place: lines may be looked at up to it
     bool fixed_range_ = false;  // a range read in place: nothing more to read
-    std::size_t window_ = geo_base::IN_PLACE_WINDOW;
+    std::size_t window_ = streams::IN_PLACE_WINDOW;
     char under_end_ = 0;  // the input byte that the NUL at end_ covers, in place
     Buffer buffer_;
     char* pos_;
@@ -624,4 +624,4 @@ private:
 
 };
 
-}  // namespace osm_lexer
+}  // namespace reader

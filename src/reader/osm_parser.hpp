@@ -24,7 +24,20 @@
 #include "support/osm_records.hpp"
 #include "reader/record_list.hpp"
 
-namespace osm_parser {
+namespace reader {
+
+// The records and handler forms the parser gives, which the writers share.
+using support::Attribute;
+using support::ElementHandler;
+using support::EmptyElement;
+using support::HandlerBase;
+using support::MemberAttribute;
+using support::ObjectAttribute;
+using support::ObjectAttributes;
+using support::ObjectKind;
+using support::RelationChild;
+using support::SkippingHandler;
+using support::WayChild;
 
 enum class Grammar : std::uint8_t { Plain, Fast };
 
@@ -34,17 +47,17 @@ enum class Grammar : std::uint8_t { Plain, Fast };
 // The syntax errors the grammar meets, their messages made out of its way.
 // A token is its kind and text; at the end of input its place is `end`.
 // `expected` is what the grammar looked for.
-[[noreturn, gnu::cold]] void unexpected_token(osm_lexer::Token token, const char* end, const char* expected);
+[[noreturn, gnu::cold]] void unexpected_token(reader::Token token, const char* end, const char* expected);
 // The root element `name` where osm belongs.
-[[noreturn, gnu::cold]] void unexpected_root(osm_lexer::Token name, const char* end);
-[[noreturn, gnu::cold]] void unexpected_kind(osm_lexer::Token token, const char* end, osm_lexer::TokenKind expected);
+[[noreturn, gnu::cold]] void unexpected_root(reader::Token name, const char* end);
+[[noreturn, gnu::cold]] void unexpected_kind(reader::Token token, const char* end, reader::TokenKind expected);
 // A closing tag named `name` where the one of `element` belongs.
-[[noreturn, gnu::cold]] void wrong_closing_tag(osm_lexer::Token name, const char* end, std::string_view element);
+[[noreturn, gnu::cold]] void wrong_closing_tag(reader::Token name, const char* end, std::string_view element);
 // A child `name` that `holder` cannot hold.
-[[noreturn, gnu::cold]] void unexpected_child(osm_lexer::Token name, const char* end, const char* holder);
+[[noreturn, gnu::cold]] void unexpected_child(reader::Token name, const char* end, const char* holder);
 // What ends the text element `element` before its closing tag: a comment
 // at `at` (null token), or the element whose name is `name`.
-[[noreturn, gnu::cold]] void unclosed_text_element(std::string_view element, const osm_lexer::Token* name,
+[[noreturn, gnu::cold]] void unclosed_text_element(std::string_view element, const reader::Token* name,
                                                    const char* at);
 // An object marked visible="false" is one that was deleted: a history or
 // change file, whose objects must not be written as the data.
@@ -59,7 +72,7 @@ concept ConstructStartHook = requires(Handler& handler, const char* start) { han
 template <ElementHandler Handler, Grammar grammar = Grammar::Plain>
 class Parser {
 public:
-    Parser(Handler& handler, osm_lexer::Tokenizer& tokenizer) : handler_(handler), lexer_(tokenizer) {}
+    Parser(Handler& handler, reader::Tokenizer& tokenizer) : handler_(handler), lexer_(tokenizer) {}
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
@@ -70,7 +83,7 @@ public:
 
     // The XML declaration and the osm start tag.
     void read_head() {
-        const commons::ReadingFrom places(lexer_);
+        const support::ReadingFrom places(lexer_);
         xml_declaration();
         osm_start();
     }
@@ -78,13 +91,13 @@ public:
     // The next construct inside osm, delivered; false once it was the end
     // of osm, after on_osm_end.
     bool read_construct() {
-        const commons::ReadingFrom places(lexer_);
+        const support::ReadingFrom places(lexer_);
         return construct();
     }
 
     // The constructs from here to the end of osm, each delivered.
     void read_rest() {
-        const commons::ReadingFrom places(lexer_);
+        const support::ReadingFrom places(lexer_);
         while (construct()) {
         }
     }
@@ -95,11 +108,11 @@ public:
     // that '<' stands, the comments before it read. A ConstructStartHook
     // handler learns where each construct starts.
     const char* read_constructs_before(const char* limit) {
-        const commons::ReadingFrom places(lexer_);
+        const support::ReadingFrom places(lexer_);
         for (;;) {
             skip_comments();
             const char* const at = lexer_.position();
-            if (at >= limit || (at[0] == '<' && !osm_lexer::chars::is(at[1], osm_lexer::chars::NAME_START))) return at;
+            if (at >= limit || (at[0] == '<' && !reader::chars::is(at[1], reader::chars::NAME_START))) return at;
             if constexpr (ConstructStartHook<Handler>) handler_.on_construct(at);
             construct();
         }
@@ -107,17 +120,17 @@ public:
 
     // Where the next construct's '<' stands, the comments before it read.
     const char* next_construct() {
-        const commons::ReadingFrom places(lexer_);
+        const support::ReadingFrom places(lexer_);
         skip_comments();
         return lexer_.position();
     }
 
 private:
-    using K = osm_lexer::TokenKind;
-    using Token = osm_lexer::Token;
+    using K = reader::TokenKind;
+    using Token = reader::Token;
 
     template <class Kind>
-    using LearnedPrefixes = osm_lexer::LearnedPrefixes<Kind>;
+    using LearnedPrefixes = reader::LearnedPrefixes<Kind>;
     static constexpr bool FAST = grammar == Grammar::Fast;
 
     bool construct() {
@@ -315,7 +328,7 @@ private:
         for (std::size_t place = 0;; ++place) {
             if constexpr (FAST) {
                 auto classify = [with_position](std::string_view word) {
-                    return object_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(word), with_position);
+                    return object_attribute_kind(reader::Tokenizer::keyword_or_name(word), with_position);
                 };
                 auto make = [](ObjectAttribute::Kind kind, std::string_view name, std::string_view text) {
                     return ObjectAttribute{kind, name, text};
@@ -459,7 +472,7 @@ private:
         for (std::size_t place = 0;; ++place) {
             if constexpr (FAST) {
                 auto classify = [](std::string_view word) {
-                    return member_attribute_kind(osm_lexer::Tokenizer::keyword_or_name(word));
+                    return member_attribute_kind(reader::Tokenizer::keyword_or_name(word));
                 };
                 auto make = [](MemberAttribute::Kind kind, std::string_view name, std::string_view text) {
                     return MemberAttribute{kind, name, text};
@@ -600,7 +613,7 @@ private:
     }
 
     Handler& handler_;
-    osm_lexer::Tokenizer& lexer_;
+    reader::Tokenizer& lexer_;
     std::string_view element_name_;  // of a top-level element other than the objects
     RecordList<Attribute> attributes_;  // declaration, osm, and every child element's, one after the other
     RecordList<ObjectAttribute> object_attributes_;
@@ -617,14 +630,14 @@ private:
     LearnedPrefixes<ObjectAttribute::Kind> node_prefixes_, way_prefixes_, relation_prefixes_;
     LearnedPrefixes<MemberAttribute::Kind> member_prefixes_;
     LearnedPrefixes<bool> tag_prefixes_, other_prefixes_;  // child elements; declaration, osm, others
-    osm_lexer::PairPrefix nd_prefix_;  // of the last nd child read by a scan: `<nd ref="` and the spaces before
+    reader::PairPrefix nd_prefix_;  // of the last nd child read by a scan: `<nd ref="` and the spaces before
 };
 
 // The reader of a run: the fast grammar, unless the plain one is asked for.
 template <Grammar grammar = Grammar::Fast, ElementHandler Handler>
-void parse_osm(Handler& handler, osm_lexer::Tokenizer& tokenizer) {
+void parse_osm(Handler& handler, reader::Tokenizer& tokenizer) {
     Parser<Handler, grammar> parser(handler, tokenizer);
     parser.parse();
 }
 
-}  // namespace osm_parser
+}  // namespace reader

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace osm_lexer {
+namespace reader {
 
 struct PairPrefix {
     static constexpr std::size_t MAX_LENGTH = 16;
@@ -48,4 +48,4 @@ struct LearnedPrefixes {
     std::array<Kind, PLACES> kinds{};
 };
 
-}  // namespace osm_lexer
+}  // namespace reader

@@ -8,7 +8,7 @@
 #include <span>
 #include <type_traits>
 
-namespace osm_parser {
+namespace reader {
 
 template <class Record>
 class RecordList {
@@ -52,4 +52,4 @@ private:
     std::size_t capacity_ = 0;
 };
 
-}  // namespace osm_parser
+}  // namespace reader

@@ -2,7 +2,7 @@
 
 #include "support/write_fully.hpp"
 
-namespace geo_base {
+namespace streams {
 
 BackgroundWriter::BackgroundWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
     writing_.reserve(1);  // storage, which continue_after needs of both buffers
@@ -37,7 +37,7 @@ void BackgroundWriter::settle() {
         changed_.wait(lock, [this] { return !busy_; });
         error = error_;
     }
-    if (error != 0) commons::fail_system(path_, error);
+    if (error != 0) support::fail_system(path_, error);
 }
 
 // A stop comes only once the writes handed over are written.
@@ -53,4 +53,4 @@ void BackgroundWriter::write_handed_over(std::stop_token stop) {
     }
 }
 
-}  // namespace geo_base
+}  // namespace streams

@@ -13,9 +13,9 @@
 #include "streams/output_buffer.hpp"
 #include "support/fatal_error.hpp"
 
-namespace geo_base {
+namespace streams {
 
-class BackgroundWriter final : public commons::PendingWork {
+class BackgroundWriter final : public support::PendingWork {
 public:
     // Made by the thread that hands over the buffers; fd stays open meanwhile.
     BackgroundWriter(int fd, std::string path);
@@ -40,8 +40,8 @@ private:
     OutputBuffer writing_;
     bool busy_ = false;  // writing_ holds bytes handed over
     int error_ = 0;      // of the write that failed
-    commons::SettledBeforeFailing settled_{*this};
+    support::SettledBeforeFailing settled_{*this};
     std::jthread thread_;
 };
 
-}  // namespace geo_base
+}  // namespace streams

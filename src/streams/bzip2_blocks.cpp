@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace bzip2_blocks {
+namespace streams::bzip2_blocks {
 namespace {
 
 constexpr std::uint64_t MAGIC_MASK = (std::uint64_t{1} << MAGIC_BITS) - 1;
@@ -109,4 +109,4 @@ void reframe_block(const unsigned char* bytes, std::size_t begin_bit, std::size_
     writer.finish();
 }
 
-}  // namespace bzip2_blocks
+}  // namespace streams::bzip2_blocks

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace bzip2_blocks {
+namespace streams::bzip2_blocks {
 
 inline constexpr std::uint64_t BLOCK_MAGIC = 0x314159265359;  // pi
 inline constexpr std::uint64_t END_MAGIC = 0x177245385090;    // sqrt(pi): the stream ends
@@ -35,4 +35,4 @@ inline std::uint32_t combine_crc(std::uint32_t combined, std::uint32_t block_crc
 void reframe_block(const unsigned char* bytes, std::size_t begin_bit, std::size_t end_bit, char level,
                    std::vector<char>& stream);
 
-}  // namespace bzip2_blocks
+}  // namespace streams::bzip2_blocks

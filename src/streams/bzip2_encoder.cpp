@@ -8,7 +8,7 @@
 
 #include "streams/bzip2_blocks.hpp"
 
-namespace bzip2_blocks {
+namespace streams::bzip2_blocks {
 namespace {
 
 // A block after the run coding, at most: the decoder takes 900000 bytes,
@@ -518,4 +518,4 @@ void Bzip2Encoder::encode_block(std::size_t length, std::uint32_t crc) {
     }
 }
 
-}  // namespace bzip2_blocks
+}  // namespace streams::bzip2_blocks

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-namespace bzip2_blocks {
+namespace streams::bzip2_blocks {
 
 class Bzip2Encoder {
 public:
@@ -47,4 +47,4 @@ private:
     std::size_t bit_count_ = 0;  // written to the stream
 };
 
-}  // namespace bzip2_blocks
+}  // namespace streams::bzip2_blocks

@@ -9,7 +9,7 @@
 #include "support/fatal_error.hpp"
 #include "support/write_fully.hpp"
 
-namespace geo_base {
+namespace streams {
 
 std::size_t CompressedBytes::read(unsigned char* destination, std::size_t max) {
     if (read_ < first_bytes_.size()) {
@@ -19,23 +19,23 @@ std::size_t CompressedBytes::read(unsigned char* destination, std::size_t max) {
         return count;
     }
     const long got = support::read_some(fd_, destination, max);
-    if (got < 0) commons::fail_system(path_, errno);
+    if (got < 0) support::fail_system(path_, errno);
     read_ += static_cast<std::size_t>(got);
     return static_cast<std::size_t>(got);
 }
 
 void CompressedBytes::skip_to(std::size_t offset) {
     if (offset > first_bytes_.size() && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
-        commons::fail_system(path_, errno);
+        support::fail_system(path_, errno);
     read_ = offset;
 }
 
 void CompressedBytes::fail_corrupt(const char* format, std::size_t offset) const {
-    commons::fail(path_ + ": corrupt " + format + " data at compressed byte " + std::to_string(offset));
+    support::fail(path_ + ": corrupt " + format + " data at compressed byte " + std::to_string(offset));
 }
 
 void CompressedBytes::fail_truncated(const char* format, std::size_t offset) const {
-    commons::fail(path_ + ": " + format + " data truncated at compressed byte " + std::to_string(offset));
+    support::fail(path_ + ": " + format + " data truncated at compressed byte " + std::to_string(offset));
 }
 
-}  // namespace geo_base
+}  // namespace streams

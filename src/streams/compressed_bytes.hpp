@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace geo_base {
+namespace streams {
 
 // Reads the file at fd from the start: the first bytes, already read to
 // tell its format, come back first. Counts the bytes read, for the
@@ -44,4 +44,4 @@ public:
     virtual std::size_t compressed_taken() const = 0;
 };
 
-}  // namespace geo_base
+}  // namespace streams

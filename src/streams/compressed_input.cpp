@@ -17,7 +17,7 @@
 #include "support/fatal_error.hpp"
 #include "support/processors.hpp"
 
-namespace geo_base {
+namespace streams {
 namespace {
 
 // Runs a decoder on a thread of its own, a few pieces ahead of the reader,
@@ -57,7 +57,7 @@ public:
                 }
                 if (reading_->last) {
                     if (failure_) {
-                        commons::settle_before_failing();
+                        support::settle_before_failing();
                         std::rethrow_exception(failure_);
                     }
                     return 0;
@@ -154,7 +154,7 @@ std::unique_ptr<DecodedInput> stream_decoder(Compression compression, [[maybe_un
 #endif
         default: break;
     }
-    commons::fail_invalid_argument("no decoder for this compression in this build");
+    support::fail_invalid_argument("no decoder for this compression in this build");
 }
 
 }  // namespace
@@ -212,4 +212,4 @@ std::unique_ptr<DecodedInput> open_decoded_input(Compression compression, int fd
     return std::make_unique<DecodingAhead>(std::move(decoder));
 }
 
-}  // namespace geo_base
+}  // namespace streams

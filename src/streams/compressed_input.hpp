@@ -10,7 +10,7 @@
 #include "streams/compressed_bytes.hpp"
 #include "streams/foreign_input.hpp"
 
-namespace geo_base {
+namespace streams {
 
 // Whether this build has the library that reads the compression.
 bool build_reads(Compression compression);
@@ -26,4 +26,4 @@ bool readable_compressed_file(const std::string& path);
 std::unique_ptr<DecodedInput> open_decoded_input(Compression compression, int fd, const std::string& path,
                                                  std::string_view first_bytes);
 
-}  // namespace geo_base
+}  // namespace streams

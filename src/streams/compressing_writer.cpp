@@ -18,7 +18,7 @@
 
 #include "support/write_fully.hpp"
 
-namespace geo_base {
+namespace streams {
 namespace {
 
 bool ends_with_ignoring_case(const std::string& text, std::string_view end) {
@@ -116,7 +116,7 @@ private:
 
     const OutputCompression compression_;
 #if defined(VANTREL_WITH_BZIP2)
-    bzip2_blocks::Bzip2Encoder bzip2_;
+    streams::bzip2_blocks::Bzip2Encoder bzip2_;
 #endif
 #if defined(VANTREL_WITH_ZSTD)
     ZSTD_CCtx* zstd_ = nullptr;
@@ -152,7 +152,7 @@ OutputCompression output_compression_of(const std::string& path) {
     for (const Ending& ending : endings) {
         if (!ends_with_ignoring_case(path, ending.ending)) continue;
         if (!ending.written)
-            commons::fail(path + ": this build writes no " + std::string(ending.ending.substr(1)) +
+            support::fail(path + ": this build writes no " + std::string(ending.ending.substr(1)) +
                           " files (it was built without " + ending.library + ")");
         return ending.compression;
     }
@@ -206,8 +206,8 @@ void CompressingWriter::settle() {
         error = error_;
         compression_error = compression_error_;
     }
-    if (error != 0) commons::fail_system(path_, error);
-    if (!compression_error.empty()) commons::fail(path_ + ": " + compression_error);
+    if (error != 0) support::fail_system(path_, error);
+    if (!compression_error.empty()) support::fail(path_ + ": " + compression_error);
 }
 
 void CompressingWriter::compress_pieces(std::stop_token stop) {
@@ -253,4 +253,4 @@ void CompressingWriter::write_in_order(std::unique_lock<std::mutex>& lock) {
     writing_ = false;
 }
 
-}  // namespace geo_base
+}  // namespace streams

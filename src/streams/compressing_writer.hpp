@@ -34,7 +34,7 @@
 #include "streams/output_buffer.hpp"
 #include "support/fatal_error.hpp"
 
-namespace geo_base {
+namespace streams {
 
 enum class OutputCompression { none, gzip, bzip2, zstd };
 
@@ -42,7 +42,7 @@ enum class OutputCompression { none, gzip, bzip2, zstd };
 // written compressed. Fails for a format this build cannot write.
 OutputCompression output_compression_of(const std::string& path);
 
-class CompressingWriter final : public commons::PendingWork {
+class CompressingWriter final : public support::PendingWork {
 public:
     // Made by the thread that hands over the pieces; fd stays open meanwhile.
     CompressingWriter(int fd, std::string path, OutputCompression compression, unsigned threads);
@@ -99,8 +99,8 @@ private:
     bool writing_ = false;           // a thread writes slots now
     int error_ = 0;                  // of the write that failed
     std::string compression_error_;  // of the compression that failed
-    commons::SettledBeforeFailing settled_{*this};
+    support::SettledBeforeFailing settled_{*this};
     std::vector<std::jthread> threads_;
 };
 
-}  // namespace geo_base
+}  // namespace streams

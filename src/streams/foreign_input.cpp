@@ -4,7 +4,7 @@
 
 #include "support/fatal_error.hpp"
 
-namespace geo_base {
+namespace streams {
 namespace {
 
 struct Format {
@@ -75,7 +75,7 @@ bool may_begin_foreign(std::string_view first_bytes) {
 
 void refuse_foreign(std::string_view first_bytes, const std::string& path, const RunCommand& command) {
     for (const Format& format : FORMATS)
-        if (is(format, first_bytes)) commons::fail(path + " is " + format.is + ": " + remedy(format, path, command));
+        if (is(format, first_bytes)) support::fail(path + " is " + format.is + ": " + remedy(format, path, command));
 }
 
 Compression compression_of(std::string_view first_bytes) {
@@ -84,4 +84,4 @@ Compression compression_of(std::string_view first_bytes) {
     return Compression::none;
 }
 
-}  // namespace geo_base
+}  // namespace streams

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace geo_base {
+namespace streams {
 
 // The command that was run, for the failure to show one that works.
 struct RunCommand {
@@ -29,4 +29,4 @@ Compression compression_of(std::string_view first_bytes);
 // Fails when the first bytes of the file at `path` begin a format's signature.
 void refuse_foreign(std::string_view first_bytes, const std::string& path, const RunCommand& command);
 
-}  // namespace geo_base
+}  // namespace streams

@@ -16,17 +16,17 @@
 #include "support/temporary_output.hpp"
 #include "support/write_fully.hpp"
 
-namespace geo_base {
+namespace streams {
 namespace {
 
 void write_all(int fd, const std::string& path, const char* bytes, std::size_t count) {
-    if (const int error = support::write_fully(fd, bytes, count); error != 0) commons::fail_system(path, error);
+    if (const int error = support::write_fully(fd, bytes, count); error != 0) support::fail_system(path, error);
 }
 
 // Text mode on the bytes just read into [begin, begin + count): drops the CR
 // of every CR LF pair, stops at 0x1A. Returns the count after translation.
 std::size_t translate(char* begin, std::size_t count, bool& ended) {
-    const char* const special = block_scan::first_cr_or_sub(begin, count);
+    const char* const special = support::block_scan::first_cr_or_sub(begin, count);
     if (special == nullptr) return count;
     char* const first = begin + (special - begin);  // nothing before it changes
     if (*first == 0x1A) {
@@ -51,7 +51,7 @@ std::size_t translate(char* begin, std::size_t count, bool& ended) {
 std::size_t InputStream::read(char* destination, std::size_t max) {
     // Callers always offer a whole area; two bytes are the least that lets a
     // held CR meet the byte after it.
-    if (max < 2) commons::fail_invalid_argument("input read of fewer than two bytes");
+    if (max < 2) support::fail_invalid_argument("input read of fewer than two bytes");
     for (;;) {
         if (ended_) {
             if (!holding_cr_) return 0;
@@ -87,7 +87,7 @@ std::size_t InputStream::read_some(char* destination, std::size_t max) {
         return got;
     }
     const long got = support::read_some(fd_, destination, max);
-    if (got < 0) commons::fail_system(path_, errno);
+    if (got < 0) support::fail_system(path_, errno);
     taken_ += static_cast<std::size_t>(got);
     return static_cast<std::size_t>(got);
 }
@@ -138,7 +138,7 @@ std::size_t InputStream::next_in_place(std::size_t max) {
     // its end mark, so looking ahead must start beyond it.
     const std::size_t looked = std::min(count + 1, left);
     const std::size_t known = checked_ > delivered_in_place_ ? std::min(looked, checked_ - delivered_in_place_) : 0;
-    const char* const special = block_scan::first_cr_or_sub(begin + known, looked - known);
+    const char* const special = support::block_scan::first_cr_or_sub(begin + known, looked - known);
     const std::size_t clean = special != nullptr ? static_cast<std::size_t>(special - begin) : looked;
     // 0x1A ends the input; from a CR on, pairs must be translated: read() takes over there.
     if (clean < count) {
@@ -156,7 +156,7 @@ std::size_t InputStream::next_in_place(std::size_t max) {
 }
 
 void InputStream::check_step() {
-    if (block_scan::first_cr_or_sub(mapping_.data() + checked_, CHECK_STEP) != nullptr) {
+    if (support::block_scan::first_cr_or_sub(mapping_.data() + checked_, CHECK_STEP) != nullptr) {
         check_until_ = 0;  // found: delivering will stop there
         return;
     }
@@ -165,11 +165,11 @@ void InputStream::check_step() {
 
 void InputStream::end_in_place() {
     in_place_ended_ = true;
-    if (::lseek(fd_, static_cast<off_t>(delivered_in_place_), SEEK_SET) < 0) commons::fail_system(path_, errno);
+    if (::lseek(fd_, static_cast<off_t>(delivered_in_place_), SEEK_SET) < 0) support::fail_system(path_, errno);
 }
 
 void InputStream::continue_at(std::size_t offset) {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) commons::fail_system(path_, errno);
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) support::fail_system(path_, errno);
     taken_ = offset;
     ended_ = false;
     holding_cr_ = false;
@@ -199,31 +199,31 @@ Output set_output(const std::string& path) {
         if (::fstat(STDOUT_FILENO, &standard) == 0 && standard.st_dev == named.st_dev &&
             standard.st_ino == named.st_ino) {
             const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0) commons::fail_system(path, errno);
+            if (fd < 0) support::fail_system(path, errno);
             return Output(fd, path, OutputPlace::standard_output, compression);
         }
         if (!S_ISREG(named.st_mode)) {
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd < 0) commons::fail_system(path, errno);
+            if (fd < 0) support::fail_system(path, errno);
             return Output(fd, path, OutputPlace::in_place, compression);
         }
         // Its folder may let a file be put in its place that is not to be written.
-        if (::access(path.c_str(), W_OK) != 0) commons::fail_system(path, errno);
+        if (::access(path.c_str(), W_OK) != 0) support::fail_system(path, errno);
     } else if (errno != ENOENT) {
-        commons::fail_system(path, errno);
+        support::fail_system(path, errno);
     }
     const int fd = support::open_temporary_output(path);
-    if (fd < 0) commons::fail_system(path, errno);
+    if (fd < 0) support::fail_system(path, errno);
     return Output(fd, path, OutputPlace::temporary, compression);
 }
 
 InputSource set_input(const std::string& path, const char* pass, RunCommand command, bool in_place) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) commons::fail_system(path, errno);
+    if (fd < 0) support::fail_system(path, errno);
     struct stat info;
     if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
         ::close(fd);
-        commons::fail_system(path, EISDIR);
+        support::fail_system(path, EISDIR);
     }
     return InputSource(fd, path, pass, std::move(command), in_place);
 }
@@ -260,9 +260,9 @@ void Output::finish_output() {
     buffer_.clear();
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) commons::fail_system(path_, errno);
+    if (::close(fd) != 0) support::fail_system(path_, errno);
     if (place_ != OutputPlace::temporary) return;
-    if (const int error = support::put_temporary_output_in_place(); error != 0) commons::fail_system(path_, error);
+    if (const int error = support::put_temporary_output_in_place(); error != 0) support::fail_system(path_, error);
     place_ = OutputPlace::in_place;  // no temporary left to remove
 }
 
@@ -297,4 +297,4 @@ Output::~Output() {
     if (place_ == OutputPlace::temporary) support::remove_temporary_output();
 }
 
-}  // namespace geo_base
+}  // namespace streams

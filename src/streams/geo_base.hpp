@@ -21,7 +21,7 @@
 #include "support/mapped_file.hpp"
 #include "support/progress_line.hpp"
 
-namespace geo_base {
+namespace streams {
 
 inline constexpr std::size_t INPUT_AREA_SIZE = 4194304;
 // The bytes of a mapped input delivered in place at once; each window's
@@ -228,4 +228,4 @@ Output set_output(const std::string& path);
 InputSource set_input(const std::string& path, const char* pass = "reading", RunCommand command = {},
                       bool in_place = true);
 
-}  // namespace geo_base
+}  // namespace streams

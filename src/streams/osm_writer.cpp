@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
-namespace geo_base {
+namespace streams {
 namespace {
 
-using osm_parser::MemberAttribute;
-using osm_parser::ObjectAttribute;
+using support::MemberAttribute;
+using support::ObjectAttribute;
 
 // Each element's text is measured first, then copied in one go into room
 // reserved for it in the output buffer: one capacity check per element, and
@@ -218,4 +218,4 @@ void write_relation(Output& output, std::string_view id, ObjectAttributes attrib
 
 void write_osm_end(Output& output) { output.output("</osm>"); }
 
-}  // namespace geo_base
+}  // namespace streams

@@ -10,13 +10,13 @@
 #include "streams/geo_base.hpp"
 #include "support/osm_records.hpp"
 
-namespace geo_base {
+namespace streams {
 
-using osm_parser::Attribute;
-using osm_parser::EmptyElement;
-using osm_parser::ObjectAttributes;
-using osm_parser::RelationChild;
-using osm_parser::WayChild;
+using support::Attribute;
+using support::EmptyElement;
+using support::ObjectAttributes;
+using support::RelationChild;
+using support::WayChild;
 
 void write_xml_declaration(Output& output, std::span<const Attribute> attributes);
 void write_osm_start(Output& output, std::span<const Attribute> attributes);
@@ -30,4 +30,4 @@ void write_relation(Output& output, std::string_view id, ObjectAttributes attrib
                     std::span<const RelationChild> children);
 void write_osm_end(Output& output);
 
-}  // namespace geo_base
+}  // namespace streams

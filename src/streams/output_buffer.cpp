@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-namespace geo_base {
+namespace streams {
 
 void OutputBuffer::reserve_more(std::size_t count) {
     const std::size_t in_page = static_cast<std::size_t>(data_ - storage_);
@@ -44,4 +44,4 @@ void OutputBuffer::swap(OutputBuffer& other) noexcept {
     std::swap(least_capacity_, other.least_capacity_);
 }
 
-}  // namespace geo_base
+}  // namespace streams

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace geo_base {
+namespace streams {
 
 // Written out in pieces of 2 MiB: against 4 MiB, real ids, every core, 2 to 7
 // MiB less (the background writer holds two buffers), time even (border
@@ -63,4 +63,4 @@ private:
     std::size_t capacity_ = 0;  // from data_ on
 };
 
-}  // namespace geo_base
+}  // namespace streams

@@ -11,9 +11,9 @@
 #include "streams/bzip2_blocks.hpp"
 #include "support/fatal_error.hpp"
 
-namespace geo_base {
+namespace streams {
 
-using namespace bzip2_blocks;
+using namespace streams::bzip2_blocks;
 
 struct ParallelBzip2::Job {
     enum class Next { block, stream_end, file_end };  // what begins at end_bit
@@ -346,7 +346,7 @@ std::unique_ptr<ParallelBzip2::Job> ParallelBzip2::take_decoded() {
     }
     room_.notify_one();
     if (job->failure) {
-        commons::settle_before_failing();
+        support::settle_before_failing();
         std::rethrow_exception(job->failure);
     }
     return job;
@@ -438,5 +438,5 @@ std::size_t ParallelBzip2::read(char* destination, std::size_t max) {
     }
 }
 
-}  // namespace geo_base
+}  // namespace streams
 #endif

@@ -40,7 +40,7 @@
 #include "streams/compressed_bytes.hpp"
 
 #if defined(VANTREL_WITH_BZIP2)
-namespace geo_base {
+namespace streams {
 
 class ParallelBzip2 final : public DecodedInput {
 public:
@@ -96,5 +96,5 @@ private:
     std::vector<std::thread> threads_;  // last: they start once all the rest is made
 };
 
-}  // namespace geo_base
+}  // namespace streams
 #endif

@@ -13,7 +13,7 @@
 
 #include "streams/stream_decoders.hpp"
 
-namespace geo_base {
+namespace streams {
 namespace {
 
 struct FreeStream {
@@ -180,5 +180,5 @@ bool ParallelZstd::decode(ZSTD_DStream* stream, Frame& frame) {
     }
 }
 
-}  // namespace geo_base
+}  // namespace streams
 #endif

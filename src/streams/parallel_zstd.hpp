@@ -34,7 +34,7 @@
 #if defined(VANTREL_WITH_ZSTD)
 #include <zstd.h>
 
-namespace geo_base {
+namespace streams {
 
 class ParallelZstd final : public DecodedInput {
 public:
@@ -92,5 +92,5 @@ private:
     std::vector<std::jthread> threads_;  // last: started once all else is made
 };
 
-}  // namespace geo_base
+}  // namespace streams
 #endif

@@ -11,7 +11,7 @@
 #include "support/fatal_error.hpp"
 #include "support/write_fully.hpp"
 
-namespace geo_base {
+namespace streams {
 namespace {
 
 using Size = std::uint64_t;  // element header
@@ -31,14 +31,14 @@ int make_spill_file() {
     if (fd >= 0) return fd;
     std::string pattern = folder + "/vantrel-postponed-XXXXXX";
     fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) commons::fail_system(folder, errno);
+    if (fd < 0) support::fail_system(folder, errno);
     ::unlink(pattern.c_str());
     return fd;
 }
 
 void write_all(int fd, const char* bytes, std::size_t count) {
     if (const int error = support::write_fully(fd, bytes, count); error != 0)
-        commons::fail_system(temporary_folder(), error);
+        support::fail_system(temporary_folder(), error);
 }
 
 template <class Number>
@@ -89,7 +89,7 @@ void PostponedBytes::grow(std::size_t count) {
     capacity_ = grown;
 }
 
-void PostponedBytes::fail_too_large() { commons::fail("element too large to postpone"); }
+void PostponedBytes::fail_too_large() { support::fail("element too large to postpone"); }
 
 void PostponedBytes::end_element() {
     const Size size = size_ - element_start_ - sizeof(Size);
@@ -113,7 +113,7 @@ bool PostponedBytes::fill_file_piece(std::size_t wanted) {
         const ssize_t got = ::read(file_, file_piece_.data() + held, file_piece_.size() - held);
         if (got < 0) {
             if (errno == EINTR) continue;
-            commons::fail_system(temporary_folder(), errno);
+            support::fail_system(temporary_folder(), errno);
         }
         if (got == 0) break;
         held += static_cast<std::size_t>(got);
@@ -125,7 +125,7 @@ bool PostponedBytes::fill_file_piece(std::size_t wanted) {
 bool PostponedBytes::next_from_file(std::string_view& element) {
     if (!fill_file_piece(sizeof(Size))) return false;
     const Size size = read_number<Size>(file_piece_.data() + file_piece_pos_);
-    if (!fill_file_piece(sizeof(Size) + size)) commons::fail("postponed elements cut short in " + temporary_folder());
+    if (!fill_file_piece(sizeof(Size) + size)) support::fail("postponed elements cut short in " + temporary_folder());
     element = std::string_view(file_piece_.data() + file_piece_pos_ + sizeof(Size), size);
     file_piece_pos_ += sizeof(Size) + size;
     return true;
@@ -134,7 +134,7 @@ bool PostponedBytes::next_from_file(std::string_view& element) {
 bool PostponedBytes::next_element(std::string_view& element) {
     if (!reading_) {
         reading_ = true;
-        if (file_ >= 0 && ::lseek(file_, 0, SEEK_SET) < 0) commons::fail_system(temporary_folder(), errno);
+        if (file_ >= 0 && ::lseek(file_, 0, SEEK_SET) < 0) support::fail_system(temporary_folder(), errno);
     }
     if (file_ >= 0 && !file_done_) {
         if (next_from_file(element)) return true;
@@ -156,4 +156,4 @@ void PostponedBytes::rewind() {
     file_piece_pos_ = 0;
 }
 
-}  // namespace geo_base
+}  // namespace streams

@@ -19,7 +19,7 @@
 
 #include "support/osm_records.hpp"
 
-namespace geo_base {
+namespace streams {
 
 // Serialized elements, in memory up to SPILL_SIZE, then in an unlinked
 // temporary file.
@@ -116,10 +116,10 @@ concept ReadsPlacesAgain = requires(Handle& handle, std::uint64_t place) { handl
 
 template <class Child>
 class PostponedQueue {
-    static constexpr bool IS_WAY = std::is_same_v<Child, osm_parser::WayChild>;
+    static constexpr bool IS_WAY = std::is_same_v<Child, support::WayChild>;
 
 public:
-    void push(osm_parser::ObjectAttributes attributes, std::span<const Child> children) {
+    void push(support::ObjectAttributes attributes, std::span<const Child> children) {
         bytes_.begin_element();
         bytes_.put_kind(RECORDS);
         bytes_.put_count(attributes.size());
@@ -132,11 +132,11 @@ public:
         for (const Child& child : children) {
             bytes_.put_kind(static_cast<std::uint8_t>(child.kind));
             if constexpr (IS_WAY) {
-                if (child.kind == osm_parser::WayChild::Kind::Nd) {
+                if (child.kind == support::WayChild::Kind::Nd) {
                     bytes_.put_text(child.ref);
                     continue;
                 }
-            } else if (child.kind == osm_parser::RelationChild::Kind::Member) {
+            } else if (child.kind == support::RelationChild::Kind::Member) {
                 bytes_.put_count(child.member.size());
                 for (const auto& a : child.member) {
                     bytes_.put_kind(static_cast<std::uint8_t>(a.kind));
@@ -205,7 +205,7 @@ private:
                 continue;
             }
             decoded.read(element.substr(1));
-            handle(osm_parser::ObjectAttributes(decoded.attributes), std::span<const Child>(decoded.children));
+            handle(support::ObjectAttributes(decoded.attributes), std::span<const Child>(decoded.children));
         }
     }
 
@@ -213,10 +213,10 @@ private:
     static constexpr std::uint8_t PLACE = 1;
 
     struct Decoded {
-        std::vector<osm_parser::ObjectAttribute> attributes;
+        std::vector<support::ObjectAttribute> attributes;
         std::vector<Child> children;
-        std::vector<osm_parser::Attribute> child_attributes;
-        std::vector<osm_parser::MemberAttribute> member_attributes;
+        std::vector<support::Attribute> child_attributes;
+        std::vector<support::MemberAttribute> member_attributes;
         std::vector<std::pair<std::size_t, std::size_t>> ranges;  // each child's list, as offsets
 
         void read(std::string_view bytes) {
@@ -227,7 +227,7 @@ private:
             ranges.clear();
             PostponedReader in(bytes);
             for (std::size_t n = in.count(); n > 0; --n) {
-                const auto kind = static_cast<osm_parser::ObjectAttribute::Kind>(in.kind());
+                const auto kind = static_cast<support::ObjectAttribute::Kind>(in.kind());
                 const std::string_view name = in.text();
                 attributes.push_back({kind, name, in.text()});
             }
@@ -237,16 +237,16 @@ private:
                 Child child{};
                 child.kind = static_cast<decltype(child.kind)>(in.kind());
                 if constexpr (IS_WAY) {
-                    if (child.kind == osm_parser::WayChild::Kind::Nd) {
+                    if (child.kind == support::WayChild::Kind::Nd) {
                         child.ref = in.text();
                         children.push_back(child);
                         ranges.emplace_back(0, 0);
                         continue;
                     }
-                } else if (child.kind == osm_parser::RelationChild::Kind::Member) {
+                } else if (child.kind == support::RelationChild::Kind::Member) {
                     const std::size_t first = member_attributes.size();
                     for (std::size_t m = in.count(); m > 0; --m) {
-                        const auto kind = static_cast<osm_parser::MemberAttribute::Kind>(in.kind());
+                        const auto kind = static_cast<support::MemberAttribute::Kind>(in.kind());
                         const std::string_view name = in.text();
                         member_attributes.push_back({kind, name, in.text()});
                     }
@@ -266,7 +266,7 @@ private:
             for (std::size_t i = 0; i < children.size(); ++i) {
                 const auto [first, last] = ranges[i];
                 if constexpr (!IS_WAY) {
-                    if (children[i].kind == osm_parser::RelationChild::Kind::Member) {
+                    if (children[i].kind == support::RelationChild::Kind::Member) {
                         children[i].member = {member_attributes.data() + first, last - first};
                         continue;
                     }
@@ -280,7 +280,7 @@ private:
     std::size_t size_ = 0;
 };
 
-using PostponedWays = PostponedQueue<osm_parser::WayChild>;
-using PostponedRelations = PostponedQueue<osm_parser::RelationChild>;
+using PostponedWays = PostponedQueue<support::WayChild>;
+using PostponedRelations = PostponedQueue<support::RelationChild>;
 
-}  // namespace geo_base
+}  // namespace streams

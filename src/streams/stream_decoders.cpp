@@ -23,7 +23,7 @@
 
 #if defined(VANTREL_WITH_BZIP2) || defined(VANTREL_WITH_ISAL) || defined(VANTREL_WITH_ZLIB) || \
     defined(VANTREL_WITH_ZSTD) || defined(VANTREL_WITH_LZMA)
-namespace geo_base {
+namespace streams {
 namespace {
 
 constexpr std::size_t RAW_PIECE = std::size_t{1} << 20;
@@ -298,5 +298,5 @@ std::unique_ptr<DecodedInput> xz_stream_decoder(CompressedBytes bytes, unsigned 
 }
 #endif
 
-}  // namespace geo_base
+}  // namespace streams
 #endif

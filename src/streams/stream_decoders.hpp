@@ -7,7 +7,7 @@
 
 #include "streams/compressed_bytes.hpp"
 
-namespace geo_base {
+namespace streams {
 
 #if defined(VANTREL_WITH_BZIP2)
 // libbz2, stream after stream.
@@ -27,4 +27,4 @@ std::unique_ptr<DecodedInput> zstd_stream_decoder(CompressedBytes bytes);
 std::unique_ptr<DecodedInput> xz_stream_decoder(CompressedBytes bytes, unsigned threads);
 #endif
 
-}  // namespace geo_base
+}  // namespace streams

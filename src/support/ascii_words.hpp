@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace ascii_words {
+namespace support::ascii_words {
 
 inline std::uint64_t load8(const char* p) {
     std::uint64_t word;
@@ -68,4 +68,4 @@ inline std::uint64_t leading_digits_value(std::uint64_t values, int count) {
     return eight_digits_value(values << (64 - 8 * count));
 }
 
-}  // namespace ascii_words
+}  // namespace support::ascii_words

@@ -7,7 +7,7 @@
 #include <immintrin.h>
 #endif
 
-namespace block_scan {
+namespace support::block_scan {
 namespace {
 
 #if defined(__x86_64__)
@@ -48,4 +48,4 @@ std::size_t count_byte(const char* begin, std::size_t count, char byte) {
     return found;
 }
 
-}  // namespace block_scan
+}  // namespace support::block_scan

@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace block_scan {
+namespace support::block_scan {
 
 inline constexpr std::size_t BLOCK = 64;
 
@@ -47,4 +47,4 @@ std::size_t count_byte(const char* begin, std::size_t count, char byte);
 // The first CR or 0x1A among the count bytes from `begin` on, or null.
 const char* first_cr_or_sub(const char* begin, std::size_t count);
 
-}  // namespace block_scan
+}  // namespace support::block_scan

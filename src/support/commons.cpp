@@ -7,7 +7,7 @@
 #include "support/fatal_error.hpp"
 #include "support/input_place.hpp"
 
-namespace commons {
+namespace support {
 namespace {
 
 // "int_of_string (id "x1")": the message scripts match, then what was found.
@@ -150,4 +150,4 @@ double parse_coordinate_other_forms(std::string_view raw, ValueName name) {
     return value;
 }
 
-}  // namespace commons
+}  // namespace support

@@ -6,7 +6,7 @@
 
 #include "support/short_values.hpp"
 
-namespace commons {
+namespace support {
 
 using ElementId = std::int64_t;
 
@@ -55,4 +55,4 @@ inline double parse_coordinate(std::string_view raw, ValueName name) {
     return parse_coordinate_other_forms(raw, name);
 }
 
-}  // namespace commons
+}  // namespace support

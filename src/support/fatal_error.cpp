@@ -4,7 +4,7 @@
 
 #include "support/input_place.hpp"
 
-namespace commons {
+namespace support {
 namespace {
 
 thread_local PendingWork* pending_work = nullptr;
@@ -88,4 +88,4 @@ std::string fatal_error_line(std::string_view report) {
     return line;
 }
 
-}  // namespace commons
+}  // namespace support

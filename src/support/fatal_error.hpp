@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace commons {
+namespace support {
 
 class FatalError : public std::exception {
 public:
@@ -69,4 +69,4 @@ std::string one_line(std::string_view text);
 // The report is written through one_line.
 std::string fatal_error_line(std::string_view report);
 
-}  // namespace commons
+}  // namespace support

@@ -1,6 +1,6 @@
 #include "support/input_place.hpp"
 
-namespace commons {
+namespace support {
 namespace {
 
 thread_local const InputPlaces* current_places = nullptr;
@@ -36,4 +36,4 @@ std::string shown_text(std::string_view text) {
     return shown;
 }
 
-}  // namespace commons
+}  // namespace support

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace commons {
+namespace support {
 
 class InputPlaces {
 public:
@@ -65,4 +65,4 @@ std::string placed_message(const char* at, std::string_view message);
 // was found: longer ones are cut, "..." after them.
 std::string shown_text(std::string_view text);
 
-}  // namespace commons
+}  // namespace support

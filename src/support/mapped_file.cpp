@@ -47,7 +47,7 @@ void watch_for_bus_errors(const char* begin, const char* end, const std::string&
         return ::sigaction(SIGBUS, &action, nullptr) == 0;
     }();
     (void)installed;
-    fault_line = commons::fatal_error_line(commons::system_error_report(path, EIO));
+    fault_line = support::fatal_error_line(support::system_error_report(path, EIO));
     faulting_begin = begin;
     faulting_end = end;
 }

@@ -9,7 +9,7 @@
 
 #include "support/fatal_error.hpp"
 
-namespace mem {
+namespace support {
 
 template <int Bits>
 CompactIdTable<Bits>::CompactIdTable()
@@ -234,7 +234,7 @@ std::uint32_t CompactIdTable<Bits>::add_to_sparse(Chunk& chunk, std::uint32_t lo
 // Only the marks move up by a run; anything else takes way 6 (with way 5,
 // real ids, every core: 0.967 of the time).
 template <int Bits>
-bool CompactIdTable<Bits>::append_run(commons::ElementId id, unsigned stored) {
+bool CompactIdTable<Bits>::append_run(support::ElementId id, unsigned stored) {
     const std::uint64_t chunk_first = cursor_.first & ~std::uint64_t{CHUNK_IDS - 1};
     const std::uint64_t low_id = static_cast<std::uint64_t>(id) - chunk_first;
     const std::uint64_t low_end = cursor_.first - chunk_first + cursor_.length;  // past the cursor's run
@@ -261,7 +261,7 @@ bool CompactIdTable<Bits>::append_run(commons::ElementId id, unsigned stored) {
 // last grows in place, as way 6 would grow it; anything else takes way 6
 // (set_mark of real-spread ids 0.92 of the time).
 template <int Bits>
-bool CompactIdTable<Bits>::grow_last_run(commons::ElementId id, unsigned stored) {
+bool CompactIdTable<Bits>::grow_last_run(support::ElementId id, unsigned stored) {
     const std::uint64_t offset = static_cast<std::uint64_t>(id) - cursor_.first;
     if (cursor_.chunk == nullptr || offset != cursor_.length || offset >= CHUNK_IDS - (cursor_.first & (CHUNK_IDS - 1)))
         return false;
@@ -278,7 +278,7 @@ bool CompactIdTable<Bits>::grow_last_run(commons::ElementId id, unsigned stored)
 
 // Way 5 of set_mark: the chunk's first id, a run of one in the smallest block.
 template <int Bits>
-void CompactIdTable<Bits>::start_chunk(Chunk& chunk, commons::ElementId id, unsigned stored) {
+void CompactIdTable<Bits>::start_chunk(Chunk& chunk, support::ElementId id, unsigned stored) {
     chunk.data = arena_.allocate(SMALLEST_BLOCK);
     chunk.capacity_words = SMALLEST_BLOCK / 8;
     const auto low = static_cast<std::uint16_t>(id & (CHUNK_IDS - 1));
@@ -291,7 +291,7 @@ void CompactIdTable<Bits>::start_chunk(Chunk& chunk, commons::ElementId id, unsi
 
 // The cursor holds the chunk's last run, of one id, just added.
 template <int Bits>
-void CompactIdTable<Bits>::move_cursor_to_new_last_run(Chunk& chunk, commons::ElementId id) {
+void CompactIdTable<Bits>::move_cursor_to_new_last_run(Chunk& chunk, support::ElementId id) {
     cursor_.first = static_cast<std::uint64_t>(id);
     cursor_.length = 1;
     cursor_.rank = chunk.ids - 1;
@@ -301,9 +301,9 @@ void CompactIdTable<Bits>::move_cursor_to_new_last_run(Chunk& chunk, commons::El
 }
 
 template <int Bits>
-void CompactIdTable<Bits>::set_mark_elsewhere(commons::ElementId id, int value) {
+void CompactIdTable<Bits>::set_mark_elsewhere(support::ElementId id, int value) {
     if (value < 0 || value > MAX_MARK)
-        commons::fail_invalid_argument("mark " + std::to_string(value) + " is not in 0.." + std::to_string(MAX_MARK));
+        support::fail_invalid_argument("mark " + std::to_string(value) + " is not in 0.." + std::to_string(MAX_MARK));
     const unsigned stored = static_cast<unsigned>(value) + 1;
     if (append_run(id, stored) || grow_last_run(id, stored)) return;
     save_cursor_run();
@@ -313,7 +313,7 @@ void CompactIdTable<Bits>::set_mark_elsewhere(commons::ElementId id, int value) 
 // Way 6 of set_mark: the id's chunk found or added, and its place in the
 // chunk's runs found or made.
 template <int Bits>
-void CompactIdTable<Bits>::store_in_place(commons::ElementId id, unsigned stored) {
+void CompactIdTable<Bits>::store_in_place(support::ElementId id, unsigned stored) {
     const std::int64_t key = id >> CHUNK_BITS;
     const auto low = static_cast<std::uint32_t>(id & (CHUNK_IDS - 1));
     Chunk& chunk = find_or_add_chunk(key);
@@ -338,7 +338,7 @@ void CompactIdTable<Bits>::save_cursor_run() {
 }
 
 template <int Bits>
-int CompactIdTable<Bits>::look_up(commons::ElementId id, Span& span) const {
+int CompactIdTable<Bits>::look_up(support::ElementId id, Span& span) const {
     const std::int64_t key = id >> CHUNK_BITS;
     const Chunk* chunk = find_chunk(key);
     if (chunk == nullptr) return NO_MARK;
@@ -376,7 +376,7 @@ void CompactIdTable<Bits>::move_cursor(const Span& span) {
 }
 
 template <int Bits>
-int CompactIdTable<Bits>::find_mark_elsewhere(commons::ElementId id) {
+int CompactIdTable<Bits>::find_mark_elsewhere(support::ElementId id) {
     save_cursor_run();
     Span span;
     const int mark = look_up(id, span);
@@ -385,7 +385,7 @@ int CompactIdTable<Bits>::find_mark_elsewhere(commons::ElementId id) {
 }
 
 template <int Bits>
-int CompactIdTable<Bits>::MarkCursor::find_mark_elsewhere(commons::ElementId id) {
+int CompactIdTable<Bits>::MarkCursor::find_mark_elsewhere(support::ElementId id) {
     Span span;
     const int mark = table_->look_up(id, span);
     if (span.chunk != nullptr) last_run_ = span;
@@ -396,4 +396,4 @@ template class CompactIdTable<2>;
 template class CompactIdTable<4>;
 template class CompactIdTable<8>;
 
-}  // namespace mem
+}  // namespace support

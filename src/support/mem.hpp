@@ -50,7 +50,7 @@
 
 #include "support/commons.hpp"
 
-namespace mem {
+namespace support {
 
 // find_mark's answer for an id that has no mark: the element that refers to
 // it is postponed, or the object is missing from the input.
@@ -70,7 +70,7 @@ class CompactIdTable {
         std::uint64_t rank = 0;
         std::uint8_t* marks = nullptr;
         // At least length for an id outside the run.
-        std::uint64_t offset_of(commons::ElementId id) const { return static_cast<std::uint64_t>(id) - first; }
+        std::uint64_t offset_of(support::ElementId id) const { return static_cast<std::uint64_t>(id) - first; }
         int mark_at(std::uint64_t offset) const { return static_cast<int>(get(marks, rank + offset)) - 1; }
     };
 
@@ -81,7 +81,7 @@ public:
     CompactIdTable(CompactIdTable&&) noexcept = default;
 
     // value 0 .. MAX_MARK; anything else is an invalid argument.
-    void set_mark(commons::ElementId id, int value) {
+    void set_mark(support::ElementId id, int value) {
         const std::uint64_t offset = cursor_.offset_of(id);
         if (static_cast<unsigned>(value) <= MAX_MARK) [[likely]] {
             const unsigned stored = static_cast<unsigned>(value) + 1;
@@ -98,7 +98,7 @@ public:
     // set in one loop, a byte at a time (real ids, every core: 0.95 of the
     // time).
     template <class MarkOf>
-    void set_marks(commons::ElementId first, std::uint32_t count, MarkOf mark_of) {
+    void set_marks(support::ElementId first, std::uint32_t count, MarkOf mark_of) {
         for (std::uint32_t i = 0; i < count;) {
             set_mark(first + i, mark_of(i));
             ++i;
@@ -123,7 +123,7 @@ public:
 
     // The last value stored for id, or NO_MARK. It moves the owner's cursor:
     // other threads look marks up through a MarkCursor.
-    int find_mark(commons::ElementId id) {
+    int find_mark(support::ElementId id) {
         const std::uint64_t offset = cursor_.offset_of(id);
         if (offset < cursor_.length) [[likely]] return cursor_.mark_at(offset);
         return find_mark_elsewhere(id);
@@ -132,11 +132,11 @@ public:
     // A way's lookups miss the caches on real ids: asking for the memory
     // they read first, for all of its nodes, lets the misses overlap. First
     // the directory entries, then, once those have come, the runs.
-    void prefetch_entry(commons::ElementId id) const {
+    void prefetch_entry(support::ElementId id) const {
         const std::int64_t key = id >> CHUNK_BITS;
         if (key >= 0 && key < DIRECTORY_CHUNKS) __builtin_prefetch(&directory_[key]);
     }
-    void prefetch_runs(commons::ElementId id) const {
+    void prefetch_runs(support::ElementId id) const {
         const std::int64_t key = id >> CHUNK_BITS;
         if (key >= 0 && key < DIRECTORY_CHUNKS) __builtin_prefetch(directory_[key].data);
     }
@@ -150,9 +150,9 @@ public:
     class MarkCursor {
     public:
         explicit MarkCursor(const CompactIdTable& table) : table_(&table) {}
-        void prefetch_entry(commons::ElementId id) const { table_->prefetch_entry(id); }
-        void prefetch_runs(commons::ElementId id) const { table_->prefetch_runs(id); }
-        int find_mark(commons::ElementId id) {
+        void prefetch_entry(support::ElementId id) const { table_->prefetch_entry(id); }
+        void prefetch_runs(support::ElementId id) const { table_->prefetch_runs(id); }
+        int find_mark(support::ElementId id) {
             const std::uint64_t offset = last_run_.offset_of(id);
             if (offset < last_run_.length) [[likely]] return last_run_.mark_at(offset);
             return find_mark_elsewhere(id);
@@ -161,7 +161,7 @@ public:
         void forget() { last_run_.length = 0; }
 
     private:
-        int find_mark_elsewhere(commons::ElementId id);
+        int find_mark_elsewhere(support::ElementId id);
         const CompactIdTable* table_;
         RunMarks last_run_;
     };
@@ -183,7 +183,7 @@ public:
     // (the table's tests) or in debug builds; a template, so that it is made
     // where it is called rather than with the table's explicit instances.
     template <class = void>
-    void check_invariants(std::optional<commons::ElementId> near = std::nullopt) const;
+    void check_invariants(std::optional<support::ElementId> near = std::nullopt) const;
 
 private:
     static constexpr int CHUNK_BITS = 16;
@@ -309,13 +309,13 @@ private:
         cursor_.run_grew = true;
     }
     static std::uint32_t runs_up_to(const Chunk& chunk, std::uint32_t low);
-    bool append_run(commons::ElementId id, unsigned stored);
-    bool grow_last_run(commons::ElementId id, unsigned stored);
-    void start_chunk(Chunk& chunk, commons::ElementId id, unsigned stored);
-    void store_in_place(commons::ElementId id, unsigned stored);
-    void move_cursor_to_new_last_run(Chunk& chunk, commons::ElementId id);
-    void set_mark_elsewhere(commons::ElementId id, int value);
-    int find_mark_elsewhere(commons::ElementId id);
+    bool append_run(support::ElementId id, unsigned stored);
+    bool grow_last_run(support::ElementId id, unsigned stored);
+    void start_chunk(Chunk& chunk, support::ElementId id, unsigned stored);
+    void store_in_place(support::ElementId id, unsigned stored);
+    void move_cursor_to_new_last_run(Chunk& chunk, support::ElementId id);
+    void set_mark_elsewhere(support::ElementId id, int value);
+    int find_mark_elsewhere(support::ElementId id);
     Chunk* find_chunk(std::int64_t key) const;
     void populate_directory_page(std::int64_t key);
     Chunk& find_or_add_chunk(std::int64_t key);
@@ -332,7 +332,7 @@ private:
         bool last_run = false;  // the chunk's last run, which may grow in place
     };
     // id's mark, or NO_MARK; the span holding it, when there is one.
-    int look_up(commons::ElementId id, Span& span) const;
+    int look_up(support::ElementId id, Span& span) const;
     // The span of a chunk's run, or of the chunk when it is dense.
     static Span span_of(const Chunk& chunk, std::int64_t key, std::uint32_t run);
     // How many ids the chunk's last run, from first with the given rank, may
@@ -377,7 +377,7 @@ private:
 #if !defined(NDEBUG) || defined(VANTREL_TABLE_CHECKS)
 template <int Bits>
 template <class>
-void CompactIdTable<Bits>::check_invariants(std::optional<commons::ElementId> near) const {
+void CompactIdTable<Bits>::check_invariants(std::optional<support::ElementId> near) const {
     const auto require = [](bool holds, const char* what) {
         if (!holds) throw std::logic_error(std::string("mark table: ") + what);
     };
@@ -452,4 +452,4 @@ extern template class CompactIdTable<2>;
 extern template class CompactIdTable<4>;
 extern template class CompactIdTable<8>;
 
-}  // namespace mem
+}  // namespace support

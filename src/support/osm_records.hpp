@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace osm_parser {
+namespace support {
 
 struct Attribute {
     std::string_view name;
@@ -95,4 +95,4 @@ concept SkippingHandler = ElementHandler<Handler> && requires(Handler& handler, 
     { handler.skips(kind, id) } -> std::same_as<bool>;
 };
 
-}  // namespace osm_parser
+}  // namespace support

@@ -11,7 +11,7 @@
 
 #include "support/ascii_words.hpp"
 
-namespace commons {
+namespace support {
 
 // A plain decimal of 15 digits at most, [-]digits[.digits][(e|E)[+-]digits],
 // whose value one rounding gives, as a correctly rounded strtod would read
@@ -27,11 +27,11 @@ inline constexpr double POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1
                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Digit runs are read eight bytes at a time, from inside the raw value only.
-using ascii_words::all_digits;
-using ascii_words::ASCII_ZEROS;
-using ascii_words::eight_digits_value;
-using ascii_words::load8;
-using ascii_words::SCALES;
+using support::ascii_words::all_digits;
+using support::ascii_words::ASCII_ZEROS;
+using support::ascii_words::eight_digits_value;
+using support::ascii_words::load8;
+using support::ascii_words::SCALES;
 
 inline std::uint64_t load4(const char* p) {
     std::uint32_t word;
@@ -126,4 +126,4 @@ inline bool read_id(std::string_view raw, std::int64_t& id) {
 }
 
 }  // namespace short_values
-}  // namespace commons
+}  // namespace support
