@@ -48,6 +48,8 @@ def main():
         "bz2 many streams": ("in-pbzip2.osm.bz2", ["pbzip2", "-9", "-p" + cores, "-c"]),
         "gz": ("in.osm.gz", ["pigz", "-6", "-p", cores, "-c"]),
         "zst": ("in.osm.zst", ["zstd", "-3", "-T0", "-q", "-c"]),
+        # As pzstd writes it: a frame for each few MiB, decoded in parallel.
+        "zst many frames": ("in-pzstd.osm.zst", ["pzstd", "-3", "-p", cores, "-q", "-c"]),
         "xz": ("in.osm.xz", ["xz", "-6", "-T0", "-c"]),
     }
     gunzip = ["igzip", "-dc"] if shutil.which("igzip") else ["gzip", "-dc"]
@@ -56,8 +58,11 @@ def main():
         "bz2 many streams": ["lbzip2", "-dc", "-n", cores],
         "gz": gunzip,
         "zst": ["zstd", "-dcq"],
+        "zst many frames": ["zstd", "-dcq"],
         "xz": ["xz", "-dc", "-T0"],
     }
+    if not shutil.which("pzstd"):
+        del copies["zst many frames"]
     for name, (file, command) in copies.items():
         make_copy(command, plain, path(file))
 
@@ -118,6 +123,8 @@ def main():
             checks.add(f"{name}, complete / lbzip2 -dc", ratio(complete, decoder), 2.3, False)
         elif name in ("gz", "zst"):
             checks.add(f"{name}, simple / {decoders[name][0]} -dc", ratio(simple, decoder), 1.2, False)
+        elif name == "zst many frames":
+            checks.add(f"{name}, simple / zstd -dc", ratio(simple, decoder), 1, False)
     if osmium:
         checks.add("osmium extract -s simple / vantrel, .osm.bz2", ratio(osmium, rows[0][1]), 10, True)
     if piped_before:

@@ -7,6 +7,9 @@
 // bytes before its CRC is checked, the parallel one only after), and a file
 // that one thread finds cut short failing as cut short in parallel too.
 //
+// For zstd a file of several frames is decoded a frame per worker (three),
+// and must give the one-thread decoder's bytes and end, or its failure line.
+//
 // An input that begins with a format's magic is taken without it, so that
 // the seeds, real compressed files, reach every decoder.
 
@@ -23,6 +26,7 @@
 
 #include "streams/compressed_input.hpp"
 #include "streams/parallel_bzip2.hpp"
+#include "streams/parallel_zstd.hpp"
 #include "streams/stream_decoders.hpp"
 #include "support/fatal_error.hpp"
 
@@ -128,6 +132,28 @@ void compare_bzip2_decoders() {
 }
 #endif
 
+#if defined(VANTREL_WITH_ZSTD)
+void compare_zstd_decoders() {
+    bool several_frames = false;
+    const Outcome parallel = decode([&several_frames]() -> std::unique_ptr<DecodedInput> {
+        CompressedBytes bytes(scratch_fd(), "in", "");
+        std::unique_ptr<DecodedInput> decoder = streams::ParallelZstd::open(bytes, scratch_fd(), 3);
+        several_frames = decoder != nullptr;
+        return decoder ? std::move(decoder) : streams::zstd_stream_decoder(std::move(bytes));
+    });
+    if (!several_frames) return;
+    const Outcome one_thread = decode([] { return streams::zstd_stream_decoder(CompressedBytes(scratch_fd(), "in", "")); });
+    if (parallel.bytes.size() >= MOST_DECODED || one_thread.bytes.size() >= MOST_DECODED) {
+        const std::size_t compared = std::min(parallel.bytes.size(), one_thread.bytes.size());
+        if (parallel.bytes.compare(0, compared, one_thread.bytes, 0, compared) != 0)
+            broken("zstd decoders' bytes differ", parallel, one_thread);
+        return;
+    }
+    if (parallel.bytes != one_thread.bytes || parallel.failed != one_thread.failed || parallel.failure != one_thread.failure)
+        broken("zstd decoders differ", parallel, one_thread);
+}
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
@@ -143,6 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         decode([&] { return streams::open_decoded_input(magic.compression, scratch_fd(), "in", ""); });
 #if defined(VANTREL_WITH_BZIP2)
         if (magic.compression == Compression::bzip2) compare_bzip2_decoders();
+#endif
+#if defined(VANTREL_WITH_ZSTD)
+        if (magic.compression == Compression::zstd) compare_zstd_decoders();
 #endif
     }
     return 0;

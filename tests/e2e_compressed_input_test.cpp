@@ -211,6 +211,47 @@ TEST_P(CompressedInput, TruncatedAndCorruptFilesFailNamingTheOffset) {
     }
 }
 
+#if defined(VANTREL_WITH_ZSTD)
+// A zstd file of many frames is decoded a frame on each worker: the run is
+// the run on the plain file, and a frame damaged or cut short fails with
+// the line of the one-thread decoder (one processor). The first frame is a
+// skippable one, as pzstd writes it.
+TEST(ZstdFrames, DecodeOnWorkersAsOnOneThread) {
+    if (!have_command("zstd") || !have_command("taskset")) GTEST_SKIP() << "zstd or taskset is not installed";
+    TempDir dir;
+    const std::string town = fixture(examples / "town.osm");
+    const std::string poly = (examples / "town.poly").string();
+    const std::string out = dir.file("out.osm");
+    std::string frames = std::string("\x50\x2A\x4D\x18\x04\0\0\0", 8) + "size";
+    std::vector<std::size_t> frame_starts;
+    for (std::size_t at = 0; at < town.size(); at += 4000) {
+        const std::string piece = dir.write("piece", town.substr(at, 4000));
+        const std::string frame = dir.file("frame");
+        ASSERT_EQ(std::system(("zstd -q -c < '" + piece + "' > '" + frame + "'").c_str()), 0);
+        frame_starts.push_back(frames.size());
+        frames += TempDir::read(frame);
+    }
+    ASSERT_GT(frame_starts.size(), 8u);
+    const std::string plain = dir.write("in.osm", town);
+    const std::string whole = dir.write("frames.osm.zst", frames);
+    for (const bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "complete" : "simple");
+        expect_same(clip(whole, poly, out, complete), clip(plain, poly, out, complete));
+    }
+    std::string damaged = frames;
+    for (std::size_t at = frame_starts[5] + 40; at < frame_starts[5] + 48; ++at) damaged[at] = static_cast<char>(~damaged[at]);
+    const std::string corrupt = dir.write("bad.osm.zst", damaged);
+    const std::string cut = dir.write("cut.osm.zst", frames.substr(0, frame_starts[6] + 100));
+    for (const std::string& broken : {corrupt, cut}) {
+        SCOPED_TRACE(broken);
+        const ClipRun on_workers = clip(broken, poly, out, false);
+        EXPECT_EQ(on_workers.result.exit_status, 2);
+        EXPECT_NE(on_workers.result.err.find("zstd data"), std::string::npos) << on_workers.result.err;
+        expect_same(on_workers, clip(broken, poly, out, false, "one processor"));
+    }
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Formats, CompressedInput, ::testing::ValuesIn(formats),
                          [](const ::testing::TestParamInfo<Format>& info) { return std::string(info.param.name); });
 

@@ -24,6 +24,12 @@ std::size_t CompressedBytes::read(unsigned char* destination, std::size_t max) {
     return static_cast<std::size_t>(got);
 }
 
+void CompressedBytes::skip_to(std::size_t offset) {
+    if (offset > first_bytes_.size() && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+        support::fail_system(path_, errno);
+    read_ = offset;
+}
+
 void CompressedBytes::fail_corrupt(const char* format, std::size_t offset) const {
     support::fail(path_ + ": corrupt " + format + " data at compressed byte " + std::to_string(offset));
 }

@@ -18,6 +18,8 @@ public:
     // Up to max bytes into destination; 0 at the end of the file.
     std::size_t read(unsigned char* destination, std::size_t max);
     std::size_t bytes_read() const { return read_; }
+    // Reads on from `offset` of a regular file, as if all before it were read.
+    void skip_to(std::size_t offset);
     const std::string& path() const { return path_; }
 
     // Failure("path: corrupt <format> data at compressed byte N").

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "streams/parallel_bzip2.hpp"
+#include "streams/parallel_zstd.hpp"
 #include "streams/stream_decoders.hpp"
 #include "support/fatal_error.hpp"
 #include "support/processors.hpp"
@@ -197,6 +198,13 @@ std::unique_ptr<DecodedInput> open_decoded_input(Compression compression, int fd
     // one, border, 15 processors, 0.96 of the time.
     if (compression == Compression::bzip2 && processors > 1)
         return std::make_unique<ParallelBzip2>(CompressedBytes(fd, path, first_bytes), processors - 1);
+#endif
+#if defined(VANTREL_WITH_ZSTD)
+    if (compression == Compression::zstd && processors > 1) {
+        CompressedBytes bytes(fd, path, first_bytes);
+        if (std::unique_ptr<DecodedInput> parallel = ParallelZstd::open(bytes, fd, processors - 1)) return parallel;
+        return std::make_unique<DecodingAhead>(zstd_stream_decoder(std::move(bytes)));
+    }
 #endif
     std::unique_ptr<DecodedInput> decoder = stream_decoder(compression, CompressedBytes(fd, path, first_bytes), processors);
     // On one processor the reader decodes, with no pieces held ahead.

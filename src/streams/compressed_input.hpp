@@ -20,8 +20,9 @@ bool readable_compressed_file(const std::string& path);
 
 // The decompressed bytes of the file open at fd, a regular file or a pipe,
 // read from its start, of which `first_bytes` were read already. A decoder
-// of its own threads for bzip2 (ParallelBzip2), one thread that decodes ahead
-// of the reader for gzip and zstd, liblzma's threads for xz.
+// of its own threads for bzip2 (ParallelBzip2) and for a zstd file of several
+// frames (ParallelZstd), one thread that decodes ahead of the reader for gzip
+// and other zstd input, liblzma's threads for xz.
 std::unique_ptr<DecodedInput> open_decoded_input(Compression compression, int fd, const std::string& path,
                                                  std::string_view first_bytes);
 

@@ -9,6 +9,8 @@
 #endif
 #if defined(VANTREL_WITH_BZIP2)
 #include <bzlib.h>
+
+#include "streams/bzip2_encoder.hpp"
 #endif
 #if defined(VANTREL_WITH_ZSTD)
 #include <zstd.h>
@@ -80,6 +82,12 @@ private:
     template <class Out>
     std::string bzip2([[maybe_unused]] const char* bytes, [[maybe_unused]] std::size_t size, [[maybe_unused]] Out& out) {
 #if defined(VANTREL_WITH_BZIP2)
+        if (bzip2_.compress(reinterpret_cast<const unsigned char*>(bytes), size)) {
+            const std::span<const unsigned char> stream = bzip2_.stream();
+            std::memcpy(out.room_for(stream.size()), stream.data(), stream.size());
+            out.size = stream.size();
+            return "";
+        }
         // The bound libbz2 gives for its output: 1% and 600 bytes more.
         auto length = static_cast<unsigned>(size + size / 100 + 600);
         const int result = BZ2_bzBuffToBuffCompress(out.room_for(length), &length, const_cast<char*>(bytes),
@@ -107,6 +115,9 @@ private:
     }
 
     const OutputCompression compression_;
+#if defined(VANTREL_WITH_BZIP2)
+    streams::bzip2_blocks::Bzip2Encoder bzip2_;
+#endif
 #if defined(VANTREL_WITH_ZSTD)
     ZSTD_CCtx* zstd_ = nullptr;
 #endif

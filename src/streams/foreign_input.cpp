@@ -26,6 +26,8 @@ constexpr Format FORMATS[] = {
     {"BZh"sv, {}, 0, "bzip2-compressed", ".bz2", "bzcat", Compression::bzip2},
     {"\xFD" "7zXZ\0"sv, {}, 0, "xz-compressed", ".xz", "xzcat", Compression::xz},
     {"\x28\xB5\x2F\xFD"sv, {}, 0, "zstd-compressed", ".zst", "zstdcat", Compression::zstd},
+    // A skippable frame first, as pzstd writes it: the sizes of the frames.
+    {"\x50\x2A\x4D\x18"sv, {}, 0, "zstd-compressed", ".zst", "zstdcat", Compression::zstd},
     {"\0\0"sv, "\x0A\x09OSMHeader"sv, 4, "an OSM PBF file", ".pbf", nullptr, Compression::none},
 };
 

@@ -35,7 +35,9 @@ public:
     // Whether bytes wait, read when none do; false at the end of the file.
     bool has_bytes() {
         if (left_ == 0 && !ended_) {
-            left_ = bytes_.read(buffer_.data(), buffer_.size());
+            // Up to a multiple of the piece in the file, so that a file's
+            // bytes come in the same pieces wherever its reading starts.
+            left_ = bytes_.read(buffer_.data(), buffer_.size() - bytes_.bytes_read() % buffer_.size());
             next_ = buffer_.data();
             ended_ = left_ == 0;
         }
@@ -202,8 +204,11 @@ public:
         for (;;) {
             const bool more = input_.has_bytes();
             if (!more && frame_whole_) return 0;
-            // In steps, so that a failure names where the data went wrong.
-            ZSTD_inBuffer in{input_.next(), std::min(input_.left(), ZSTD_STEP), 0};
+            // In steps, so that a failure names where the data went wrong;
+            // they end at multiples of the step in the file, so that a frame
+            // fails at the same byte when it is decoded on its own.
+            const std::size_t step = ZSTD_STEP - input_.offset() % ZSTD_STEP;
+            ZSTD_inBuffer in{input_.next(), std::min(input_.left(), step), 0};
             ZSTD_outBuffer out{destination, max, 0};
             const std::size_t result = ZSTD_decompressStream(stream_, &out, &in);
             if (ZSTD_isError(result)) {
