@@ -21,8 +21,12 @@
 #include "reader/osm_lexer.hpp"
 #include "reader/osm_parser.hpp"
 #include "support/fatal_error.hpp"
+#include "scratch_files.hpp"
 
 namespace {
+
+using fuzz_scratch::scratch_dir;
+using fuzz_scratch::write_file;
 
 // Two rings, one a hole, with vertices on the 1e-7 grid of OSM coordinates
 // and a vertical side, so nodes land inside, outside, on edges and vertices.
@@ -51,14 +55,6 @@ constexpr char geojson_text[] =
 struct Files {
     std::string dir, input, polygon, geojson, simple, complete, again;
 };
-
-void write_file(const std::string& path, const void* data, std::size_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) || ::close(fd) != 0) {
-        std::perror(path.c_str());
-        std::abort();
-    }
-}
 
 std::string read_file(const std::string& path) {
     std::string text;

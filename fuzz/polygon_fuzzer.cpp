@@ -22,32 +22,14 @@
 #include "polygon/geojson.hpp"
 #include "polygon/poly.hpp"
 #include "support/fatal_error.hpp"
+#include "scratch_files.hpp"
 
 namespace {
 
+using fuzz_scratch::scratch_dir;
+using fuzz_scratch::write_file;
+
 constexpr double tolerance = 1e-10;
-
-const std::string& scratch_dir() {
-    static const std::string* dir = [] {  // outlives the exit handler
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/vantrel-fuzz-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        std::atexit([] { std::filesystem::remove_all(scratch_dir()); });
-        return new std::string(pattern);
-    }();
-    return *dir;
-}
-
-void write_file(const std::string& path, const void* data, std::size_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) || ::close(fd) != 0) {
-        std::perror(path.c_str());
-        std::abort();
-    }
-}
 
 // No index: the band is the gap between the two sorted endpoint x values
 // around x (left end included), and must be at least the tolerance wide.

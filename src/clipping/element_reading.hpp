@@ -12,6 +12,13 @@
 
 namespace clipping {
 
+// The parser's records, as clipping reads them.
+using support::EmptyElement;
+using support::ObjectAttributes;
+using support::ObjectKind;
+using support::RelationChild;
+using support::WayChild;
+
 // The raw id, lon and lat texts; a later attribute of a kind replaces an
 // earlier one, a missing kind leaves the empty text.
 struct ObjectTexts {

@@ -172,11 +172,7 @@ struct ExtractMarks {
 
     template <class Visit>
     decltype(auto) of_kind(support::ObjectKind kind, Visit&& visit) {
-        switch (kind) {
-            case support::ObjectKind::Node: return visit(node_marks);
-            case support::ObjectKind::Way: return visit(way_marks);
-            default: return visit(relation_marks);
-        }
+        return visit_kind_table(*this, kind, visit);
     }
     void publish() {
         node_marks.publish();
@@ -229,11 +225,7 @@ struct ExtractCursors {
 
     template <class Visit>
     decltype(auto) of_kind(support::ObjectKind kind, Visit&& visit) {
-        switch (kind) {
-            case support::ObjectKind::Node: return visit(node_marks);
-            case support::ObjectKind::Way: return visit(way_marks);
-            default: return visit(relation_marks);
-        }
+        return visit_kind_table(*this, kind, visit);
     }
 
     typename ExtractKindMarks<NodeTable>::Cursor node_marks;

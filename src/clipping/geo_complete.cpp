@@ -2,7 +2,6 @@
 
 namespace clipping {
 
-using clipping::read_object_texts;
 using support::parse_id;
 
 // False when the way was postponed: no mark was changed then.

@@ -25,12 +25,6 @@
 
 namespace clipping {
 
-using support::EmptyElement;
-using support::ObjectAttributes;
-using support::ObjectKind;
-using support::RelationChild;
-using support::WayChild;
-
 // A node's mark is two bits; a way's or relation's is WANTED or 0.
 inline constexpr int INSIDE = 1;  // the node lies inside the polygon
 inline constexpr int NEEDED = 2;  // a wanted way names the node

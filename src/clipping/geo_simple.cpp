@@ -4,7 +4,6 @@
 
 namespace clipping {
 
-using clipping::read_object_texts;
 using support::parse_id;
 
 void Simple_pass::on_node(ObjectAttributes attributes, std::span<const EmptyElement> tags) {

@@ -22,12 +22,6 @@
 
 namespace clipping {
 
-using support::EmptyElement;
-using support::ObjectAttributes;
-using support::ObjectKind;
-using support::RelationChild;
-using support::WayChild;
-
 // An object is marked WRITTEN, or 0 when it was read and left out; a way or
 // relation is written when a node or member it names is.
 inline constexpr int WRITTEN = 1;

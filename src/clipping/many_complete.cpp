@@ -9,14 +9,7 @@
 
 namespace clipping {
 
-using clipping::Decision;
-using clipping::Lookup;
-using clipping::MemberMark;
-using clipping::Walk;
 using support::parse_id;
-using support::ObjectKind;
-using support::RelationChild;
-using support::WayChild;
 
 void Many_first_pass::on_node(support::ObjectAttributes attributes, std::span<const support::EmptyElement>) {
     ids_first_and_only_ &= clipping::id_first_and_only(attributes, false);

@@ -1,6 +1,6 @@
 #pragma once
 // The marks a pass leaves for the objects it reads: one table for each kind
-// of object. What a mark means is the pass's own (geo_simple, geo_complete).
+// of object. What a mark means is the pass's own (Simple_pass, First_pass).
 
 #include "support/commons.hpp"
 #include "support/mem.hpp"
@@ -11,16 +11,22 @@ namespace clipping {
 // Ways and relations are marked 0 or 1 in both modes.
 using ObjectMarks = support::CompactIdTable<2>;
 
+// Calls visit with the table of that kind of `marks`, anything that holds
+// node_marks, way_marks and relation_marks.
+template <class Marks, class Visit>
+decltype(auto) visit_kind_table(Marks& marks, support::ObjectKind kind, Visit&& visit) {
+    switch (kind) {
+        case support::ObjectKind::Node: return visit(marks.node_marks);
+        case support::ObjectKind::Way: return visit(marks.way_marks);
+        default: return visit(marks.relation_marks);
+    }
+}
+
 // The mark of an object in the table of its kind, or support::NO_MARK; Marks is
 // MarkTables or MarkCursors.
 template <class Marks>
 int find_mark_of_kind(Marks& marks, support::ObjectKind kind, support::ElementId id) {
-    switch (kind) {
-        case support::ObjectKind::Node: return marks.node_marks.find_mark(id);
-        case support::ObjectKind::Way: return marks.way_marks.find_mark(id);
-        case support::ObjectKind::Relation: return marks.relation_marks.find_mark(id);
-    }
-    return support::NO_MARK;
+    return visit_kind_table(marks, kind, [id](auto& table) { return table.find_mark(id); });
 }
 
 // NodeMarks is a table as wide as the pass's node marks.
