@@ -93,14 +93,7 @@ void Many_first_pass::relation(support::ObjectAttributes attributes, std::span<c
     }
     kept_.clear();
     for (const std::uint32_t extract : candidates_.finish(extracts_)) {
-        const auto mark_of = [&](const RelationChild& child) -> std::optional<MemberMark> {
-            std::optional<MemberMark> member = members_[static_cast<std::size_t>(&child - children.data())];
-            if (member && member->mark > 0)
-                member->mark = marks_.of_kind(member->kind, [&](auto& kind_marks) {
-                    return kind_marks.mark_under(member->mark, extract, member->id);
-                });
-            return member;
-        };
+        const auto mark_of = clipping::extract_member_marks(marks_, std::span(members_), children, extract);
         const Decision decision = clipping::decide_by_members(children, Lookup::postpone, Walk::to_first_kept,
                                                               mark_of, First_pass::keeps_member, clipping::KEEP_NOTHING);
         if (decision == Decision::postponed) continue;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,22 @@ private:
     streams::Output* gathered_ = nullptr;
     std::vector<std::uint32_t>* piece_extracts_ = nullptr;
 };
+
+// The member marks of one extract for the decision walk over `children`:
+// each child's member as read with the shared marks (`members`, one for each
+// child), its mark then taken from the extract's own table.
+template <class Marks, class Child>
+auto extract_member_marks(Marks& marks, std::span<const std::optional<MemberMark>> members,
+                          std::span<const Child> children, std::uint32_t extract) {
+    return [&marks, members, children, extract](const Child& child) -> std::optional<MemberMark> {
+        std::optional<MemberMark> member = members[static_cast<std::size_t>(&child - children.data())];
+        if (member && member->mark > 0)
+            member->mark = marks.of_kind(member->kind, [&](auto& kind_marks) {
+                return kind_marks.mark_under(member->mark, extract, member->id);
+            });
+        return member;
+    };
+}
 
 // The postponed relations are read again for this many extracts at a time:
 // few readings of a long queue, and few closures held at once.
