@@ -60,6 +60,7 @@
 #include <string.h>
 
 #include "reader/osm_lexer.hpp"
+#include "support/awaited_value.hpp"
 #include "support/block_scan.hpp"
 #include "support/fatal_error.hpp"
 #include "support/mapped_file.hpp"
@@ -200,7 +201,7 @@ public:
     ChunkPipeline(Work& work, Source& source, std::size_t at, Parallelism parallelism)
         : work_(work), source_(source), slots_(std::make_unique<Slot[]>(slot_count(parallelism))),
           slot_count_(slot_count(parallelism)), at_(at) {
-        for (std::size_t i = 0; i < slot_count_; ++i) slots_[i].free_for.store(i, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < slot_count_; ++i) slots_[i].free_for.store(i);
         const unsigned workers = parallelism.threads > 1 ? parallelism.threads - 1 : 1;
         for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work_on_chunks(); });
     }
@@ -261,11 +262,14 @@ private:
     // A worker and the ordering thread hand a slot to each other (the states
     // at the top of this file). The ordering thread, which waits for a chunk
     // only when the workers fall behind, is woken through the slot's
-    // condition; a worker waiting for a slot to come free looks again after a
-    // pause, so that giving a slot back costs the ordering thread no system
-    // call (a fifth of its time with one wake-up per chunk).
+    // condition. A worker waiting for a slot to come free sleeps on it and
+    // takes no processor from a decoder or a compressing writer that the
+    // workers outrun (band to .bz2, 15 processors: 0.92 of the time of
+    // looking every 50 us); giving a slot back makes a system call only when
+    // its worker sleeps (a wake-up per chunk took a fifth of the ordering
+    // thread's time).
     struct Slot {
-        std::atomic<std::uint64_t> free_for{0};  // the chunk that may be read into it next; STOPPED
+        support::AwaitedValue<std::uint64_t> free_for;  // the chunk that may be read into it next; STOPPED
         std::mutex lock;                          // guards ready, judge_again, and result while judge_again is set
         std::condition_variable changed;          // ready was set
         std::uint64_t ready = STOPPED;            // the chunk whose reading in it is done
@@ -329,7 +333,7 @@ private:
     void give_back(std::uint64_t chunk) {
         taken_ = false;
         source_.given_back(chunk);
-        slots_[chunk % slot_count_].free_for.store(chunk + slot_count_, std::memory_order_release);
+        slots_[chunk % slot_count_].free_for.store(chunk + slot_count_);
     }
 
     void work_on_chunks() {
@@ -338,9 +342,16 @@ private:
             const std::uint64_t chunk = next_to_read_.fetch_add(1, std::memory_order_relaxed);
             if (source_.past_end(chunk)) return;
             Slot& slot = slots_[chunk % slot_count_];
-            for (std::uint64_t free_for; (free_for = slot.free_for.load(std::memory_order_acquire)) != chunk;) {
+            for (std::uint64_t free_for; (free_for = slot.free_for.load()) != chunk;) {
                 if (free_for == STOPPED) return;
-                if (!judge_again_ahead(reader)) std::this_thread::sleep_for(SLOT_POLL_PAUSE);
+                if (judge_again_ahead(reader)) continue;
+                // Ways left to judge once the marks freeze, which wakes no
+                // one: look again soon.
+                if (to_judge_again_.load(std::memory_order_relaxed) != 0) {
+                    std::this_thread::sleep_for(SLOT_POLL_PAUSE);
+                    continue;
+                }
+                slot.free_for.wait_until([chunk](std::uint64_t now) { return now == chunk || now == STOPPED; });
             }
             if (!source_.has_chunk(chunk)) return;
             if constexpr (requires { source_.before_reading(); }) source_.before_reading();
@@ -409,7 +420,7 @@ private:
 
     void stop() {
         if (workers_.empty()) return;
-        for (std::size_t i = 0; i < slot_count_; ++i) slots_[i].free_for.store(STOPPED, std::memory_order_release);
+        for (std::size_t i = 0; i < slot_count_; ++i) slots_[i].free_for.store(STOPPED);
         source_.stop();
         workers_.clear();  // joins
     }

@@ -1,7 +1,6 @@
 #include "clipping/stream_chunks.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -11,9 +10,6 @@ namespace clipping {
 
 namespace {
 constexpr std::size_t PADDING = 1 + reader::Tokenizer::PADDING;
-// A reading thread ahead of the ordering thread by the whole ring looks
-// again after a pause, so that giving a chunk back costs no system call.
-constexpr std::chrono::microseconds FREE_POLL_PAUSE{50};
 }  // namespace
 
 StreamChunks::StreamChunks(streams::InputStream& stream, std::string_view first, std::size_t first_offset,
@@ -40,7 +36,8 @@ bool StreamChunks::has_chunk(std::uint64_t chunk) const {
 }
 
 void StreamChunks::stop() {
-    stopping_.store(true, std::memory_order_relaxed);
+    const std::uint64_t given_back = given_back_.load();
+    if ((given_back & STOPPING) == 0) given_back_.store(given_back | STOPPING);
     end_chunks();
     if (reader_.joinable()) reader_.join();
 }
@@ -110,11 +107,10 @@ void StreamChunks::read_more(Buffer& buffer) {
 }
 
 bool StreamChunks::wait_until_free(std::uint64_t chunk) {
-    while (chunk >= ring_.size() && given_back_.load(std::memory_order_acquire) <= chunk - ring_.size()) {
-        if (stopping_.load(std::memory_order_relaxed)) return false;
-        std::this_thread::sleep_for(FREE_POLL_PAUSE);
-    }
-    return !stopping_.load(std::memory_order_relaxed);
+    const std::uint64_t given_back = given_back_.wait_until([&](std::uint64_t now) {
+        return (now & STOPPING) != 0 || chunk < ring_.size() || now > chunk - ring_.size();
+    });
+    return (given_back & STOPPING) == 0;
 }
 
 void StreamChunks::publish(Buffer& buffer, std::size_t limit) {
@@ -142,7 +138,7 @@ void StreamChunks::hand_back_from(std::size_t offset) {
     const auto keep = [&](const char* begin, std::size_t from, std::size_t to) {
         if (std::max(from, offset) < to) rest.append(begin + (std::max(from, offset) - from), begin + (to - from));
     };
-    for (std::uint64_t chunk = given_back_.load(std::memory_order_acquire); chunk < filling_; ++chunk) {
+    for (std::uint64_t chunk = given_back_.load() & ~STOPPING; chunk < filling_; ++chunk) {
         const Buffer& buffer = ring_[chunk % ring_.size()];
         keep(buffer.bytes.begin, buffer.bytes.place.offset, buffer.bytes.offset_of(buffer.limit));
     }

@@ -20,6 +20,7 @@
 
 #include "clipping/chunk_pipeline.hpp"
 #include "streams/geo_base.hpp"
+#include "support/awaited_value.hpp"
 
 namespace clipping {
 
@@ -56,8 +57,9 @@ public:
     }
     void passed(std::size_t) {}
     // Chunks are given back in order.
-    void given_back(std::uint64_t chunk) { given_back_.store(chunk + 1, std::memory_order_release); }
-    // Ends the reading thread, once its read under way is done.
+    void given_back(std::uint64_t chunk) { given_back_.store(chunk + 1); }
+    // Ends the reading thread, once its read under way is done. By the
+    // thread that gives chunks back.
     void stop();
     // After stop: the stream delivers the bytes from `offset` on that were
     // taken from it (not given back yet), then the failure the reading met.
@@ -68,6 +70,8 @@ private:
     // more come. Only the reader of its next chunk waits on it: publishing a
     // chunk wakes no other thread (waking them all cost the decoder a tenth).
     static constexpr std::uint32_t ENDED = std::uint32_t{1} << 31;
+    // Added to the chunks given back once the reading is to stop.
+    static constexpr std::uint64_t STOPPING = std::uint64_t{1} << 63;
     struct Buffer {
         std::atomic<std::uint32_t> state{0};
         std::unique_ptr<char[]> data;
@@ -103,8 +107,9 @@ private:
     bool stream_ended_ = false;
     std::exception_ptr failure_;  // the reading's, set before ENDED
 
-    std::atomic<bool> stopping_{false};
-    std::atomic<std::uint64_t> given_back_{0};  // chunks given back
+    // Chunks given back, STOPPING added; the reading thread, ahead by the
+    // whole ring, sleeps on it, and giving a chunk back wakes it only then.
+    support::AwaitedValue<std::uint64_t> given_back_;
     std::jthread reader_;
 };
 
