@@ -103,8 +103,9 @@ void expect_many_as_one_by_one(const std::string& input, const std::vector<Area>
         });
         alone.push_back(outcome_of(out, failure));
     }
-    // One thread, and workers reading small chunks ahead.
-    const clipping::Parallelism one_thread{}, every_core{4, 4096, false};
+    // One thread, and workers reading small chunks ahead with a thread
+    // writing each output.
+    const clipping::Parallelism one_thread{}, every_core{4, 4096, true};
     for (const clipping::Parallelism* parallelism : {&one_thread, &every_core}) {
         std::vector<driver::ExtractTarget> targets;
         for (std::size_t i = 0; i < areas.size(); ++i)
