@@ -103,8 +103,9 @@ void expect_many_as_one_by_one(const std::string& input, const std::vector<Area>
         });
         alone.push_back(outcome_of(out, failure));
     }
-    // One thread, and workers reading small chunks ahead.
-    const clipping::Parallelism one_thread{}, every_core{4, 4096, false};
+    // One thread, and workers reading small chunks ahead with a thread
+    // writing each output.
+    const clipping::Parallelism one_thread{}, every_core{4, 4096, true};
     for (const clipping::Parallelism* parallelism : {&one_thread, &every_core}) {
         std::vector<driver::ExtractTarget> targets;
         for (std::size_t i = 0; i < areas.size(); ++i)
@@ -157,6 +158,21 @@ TEST(ManyExtractsMany, AnExtractPastTheSingleOwnersIsItsRunAlone) {
         }
         EXPECT_EQ(TempDir::read(targets.back().output_path), TempDir::read(alone)) << (complete ? "complete" : "simple");
     }
+}
+
+// A relation that one extract keeps where it stands and another retries at
+// the end of the document: each keeps it as its run alone does.
+TEST(ManyExtractsRelations, ARelationDecidedForOneAndRetriedForAnotherIsTheirRunsAlone) {
+    TempDir dir;
+    const std::string input = dir.write(
+        "in.osm",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<osm>\n<node id=\"1\" lat=\"1\" lon=\"1\"/>\n"
+        "<node id=\"2\" lat=\"1\" lon=\"3\"/>\n"
+        "<relation id=\"1\">\n<member type=\"node\" ref=\"1\" role=\"\"/>\n"
+        "<member type=\"node\" ref=\"9\" role=\"\"/>\n<member type=\"node\" ref=\"2\" role=\"\"/>\n"
+        "</relation>\n</osm>\n");
+    const std::vector<Area> areas{box(0, 0, 2, 2), box(2, 0, 4, 2)};
+    for (const bool complete : {false, true}) expect_many_as_one_by_one(input, areas, complete, "decided and retried");
 }
 
 // Leaves every output as it was, with no temporary beside it.

@@ -81,7 +81,7 @@ public:
     // `name` names the input.
     LocatedNodeChunks(Pass& pass, const polygon::AreaIndex& areas, std::string_view name)
         : pass_(pass), areas_(areas), name_(name), tokenizer_(name), parser_(pass, tokenizer_) {
-        if constexpr (ManyWayJudgeHook<Pass>) pass.expect_many_threads();
+        pass.expect_many_threads();
     }
 
     class ChunkReader {

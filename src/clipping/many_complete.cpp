@@ -122,8 +122,9 @@ void Many_first_pass::on_osm_end() {
         const auto last = deciding_extracts_.begin() + static_cast<std::ptrdiff_t>(first_deciding_[relation + 1]);
         return !std::binary_search(first, last, extract);
     };
-    for (std::uint32_t first = 0; first < extracts_; first += clipping::EXTRACTS_PER_REPLAY) {
-        std::vector<clipping::RelationClosure> closures(std::min(clipping::EXTRACTS_PER_REPLAY, extracts_ - first));
+    const std::uint32_t per_replay = clipping::extracts_per_replay(relations_.size(), extracts_);
+    for (std::uint32_t first = 0; first < extracts_; first += per_replay) {
+        std::vector<clipping::RelationClosure> closures(std::min(per_replay, extracts_ - first));
         clipping::close_extract_relations(marks_, first, std::span(closures), relations_, First_pass::keeps_member,
                                           postponed_by);
     }

@@ -41,6 +41,9 @@ public:
         marks_.node_marks.set_marks(id, kept_);
     }
     void on_node_id_order(bool id_first_and_only) { ids_first_and_only_ &= id_first_and_only; }
+    // Workers read ahead while this pass marks nodes (8 borders: 0.93 of the
+    // time, 100 boxes 0.95; as in simple mode, the node marks alone).
+    void expect_many_threads() { marks_.node_marks.prepare_for_threads(); }
     // A way whose ids a worker converted: false when it is postponed, to be
     // read again.
     static constexpr bool LOCATES_WAYS = true;

@@ -4,6 +4,7 @@
 // the postponed relations, one extract at a time, as a single extract's pass
 // retries them (PendingElements).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -83,9 +84,18 @@ auto extract_member_marks(Marks& marks, std::span<const std::optional<MemberMark
     };
 }
 
-// The postponed relations are read again for this many extracts at a time:
-// few readings of a long queue, and few closures held at once.
-inline constexpr std::uint32_t EXTRACTS_PER_REPLAY = 16;
+// The postponed relations are read again for as many extracts at a time as
+// keep the closures held at once within about CLOSURE_ENTRIES_AT_ONCE
+// relations (some 17 bytes each), and for at least LEAST_EXTRACTS_PER_REPLAY:
+// few readings of a long queue (100 boxes: one reading instead of seven, 0.84
+// of the time simple).
+inline constexpr std::size_t CLOSURE_ENTRIES_AT_ONCE = std::size_t{1} << 22;
+inline constexpr std::uint32_t LEAST_EXTRACTS_PER_REPLAY = 16;
+inline std::uint32_t extracts_per_replay(std::size_t postponed_relations, std::uint32_t extracts) {
+    const std::size_t fitting = CLOSURE_ENTRIES_AT_ONCE / std::max<std::size_t>(postponed_relations, 1);
+    const std::size_t at_once = std::max<std::size_t>(fitting, LEAST_EXTRACTS_PER_REPLAY);
+    return static_cast<std::uint32_t>(std::min<std::size_t>(at_once, extracts));
+}
 
 // For each extract from `first` on, one closure of `closures`: the postponed
 // relations it retries (retried(index, extract), by their index in the
@@ -99,8 +109,13 @@ void close_extract_relations(ExtractMarks<NodeTable>& marks, std::uint32_t first
                              streams::PostponedRelations& relations, Keeps&& keeps, Retried&& retried) {
     // Each relation's members are converted and their shared marks looked
     // up once, for all extracts; each extract's marks then follow from them.
+    // An extract that no member may be marked other than 0 for, with no
+    // member relation left without a mark, keeps nothing: it only takes the
+    // relation's place in its closure (100 boxes: most extracts of most
+    // relations, 0.94 of the time simple).
     std::vector<LocatedMember> members, extract_members;
     std::vector<int> shared;
+    ExtractCandidates candidates;
     std::size_t index = 0;
     read_postponed(
         [&](support::ObjectAttributes attributes, std::span<const support::RelationChild> children) {
@@ -108,14 +123,27 @@ void close_extract_relations(ExtractMarks<NodeTable>& marks, std::uint32_t first
             const support::ElementId id =
                 locate_relation(attributes, children, [&members](LocatedMember member) { members.push_back(member); });
             shared.clear();
+            candidates.clear();
+            bool unmarked_relation = false;
             for (const LocatedMember& member : members) {
                 const bool own = member.kind == support::ObjectKind::Relation && member.id == id;
                 shared.push_back(own ? 0 : marks.of_kind(member.kind, [&](auto& kind_marks) {
                     return kind_marks.shared_mark(member.id);
                 }));
+                candidates.add(shared.back());
+                unmarked_relation |= member.kind == support::ObjectKind::Relation && shared.back() == support::NO_MARK;
             }
+            const std::span<const std::uint32_t> candidate_extracts = candidates.finish(marks.node_marks.extracts());
+            auto next_candidate = std::lower_bound(candidate_extracts.begin(), candidate_extracts.end(), first);
             for (std::uint32_t i = 0; i < closures.size(); ++i) {
                 if (!retried(index, first + i)) continue;
+                while (next_candidate != candidate_extracts.end() && *next_candidate < first + i) ++next_candidate;
+                const bool candidate = next_candidate != candidate_extracts.end() && *next_candidate == first + i;
+                if (!candidate && !unmarked_relation) {
+                    closures[i].begin_relation(id);
+                    closures[i].end_relation(false);
+                    continue;
+                }
                 extract_members = members;
                 for (std::size_t m = 0; m < members.size(); ++m)
                     extract_members[m].mark = static_cast<std::int8_t>(marks.of_kind(members[m].kind, [&](auto& kind_marks) {

@@ -140,8 +140,9 @@ void Many_simple_pass::on_osm_end() {
                 way(attributes, children, Lookup::missing_is_absent);
             },
             ways_);
-        for (std::uint32_t first = 0; first < extracts(); first += clipping::EXTRACTS_PER_REPLAY) {
-            std::vector<clipping::RelationClosure> closures(std::min(clipping::EXTRACTS_PER_REPLAY, extracts() - first));
+        const std::uint32_t per_replay = clipping::extracts_per_replay(relations_.size(), extracts());
+        for (std::uint32_t first = 0; first < extracts(); first += per_replay) {
+            std::vector<clipping::RelationClosure> closures(std::min(per_replay, extracts() - first));
             clipping::close_extract_relations(marks_, first, std::span(closures), relations_, Simple_pass::keeps_member,
                                               [](std::size_t, std::uint32_t) { return true; });
             write_postponed_relations(first, closures);

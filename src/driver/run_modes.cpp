@@ -187,16 +187,25 @@ void say_done(bool wrote_standard_output, const char* line) {
     say(line, wrote_standard_output ? stderr : stdout);
 }
 
+// Many outputs fill their buffers in turn: in smaller pieces they stay
+// fewer pages, each written by a thread of its own (100 boxes: 0.96 of the
+// time simple, 0.74 complete; 319 MiB at peak against 437 MiB).
+constexpr std::size_t MANY_OUTPUTS_FLUSH_LIMIT = std::size_t{256} << 10;
+
 // The outputs of many extracts, each opened as a single run opens its one.
 class ManyOutputs {
 public:
     explicit ManyOutputs(std::span<const ExtractTarget> extracts) {
         for (const ExtractTarget& extract : extracts) {
             owned_.emplace_back(new streams::Output(streams::set_output(extract.output_path)));
+            owned_.back()->flush_past(MANY_OUTPUTS_FLUSH_LIMIT);
             outputs_.push_back(owned_.back().get());
         }
     }
     std::span<streams::Output* const> outputs() const { return outputs_; }
+    void write_in_background() {
+        for (streams::Output* output : outputs_) output->write_in_background();
+    }
 
     // Every output written before any is put in place: a failure on the way
     // replaces none.
@@ -259,6 +268,7 @@ void run_simple_many(const std::string& input_path, std::span<const ExtractTarge
     const streams::RunCommand command{shown_as, "", false};
     const Reading reading = choose_reading(input_path, asked);
     ManyOutputs outputs(extracts);
+    if (reading.parallelism.background_writer) outputs.write_in_background();
     const polygon::AreaIndex areas(areas_of(extracts));
     clipping::Many_simple_pass pass(areas, outputs.outputs());
     read_many_pass(input_path, "simple", command, pass, areas, reading);
@@ -283,6 +293,7 @@ void run_complete_many(const std::string& input_path, std::span<const ExtractTar
     else plain = read_pass(input_path, "pass 1 of 2", command, first);
     marks.publish();
     ManyOutputs outputs(extracts);
+    if (reading.parallelism.background_writer) outputs.write_in_background();
     const bool unchanged = described && unchanged_regular_file(input_before, input_path);
     const bool skipping = unchanged && first.ids_first_and_only();
     clipping::Many_second_pass second(marks, outputs.outputs());

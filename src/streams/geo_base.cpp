@@ -313,7 +313,7 @@ void Output::take_pieces(const Output& gathered) {
     const char* const bytes = gathered.buffer_.data();
     std::size_t start = 0;  // of the bytes not yet in the buffer
     for (const std::size_t end : gathered.piece_ends_) {
-        if (buffer_.size() + (end - start) > OUTPUT_FLUSH_LIMIT) {
+        if (buffer_.size() + (end - start) > flush_limit_) {
             buffer_.append(bytes + start, end - start);
             write_out();
             start = end;

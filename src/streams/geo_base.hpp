@@ -167,7 +167,8 @@ enum class OutputPlace {
 };
 
 // The output of a run, made by set_output: the file, and the buffer that
-// gathers its text. The buffer is written out only past OUTPUT_FLUSH_LIMIT,
+// gathers its text. The buffer is written out only past its flush limit
+// (OUTPUT_FLUSH_LIMIT unless told otherwise),
 // at an element's end, and by finish_output; an output that goes without
 // finish_output (a failed run) drops what it still holds, once a write under
 // way is done, and closes the file, removing a temporary.
@@ -192,7 +193,7 @@ public:
     OutputBuffer& buffer() { return buffer_; }
     void end_output_piece() {
         if (gathering_) piece_ends_.push_back(buffer_.size());
-        else if (buffer_.size() > OUTPUT_FLUSH_LIMIT) write_out();
+        else if (buffer_.size() > flush_limit_) write_out();
     }
     // Writes what the buffer holds and closes the file; a temporary then
     // takes the place of the file it was made for.
@@ -210,6 +211,11 @@ public:
     // From now on the buffer is written by a thread of its own, while the
     // next one fills (BackgroundWriter).
     void write_in_background();
+    // The buffer is written out past `bytes` rather than OUTPUT_FLUSH_LIMIT;
+    // a compressed output keeps its pieces as they are.
+    void flush_past(std::size_t bytes) {
+        if (!compressor_) flush_limit_ = bytes;
+    }
 
     // The pieces of a gathered output, each output here in turn, so that the
     // file is written where it would have been had they come one by one.
@@ -232,6 +238,7 @@ private:
     std::unique_ptr<BackgroundWriter> writer_;
     std::unique_ptr<CompressingWriter> compressor_;  // for a compressed output, in place of writer_
     bool gathering_ = false;
+    std::size_t flush_limit_ = OUTPUT_FLUSH_LIMIT;
     OutputBuffer buffer_;
     std::vector<std::size_t> piece_ends_;  // gathered: where each piece ends in the buffer
 };
