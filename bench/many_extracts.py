@@ -5,12 +5,12 @@ extract and osmium extract --config, with peak memory.
   (a) the border placed on 8 different copies
   (b) 100 boxes tiling the whole input (every node in exactly one box)
   (c) 8 nested extracts: 4 borders, each inside a box around its copy
-  (d) one extract through the many-extract engine against the positional run
+  (d) one extract through --config against the positional run
 
 Reads DIR/in-C-real-ids.osm and DIR/border-C.poly as bench/run.sh prepared
-them (read only); writes polygons, lists, configs and outputs into SCRATCH.
-vantrel's engine is driven by bench/vantrel_many_extracts (a list of
-"polygon output" or "bbox L,B,R,T output" lines). Progress goes to stderr;
+them (read only); writes polygons, configs and outputs into SCRATCH.
+vantrel reads the extracts with --config, from a config of its own (the
+outputs named whole). Progress goes to stderr;
 the table to stdout and to SCRATCH/many-extracts-results.txt.
 """
 import argparse
@@ -42,7 +42,7 @@ def shifted_poly(source, copies_right, target):
 
 
 class Layout:
-    """One set of extracts: its list for vantrel, its config for osmium, its outputs."""
+    """One set of extracts: its config for vantrel, its config for osmium, its outputs."""
 
     def __init__(self, scratch, name, areas):
         # areas: (kind, value) with kind "poly" (a file) or "bbox" ([l, b, r, t])
@@ -50,26 +50,28 @@ class Layout:
         self.folder = os.path.join(scratch, name)
         os.makedirs(self.folder, exist_ok=True)
         self.outputs = [os.path.join(self.folder, f"out-{i}.osm") for i in range(len(areas))]
-        self.list = os.path.join(self.folder, "extracts.list")
-        with open(self.list, "w") as f:
-            for (kind, value), out in zip(areas, self.outputs):
-                area = value if kind == "poly" else "bbox " + ",".join(repr(v) for v in value)
-                f.write(f"{area} {out}\n")
-        self.config = os.path.join(self.folder, "osmium.json")
-        extracts = []
-        for i, (kind, value) in enumerate(areas):
-            entry = {"output": f"osmium-{i}.osm"}
-            if kind == "poly":
-                entry["polygon"] = {"file_name": value, "file_type": "poly"}
-            else:
-                entry["bbox"] = value
-            extracts.append(entry)
-        with open(self.config, "w") as f:
-            json.dump({"directory": os.path.join(self.folder, "osmium"), "extracts": extracts}, f, indent=1)
+        def extracts(output_of):
+            listed = []
+            for i, (kind, value) in enumerate(areas):
+                entry = {"output": output_of(i)}
+                if kind == "poly":
+                    entry["polygon"] = {"file_name": value, "file_type": "poly"}
+                else:
+                    entry["bbox"] = value
+                listed.append(entry)
+            return listed
 
-    def many_command(self, many, plain, complete, keep=False):
-        """The engine on every extract at once; the outputs removed after, unless kept."""
-        script = f"'{many}' '{plain}' '{self.list}'" + (" complete" if complete else "") + " > /dev/null"
+        self.vantrel_config = os.path.join(self.folder, "vantrel.json")
+        with open(self.vantrel_config, "w") as f:
+            json.dump({"extracts": extracts(lambda i: self.outputs[i])}, f, indent=1)
+        self.config = os.path.join(self.folder, "osmium.json")
+        with open(self.config, "w") as f:
+            json.dump({"directory": os.path.join(self.folder, "osmium"),
+                       "extracts": extracts(lambda i: f"osmium-{i}.osm")}, f, indent=1)
+
+    def many_command(self, vantrel, plain, complete, keep=False):
+        """vantrel --config on every extract at once; the outputs removed after, unless kept."""
+        script = f"'{vantrel}' --config '{self.vantrel_config}' '{plain}'" + (" complete" if complete else "") + " > /dev/null"
         if not keep:
             script += " && rm -f " + " ".join(f"'{o}'" for o in self.outputs)
         return ["sh", "-c", script]
@@ -99,7 +101,6 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--osmium-rounds", type=int, default=1, help="osmium takes minutes a run")
     ap.add_argument("--vantrel", required=True)
-    ap.add_argument("--many", required=True, help="bench/vantrel_many_extracts")
     ap.add_argument("--no-osmium", action="store_true")
     args = ap.parse_args()
 
@@ -142,7 +143,7 @@ def main():
         out = os.path.join(s, "one.osm")
         single[mode] = Tool(f"vantrel one border {mode}", [args.vantrel, plain, border, out] + extra, out, plain)
         for layout in (a, b, c, d):
-            many = Tool(f"{layout.name} config {mode}", layout.many_command(args.many, plain, complete), None, plain)
+            many = Tool(f"{layout.name} config {mode}", layout.many_command(args.vantrel, plain, complete), None, plain)
             alone = Tool(f"{layout.name} one by one {mode}", layout.single_commands(args.vantrel, plain, complete),
                          None, plain)
             layout.tools = getattr(layout, "tools", {})
@@ -151,7 +152,7 @@ def main():
         pairs += [(layout.tools[mode][0], layout.tools[mode][1]) for layout in (a, b, c)]
         run_pairs(f"{mode}", pairs, args.rounds, s)
         # The nested outputs against their own runs, once more, compared.
-        Tool("nested config", c.many_command(args.many, plain, complete, keep=True), None, plain).run(0, s)
+        Tool("nested config", c.many_command(args.vantrel, plain, complete, keep=True), None, plain).run(0, s)
         kept = [f"{o}.many" for o in c.outputs]
         for o, k in zip(c.outputs, kept):
             os.replace(o, k)
@@ -201,7 +202,7 @@ def main():
                 checks.lines.append(f"  [ok  ] (b) {mode}: osmium {strategy} failed ({peer.failure})")
             else:
                 checks.add(f"(b) {mode}: osmium {strategy} / config", ratio(peer, b_many), 20, True)
-        checks.add(f"(d) {mode}: one extract through the engine / positional", ratio(d_many, single[mode]), 1.02, False)
+        checks.add(f"(d) {mode}: one extract through --config / positional", ratio(d_many, single[mode]), 1.02, False)
 
     lines = [f"Many extracts, {datetime.date.today()}, {machine()}, {args.rounds} rounds paired "
              f"(osmium {args.osmium_rounds}), input {os.path.getsize(plain) / 1e6:.0f} MB real ids; medians.",
