@@ -97,6 +97,14 @@ struct ChunkBytes {
     std::size_t offset_of(const char* at) const { return place.offset + static_cast<std::size_t>(at - begin); }
 };
 
+// A source that gives back what the workers have read: told as each chunk
+// is read (chunk_read) and before a worker reads one (before_reading).
+template <class Source>
+concept ReleasingSource = requires(Source& source, std::uint64_t chunk) {
+    source.chunk_read(chunk);
+    source.before_reading();
+};
+
 // The chunks of a file mapped whole, from `first`, where the ordering thread
 // stands, to its end, each chunk_bytes long at least. The pages the ordering
 // thread has passed are given back as the workers go.
@@ -174,6 +182,7 @@ private:
     std::atomic<const char*> passed_{nullptr};  // by the ordering thread: the bytes before are not read again
     std::mutex release_lock_;
 };
+static_assert(ReleasingSource<MappedChunks>);
 
 // Work::Result holds what a worker read of a chunk; a Work::ChunkReader, one
 // per worker, reads into it with read(bytes, start, limit, result), start and
@@ -354,7 +363,7 @@ private:
                 slot.free_for.wait_until([chunk](std::uint64_t now) { return now == chunk || now == STOPPED; });
             }
             if (!source_.has_chunk(chunk)) return;
-            if constexpr (requires { source_.before_reading(); }) source_.before_reading();
+            if constexpr (ReleasingSource<Source>) source_.before_reading();
             read_into(reader, chunk);
         }
     }
@@ -364,7 +373,7 @@ private:
         read_chunk(reader, chunk, slot);
         bool judge_again = false;
         if constexpr (JUDGES_AGAIN) judge_again = slot.valid && ChunkReader::may_judge_again(slot.result);
-        if constexpr (requires { source_.chunk_read(chunk); }) source_.chunk_read(chunk);
+        if constexpr (ReleasingSource<Source>) source_.chunk_read(chunk);
         {
             const std::lock_guard lock(slot.lock);
             slot.ready = chunk;

@@ -15,6 +15,7 @@
 #include "clipping/chunk_pipeline.hpp"
 #include "clipping/element_log.hpp"
 #include "clipping/element_reading.hpp"
+#include "clipping/many_extracts.hpp"
 #include "polygon/area_index.hpp"
 #include "reader/osm_lexer.hpp"
 #include "reader/osm_parser.hpp"
@@ -30,7 +31,7 @@ struct WayJudgeOrNone {
     using type = void;
 };
 template <class Pass>
-    requires requires { typename Pass::WayJudge; }
+    requires ManyWayJudgeHook<Pass>
 struct WayJudgeOrNone<Pass> {
     using type = typename Pass::WayJudge;
 };
@@ -63,13 +64,6 @@ struct LocatedNodeLog {
     bool ids_first_and_only = true;      // of the nodes
 };
 
-// A pass whose workers judge ways (Many_simple_pass::WayJudge).
-template <class Pass>
-concept ManyWayJudgeHook = requires { typename Pass::WayJudge; };
-// A pass whose workers convert the ids of ways, which it decides itself
-// (Many_first_pass::on_located_way).
-template <class Pass>
-concept ManyWayLocateHook = Pass::LOCATES_WAYS;
 
 // Pass::WRITES_NODES says whether it writes a node's text; it takes a node
 // with on_located_node(id, areas holding it, its text or nothing), and a

@@ -118,6 +118,7 @@ private:
 };
 
 static_assert(support::SkippingHandler<Many_second_pass>);
+static_assert(ManyWayLocateHook<Many_first_pass> && !ManyWayJudgeHook<Many_first_pass>);
 
 // Workers run a second pass of their own on a chunk, gathering every
 // extract's output in one buffer, piece by piece, which the ordering thread

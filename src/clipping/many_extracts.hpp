@@ -23,6 +23,14 @@
 
 namespace clipping {
 
+// A pass whose workers judge ways (Many_simple_pass::WayJudge).
+template <class Pass>
+concept ManyWayJudgeHook = requires { typename Pass::WayJudge; };
+// A pass whose workers convert the ids of ways, which it decides itself
+// (Many_first_pass::on_located_way).
+template <class Pass>
+concept ManyWayLocateHook = Pass::LOCATES_WAYS;
+
 // Each output gets the frame a single extract's pass would write
 // (FrameCopy), and the elements directly inside osm that are not objects.
 // A pass reading a chunk ahead gathers what every extract gets in one

@@ -126,4 +126,6 @@ private:
     std::vector<support::RelationChild> kept_relation_children_;
 };
 
+static_assert(ManyWayJudgeHook<Many_simple_pass> && !ManyWayLocateHook<Many_simple_pass>);
+
 }  // namespace clipping

@@ -112,5 +112,7 @@ private:
     support::AwaitedValue<std::uint64_t> given_back_;
     std::jthread reader_;
 };
+// Its buffers go back whole, when the ordering thread has passed them.
+static_assert(!ReleasingSource<StreamChunks>);
 
 }  // namespace clipping
