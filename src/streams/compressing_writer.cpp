@@ -161,10 +161,17 @@ OutputCompression output_compression_of(const std::string& path) {
 
 CompressingWriter::CompressingWriter(int fd, std::string path, OutputCompression compression, unsigned threads)
     : fd_(fd), path_(std::move(path)), compression_(compression) {
+    // zstd compresses a piece in a quarter of the time the clipping takes to
+    // make it: more threads would only take processors from the clipping
+    // (band, 15 processors: 4 threads 0.67 of the time of 15).
+    if (compression == OutputCompression::zstd) threads = (threads + 3) / 4;
     threads = std::max(threads, 1u);
-    // A piece for each thread, and two more that the making thread fills
-    // meanwhile: each slot holds up to a piece and its compressed bytes.
-    slot_count_ = std::size_t{threads} + 2;
+    // Two pieces for each thread, and two more that the making thread fills
+    // meanwhile: each slot holds up to a piece and its compressed bytes. A
+    // piece whose thread the clipping keeps waiting holds back the writing of
+    // those after it; the second round keeps the other threads busy meanwhile
+    // (band, 15 processors: .gz 0.83 of the time with one round).
+    slot_count_ = 2 * std::size_t{threads} + 2;
     slots_ = std::make_unique<Slot[]>(slot_count_);
     for (unsigned i = 0; i < threads; ++i)
         threads_.emplace_back([this](std::stop_token stop) { compress_pieces(stop); });
