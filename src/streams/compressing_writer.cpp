@@ -31,6 +31,7 @@ bool ends_with_ignoring_case(const std::string& text, std::string_view end) {
 constexpr int GZIP_LEVEL = 6;
 constexpr int BZIP2_BLOCKS_OF_100K = 9;
 constexpr int ZSTD_LEVEL = 3;
+constexpr int ZSTD_WINDOW_LOG = 17;
 
 // One piece compressed whole into `out`; "" or what went wrong.
 class PieceCompressor {
@@ -104,10 +105,17 @@ private:
     template <class Out>
     std::string zstd([[maybe_unused]] const char* bytes, [[maybe_unused]] std::size_t size, [[maybe_unused]] Out& out) {
 #if defined(VANTREL_WITH_ZSTD)
-        if (zstd_ == nullptr) zstd_ = ZSTD_createCCtx();
-        if (zstd_ == nullptr) return "zstd compression failed to start";
+        if (zstd_ == nullptr) {
+            zstd_ = ZSTD_createCCtx();
+            if (zstd_ == nullptr) return "zstd compression failed to start";
+            ZSTD_CCtx_setParameter(zstd_, ZSTD_c_compressionLevel, ZSTD_LEVEL);
+            // Level 3 looking 128 KiB back rather than 2 MiB, the least window
+            // that keeps its tables as they are: OSM XML finds its matches
+            // near (band, 15 processors: 0.95 of the time, 1.4% smaller).
+            ZSTD_CCtx_setParameter(zstd_, ZSTD_c_windowLog, ZSTD_WINDOW_LOG);
+        }
         const std::size_t bound = ZSTD_compressBound(size);
-        const std::size_t length = ZSTD_compressCCtx(zstd_, out.room_for(bound), bound, bytes, size, ZSTD_LEVEL);
+        const std::size_t length = ZSTD_compress2(zstd_, out.room_for(bound), bound, bytes, size);
         if (ZSTD_isError(length)) return std::string("zstd compression failed: ") + ZSTD_getErrorName(length);
         out.size = length;
         return "";
