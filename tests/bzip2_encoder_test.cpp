@@ -31,7 +31,7 @@ std::string xml_like(std::size_t size) {
 
 // Every stream libbz2 decodes to the bytes given: runs at the run coding's
 // bounds, block boundaries (a piece of more than two blocks, a run across
-// one), text, noise, one byte and none.
+// one, bytes without runs up to one), text, noise, one byte and none.
 TEST(Bzip2Encoder, StreamsDecodeToTheirBytes) {
     const struct {
         const char* what;
@@ -44,6 +44,7 @@ TEST(Bzip2Encoder, StreamsDecodeToTheirBytes) {
         {"text of three blocks", xml_like(2'100'000)},
         {"a run across a block's end", xml_like(899'900) + std::string(300, ' ') + xml_like(5000)},
         {"noise", noise(300'000, 7)},
+        {"noise past a block's end, no run to stop at", noise(1'000'000, 11)},
         {"two letters", "ab"},
     };
     streams::bzip2_blocks::Bzip2Encoder encoder;

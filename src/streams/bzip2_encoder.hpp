@@ -3,7 +3,7 @@
 // `bzip2 -9` writes them. The blocks are sorted by induced suffix sorting of
 // their least rotation, which takes time in proportion to the block, where
 // libbz2's sort slows down on text as repetitive as OSM XML (on one core,
-// band extract: libbz2 21 MB/s, this encoder 46 MB/s, the stream 0.01%
+// band extract: libbz2 21 MB/s, this encoder 52 MB/s, the stream 0.01%
 // larger). The rest of the block follows libbz2: runs, the move-to-front
 // coding and up to six Huffman tables, refined four times.
 
