@@ -6,7 +6,7 @@
 // thirds of its time spinning on it); moving the pages holds it briefly, and
 // the copy is made from the process's own pipe, which no one else waits for.
 // cat into a reader of 1 MiB reads: 0.76 of the time; cat | vantrel -,
-// border, 15 processors: 0.82.
+// border, 15 processors: 0.82 (par where more threads run than processors).
 
 #include <cstddef>
 
