@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -34,7 +35,14 @@ namespace {
 // that stopped the decoder, in the place one thread would have met it.
 class DecodingAhead final : public DecodedInput {
 public:
-    explicit DecodingAhead(std::unique_ptr<DecodedInput> decoder) : decoder_(std::move(decoder)) {
+    // `staged`: the decoder writes into a buffer that stays in its core's
+    // cache, copied into the pieces from there. ISA-L's inflate writing
+    // straight into pieces that another core reads took a fifth longer;
+    // staged, gzip, border, 15 processors: 0.92 of the time. zstd and xz
+    // gain nothing from it.
+    DecodingAhead(std::unique_ptr<DecodedInput> decoder, bool staged)
+        : decoder_(std::move(decoder)),
+          staging_(staged ? std::make_unique_for_overwrite<char[]>(STAGING_BYTES) : nullptr) {
         thread_ = std::thread([this] { decode(); });
     }
     ~DecodingAhead() override {
@@ -82,6 +90,7 @@ private:
     // As the input stream reads, at most: one piece fills one read.
     static constexpr std::size_t PIECE_BYTES = std::size_t{4} << 20;
     static constexpr std::size_t PIECES = 4;
+    static constexpr std::size_t STAGING_BYTES = std::size_t{128} << 10;
     struct Piece {
         std::unique_ptr<char[]> bytes;
         std::size_t size = 0;
@@ -101,11 +110,15 @@ private:
             try {
                 if (!piece.bytes) piece.bytes.reset(new char[PIECE_BYTES]);
                 while (piece.size < PIECE_BYTES) {
-                    const std::size_t got = decoder_->read(piece.bytes.get() + piece.size, PIECE_BYTES - piece.size);
+                    char* const end = piece.bytes.get() + piece.size;
+                    const std::size_t room = PIECE_BYTES - piece.size;
+                    const std::size_t got = staging_ ? decoder_->read(staging_.get(), std::min(STAGING_BYTES, room))
+                                                     : decoder_->read(end, room);
                     if (got == 0) {
                         piece.last = true;
                         break;
                     }
+                    if (staging_) std::memcpy(end, staging_.get(), got);
                     piece.size += got;
                 }
             } catch (...) {
@@ -124,6 +137,7 @@ private:
 
     std::unique_ptr<DecodedInput> decoder_;
     std::array<Piece, PIECES> pieces_;
+    const std::unique_ptr<char[]> staging_;  // the decoder's, or null
     std::exception_ptr failure_;  // set before the last piece is ready
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -203,13 +217,13 @@ std::unique_ptr<DecodedInput> open_decoded_input(Compression compression, int fd
     if (compression == Compression::zstd && processors > 1) {
         CompressedBytes bytes(fd, path, first_bytes);
         if (std::unique_ptr<DecodedInput> parallel = ParallelZstd::open(bytes, fd, processors - 1)) return parallel;
-        return std::make_unique<DecodingAhead>(zstd_stream_decoder(std::move(bytes)));
+        return std::make_unique<DecodingAhead>(zstd_stream_decoder(std::move(bytes)), false);
     }
 #endif
     std::unique_ptr<DecodedInput> decoder = stream_decoder(compression, CompressedBytes(fd, path, first_bytes), processors);
     // On one processor the reader decodes, with no pieces held ahead.
     if (processors <= 1) return decoder;
-    return std::make_unique<DecodingAhead>(std::move(decoder));
+    return std::make_unique<DecodingAhead>(std::move(decoder), compression == Compression::gzip);
 }
 
 }  // namespace streams

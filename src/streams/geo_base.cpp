@@ -48,6 +48,12 @@ std::size_t translate(char* begin, std::size_t count, bool& ended) {
 
 }  // namespace
 
+InputStream::InputStream(int fd, std::string path, const char* pass, RunCommand command)
+    : fd_(fd), path_(std::move(path)), command_(std::move(command)), progress_(pass, fd) {
+    struct stat info;
+    if (::fstat(fd_, &info) == 0 && S_ISFIFO(info.st_mode)) pipe_ = std::make_unique<support::PipeInput>(fd_);
+}
+
 std::size_t InputStream::read(char* destination, std::size_t max) {
     // Callers always offer a whole area; two bytes are the least that lets a
     // held CR meet the byte after it.
@@ -87,7 +93,7 @@ std::size_t InputStream::read_some(char* destination, std::size_t max) {
         taken_ = decoded_->compressed_taken();
         return got;
     }
-    const long got = support::read_some(fd_, destination, max);
+    const long got = pipe_ ? pipe_->read_some(destination, max) : support::read_some(fd_, destination, max);
     if (got < 0) support::fail_system(path_, errno);
     taken_ += static_cast<std::size_t>(got);
     return static_cast<std::size_t>(got);
@@ -212,6 +218,7 @@ void InputStream::decode_rest() {
 void InputStream::close() {
     progress_.erase();
     decoded_.reset();
+    pipe_.reset();
     mapping_.unmap();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

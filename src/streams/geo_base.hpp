@@ -20,6 +20,7 @@
 #include "streams/foreign_input.hpp"
 #include "streams/output_buffer.hpp"
 #include "support/mapped_file.hpp"
+#include "support/pipe_input.hpp"
 #include "support/progress_line.hpp"
 
 namespace streams {
@@ -37,8 +38,7 @@ inline constexpr std::size_t IN_PLACE_WINDOW = std::size_t{1} << 20;
 // pass on the progress line.
 class InputStream {
 public:
-    InputStream(int fd, std::string path, const char* pass = "reading", RunCommand command = {})
-        : fd_(fd), path_(std::move(path)), command_(std::move(command)), progress_(pass, fd) {}
+    InputStream(int fd, std::string path, const char* pass = "reading", RunCommand command = {});
     std::size_t read(char* destination, std::size_t max);
     void close();
 
@@ -110,6 +110,7 @@ private:
     bool ended_ = false;       // 0x1A seen
     bool altered_ = false;     // text mode changed what read() delivered
     std::unique_ptr<DecodedInput> decoded_;  // a compressed file's bytes, decompressed
+    std::unique_ptr<support::PipeInput> pipe_;  // for a pipe, its bytes moved through one of the process's own
     support::MappedFile mapping_;
     std::size_t delivered_in_place_ = 0;
     std::size_t checked_ = 0;      // the file's first bytes known to hold no CR and no 0x1A
