@@ -15,7 +15,7 @@ constexpr std::size_t MAX_SELECTORS = 2 + 900000 / GROUP;
 constexpr std::uint32_t INDEX_MASK = (1u << 20) - 1;  // a place in a block of 900000
 constexpr std::uint32_t START_MARK = 1u << 31;
 constexpr std::size_t STARTS = 64;  // points the walks of the transform begin at
-constexpr int LANES = 6;            // walks taken a step each in turn
+constexpr int LANES = 8;            // walks taken a step each in turn
 constexpr std::size_t CHUNK = 4096;  // of a walk's bytes
 
 std::uint64_t load_big_endian(const unsigned char* bytes) {

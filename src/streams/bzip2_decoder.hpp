@@ -15,7 +15,7 @@ class Bzip2BlockDecoder {
 public:
     enum class Result {
         whole,      // ended exactly at the end bit given, its CRC right
-        oversized,  // decompresses to more than it was allowed
+        oversized,  // decompresses to more than it was allowed, or may: it stops where a run would pass it
         failed,     // anything else: damaged, cut elsewhere, or a form it does not take
     };
 
