@@ -24,6 +24,16 @@ std::uint64_t load_big_endian(const unsigned char* bytes) {
     return __builtin_bswap64(word);
 }
 
+std::uint64_t load_word(const unsigned char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+bool has_zero_byte(std::uint64_t word) {
+    return ((word - 0x0101010101010101u) & ~word & 0x8080808080808080u) != 0;
+}
+
 // One Huffman table of a block: codes of up to FAST_BITS by their bits,
 // longer ones by length, canonically ordered.
 struct HuffmanTable {
@@ -382,12 +392,29 @@ Bzip2BlockDecoder::Result Bzip2BlockDecoder::decode(const unsigned char* bytes, 
     const std::size_t n = length_;
     const unsigned char* const in = walked_.data();
     decoded.resize(n);
+    auto* to = reinterpret_cast<unsigned char*>(decoded.data());
     std::size_t out = 0;
     int previous = -1;
     int alike = 0;
     for (std::size_t i = 0; i < n;) {
+        // Eight bytes at once where no run of four starts among them, nor
+        // goes on into them.
+        if (i + 11 <= n && in[i] != previous) {
+            const std::uint64_t first = load_word(in + i);
+            const std::uint64_t second = load_word(in + i + 1);
+            const std::uint64_t third = load_word(in + i + 2);
+            const std::uint64_t fourth = load_word(in + i + 3);
+            if (!has_zero_byte((first ^ second) | (second ^ third) | (third ^ fourth))) {
+                std::memcpy(to + out, &first, sizeof first);
+                out += 8;
+                i += 8;
+                previous = in[i - 1];
+                alike = in[i - 1] != in[i - 2] ? 1 : in[i - 2] != in[i - 3] ? 2 : 3;
+                continue;
+            }
+        }
         const unsigned char byte = in[i++];
-        decoded[out++] = static_cast<char>(byte);
+        to[out++] = byte;
         alike = byte == previous ? alike + 1 : 1;
         previous = byte;
         if (alike < 4 || i == n) continue;
@@ -395,13 +422,16 @@ Bzip2BlockDecoder::Result Bzip2BlockDecoder::decode(const unsigned char* bytes, 
         // Room for the run and every byte left as it is.
         const std::size_t needed = out + more + (n - i);
         if (needed > most) return Result::oversized;
-        if (needed > decoded.size()) decoded.resize(std::min(most, std::max(needed, 2 * decoded.size())));
-        std::memset(decoded.data() + out, byte, more);
+        if (needed > decoded.size()) {
+            decoded.resize(std::min(most, std::max(needed, 2 * decoded.size())));
+            to = reinterpret_cast<unsigned char*>(decoded.data());
+        }
+        std::memset(to + out, byte, more);
         out += more;
         previous = -1;
     }
     decoded.resize(out);
-    const std::uint32_t crc = ~update_crc(0xFFFFFFFFu, reinterpret_cast<const unsigned char*>(decoded.data()), out);
+    const std::uint32_t crc = ~update_crc(0xFFFFFFFFu, to, out);
     return crc == stored_crc ? Result::whole : Result::failed;
 }
 
