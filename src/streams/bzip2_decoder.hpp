@@ -42,6 +42,7 @@ private:
     std::uint32_t byte_counts_[256] = {};
     std::unique_ptr<unsigned char[]> chunks_;  // the walks' pieces
     std::size_t chunks_capacity_ = 0;
+    std::vector<std::uint32_t> chunk_links_;  // the chunk after each of a walk's
     std::vector<unsigned char> walked_;
 };
 
