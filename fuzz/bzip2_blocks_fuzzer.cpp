@@ -2,7 +2,9 @@
 // the candidate it gives must be the one a plain bit-by-bit search finds,
 // and every span between candidates (and a few arbitrary ones) must re-frame
 // into a one-block stream that keeps the span's bits, which libbz2 may then
-// take or refuse but never crash on.
+// take or refuse but never crash on. The project's own block decoder takes
+// each span too: what it decodes whole, libbz2 must decode whole to the
+// same bytes.
 //
 // Input: a first byte whose low 3 bits cut as many bits off the end (so
 // that the data need not end at a byte), the data after it.
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "streams/bzip2_blocks.hpp"
+#include "streams/bzip2_decoder.hpp"
 
 namespace {
 
@@ -56,20 +59,30 @@ void check_find(const unsigned char* bytes, std::size_t bit_count, const std::ve
     if (found != expected) broken("find_magic disagrees with the bit-by-bit search", from, found);
 }
 
-// libbz2 on the re-framed stream, a bounded amount of output.
-void decode_some([[maybe_unused]] const std::vector<char>& stream) {
+constexpr std::size_t MOST_DECODED = std::size_t{1} << 22;
+
+// libbz2 on the re-framed stream, at most MOST_DECODED bytes of output into
+// `decoded`; whether it ended the stream having taken every byte.
+bool decode_some([[maybe_unused]] const std::vector<char>& stream, [[maybe_unused]] std::vector<char>& decoded) {
+    decoded.clear();
 #if defined(VANTREL_WITH_BZIP2)
     bz_stream decoder{};
     if (BZ2_bzDecompressInit(&decoder, 0, 0) != BZ_OK) std::abort();
     static char out[1 << 16];
     decoder.next_in = const_cast<char*>(stream.data());
     decoder.avail_in = static_cast<unsigned>(stream.size());
-    for (int round = 0; round < 64; ++round) {
+    int result = BZ_OK;
+    while (decoded.size() < MOST_DECODED) {
         decoder.next_out = out;
         decoder.avail_out = sizeof out;
-        if (BZ2_bzDecompress(&decoder) != BZ_OK || decoder.avail_out != 0) break;
+        result = BZ2_bzDecompress(&decoder);
+        decoded.insert(decoded.end(), out, decoder.next_out);
+        if (result != BZ_OK || decoder.avail_out != 0) break;
     }
     BZ2_bzDecompressEnd(&decoder);
+    return result == BZ_STREAM_END && decoder.avail_in == 0;
+#else
+    return false;
 #endif
 }
 
@@ -86,7 +99,18 @@ void check_reframe(const unsigned char* bytes, std::size_t begin, std::size_t en
     if (bits_at(out, stream.size() * 8, 32 + length + MAGIC_BITS, CRC_BITS) !=
         bits_at(bytes, end, begin + MAGIC_BITS, CRC_BITS))
         broken("re-framed CRC", begin, end);
-    decode_some(stream);
+    std::vector<char> by_libbz2;
+    const bool libbz2_whole = decode_some(stream, by_libbz2);
+    static streams::bzip2_blocks::Bzip2BlockDecoder own;
+    std::vector<char> by_own;
+    const auto result = own.decode(bytes, begin, end, level, MOST_DECODED, by_own);
+#if defined(VANTREL_WITH_BZIP2)
+    if (result == Bzip2BlockDecoder::Result::whole && (!libbz2_whole || by_own != by_libbz2))
+        broken("the own decoder took a block libbz2 decodes otherwise", begin, end);
+#else
+    (void)result;
+    (void)libbz2_whole;
+#endif
 }
 
 }  // namespace

@@ -16,13 +16,8 @@ namespace {
 // and a run adds up to five at once.
 constexpr std::size_t MAX_BLOCK = 900000 - 19;
 constexpr unsigned MAX_RUN = 255;
-constexpr int GROUP = 50;  // symbols coded with one table
-constexpr int MAX_TABLES = 6;
 constexpr int MAX_CODE_LENGTH = 17;
 constexpr int REFINEMENTS = 4;
-constexpr int RUN_A = 0;
-constexpr int RUN_B = 1;
-constexpr int MAX_ALPHABET = 258;
 // How far ahead the loops that read the text in the order of the suffixes ask
 // for it, so that its lines come from memory meanwhile. With the byte loops
 // below (run coding, move-to-front, CRC, bit writes) the encoder is 5.8%
@@ -36,41 +31,6 @@ template <class T>
 void prefetch(const T* base, std::int64_t index) {
     __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(base) +
                                                      static_cast<std::uintptr_t>(index) * sizeof(T)));
-}
-
-constexpr std::array<std::uint32_t, 256> crc_table() {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t crc = i << 24;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-        table[i] = crc;
-    }
-    return table;
-}
-// Tables for eight bytes at a time: SLICES[k] is the CRC of a byte followed
-// by k zero bytes.
-constexpr std::array<std::array<std::uint32_t, 256>, 8> crc_slices() {
-    std::array<std::array<std::uint32_t, 256>, 8> slices{};
-    slices[0] = crc_table();
-    for (std::size_t k = 1; k < 8; ++k)
-        for (std::size_t i = 0; i < 256; ++i)
-            slices[k][i] = (slices[k - 1][i] << 8) ^ slices[0][slices[k - 1][i] >> 24];
-    return slices;
-}
-constexpr std::array<std::array<std::uint32_t, 256>, 8> CRC_SLICES = crc_slices();
-
-// bzip2's CRC (most significant bit first) of the bytes, after `crc`.
-std::uint32_t update_crc(std::uint32_t crc, const unsigned char* bytes, std::size_t size) {
-    const auto& t = CRC_SLICES;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        crc ^= (std::uint32_t{bytes[i]} << 24) | (std::uint32_t{bytes[i + 1]} << 16) | (std::uint32_t{bytes[i + 2]} << 8) |
-               bytes[i + 3];
-        crc = t[7][crc >> 24] ^ t[6][(crc >> 16) & 0xFF] ^ t[5][(crc >> 8) & 0xFF] ^ t[4][crc & 0xFF] ^
-              t[3][bytes[i + 4]] ^ t[2][bytes[i + 5]] ^ t[1][bytes[i + 6]] ^ t[0][bytes[i + 7]];
-    }
-    for (; i < size; ++i) crc = (crc << 8) ^ t[0][(crc >> 24) ^ bytes[i]];
-    return crc;
 }
 
 // Bits appended most significant first to the stream, in room made ahead
@@ -530,14 +490,7 @@ void Bzip2Encoder::encode_block(std::size_t length, std::uint32_t crc) {
         for (int t = 0; t < tables; ++t) make_code_lengths(table_frequencies[t].data(), alphabet, lengths[t].data());
     }
     std::array<std::array<std::uint32_t, MAX_ALPHABET>, MAX_TABLES> codes{};
-    for (int t = 0; t < tables; ++t) {
-        std::uint32_t code = 0;
-        for (int bits = 1; bits <= MAX_CODE_LENGTH; ++bits) {
-            for (int v = 0; v < alphabet; ++v)
-                if (lengths[t][v] == bits) codes[t][v] = code++;
-            code <<= 1;
-        }
-    }
+    for (int t = 0; t < tables; ++t) assign_codes(lengths[t].data(), alphabet, codes[t].data());
 
     BitSink sink(*this, bit_count_);
     sink.reserve(count * MAX_CODE_LENGTH / 8 + groups + MAX_TABLES * MAX_ALPHABET * 5 + 1024);

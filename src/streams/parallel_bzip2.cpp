@@ -9,6 +9,7 @@
 #include <new>
 
 #include "streams/bzip2_blocks.hpp"
+#include "streams/bzip2_decoder.hpp"
 #include "support/fatal_error.hpp"
 
 namespace streams {
@@ -80,7 +81,21 @@ bool ended_whole(int result, const bz_stream& decoder) { return result == BZ_STR
 
 // Decodes the piece into `decoded`, at most `most` bytes of it; whether it
 // decoded whole. A piece with more is left `oversized`, nothing held of it.
-bool decode_block(ParallelBzip2::Job& job, std::vector<char>& stream, std::size_t most) {
+bool decode_block(ParallelBzip2::Job& job, Bzip2BlockDecoder& own, std::vector<char>& stream, std::size_t most) {
+    // The own decoder first. What it does not decode whole, CRC right,
+    // libbz2 decodes again, so that a fault of the own decoder costs time
+    // but never gives wrong bytes or a false failure.
+    switch (own.decode(job.raw.data(), job.relative(job.begin_bit), job.relative(job.end_bit), job.level, most,
+                       job.decoded)) {
+    case Bzip2BlockDecoder::Result::whole:
+        return true;
+    case Bzip2BlockDecoder::Result::oversized:
+        job.oversized = true;
+        std::vector<char>().swap(job.decoded);
+        return false;
+    case Bzip2BlockDecoder::Result::failed:
+        break;
+    }
     bz_stream decoder;
     start_decoding(job, stream, decoder);
     job.decoded.resize(std::min(most, static_cast<std::size_t>(job.level - '0') * 100000 + 4096));
@@ -308,6 +323,7 @@ void ParallelBzip2::scan_streams() {
 // --- The workers --------------------------------------------------------------
 
 void ParallelBzip2::work() {
+    Bzip2BlockDecoder own;
     std::vector<char> stream;  // the block re-framed
     for (;;) {
         Job* job;
@@ -320,7 +336,7 @@ void ParallelBzip2::work() {
             job->state = Job::State::decoding;
         }
         try {
-            job->decoded_whole = decode_block(*job, stream, MOST_HELD_DECODED);
+            job->decoded_whole = decode_block(*job, own, stream, MOST_HELD_DECODED);
         } catch (...) {
             job->failure = std::current_exception();
         }
@@ -369,6 +385,7 @@ void ParallelBzip2::take_next_block() {
     }
     // A piece that did not decode whole was cut at a magic inside its block:
     // joined with the pieces after it until they make the block.
+    Bzip2BlockDecoder own;
     std::vector<char> stream;
     while (!job->decoded_whole) {
         if (job->next == Job::Next::file_end) bytes_.fail_truncated("bzip2", job->file_size);
@@ -382,7 +399,7 @@ void ParallelBzip2::take_next_block() {
         job->next = after->next;
         job->stream_crc = after->stream_crc;
         job->file_size = after->file_size;
-        job->decoded_whole = decode_block(*job, stream, NO_LIMIT);
+        job->decoded_whole = decode_block(*job, own, stream, NO_LIMIT);
     }
     take_block(std::move(job));
 }

@@ -1,10 +1,11 @@
 #pragma once
 // bzip2 decoded on many threads, as lbzip2 does, for single-stream and
 // multi-stream files alike: a scanner thread reads the compressed bytes and
-// cuts them at every block magic it finds; workers decode each piece,
-// re-framed as a one-block stream, with libbz2, which checks the block's CRC;
-// the reader takes the pieces in file order, confirms each boundary and
-// checks each stream's combined CRC.
+// cuts them at every block magic it finds; workers decode each piece with
+// the own block decoder, or, where it does not decode the piece whole, its
+// CRC right, with libbz2, the piece re-framed as a one-block stream; the
+// reader takes the pieces in file order, confirms each boundary and checks
+// each stream's combined CRC.
 //
 // A magic may occur inside a block's data by chance. Such a cut makes the
 // piece before it fail to decode, since a block decodes to its end only at
@@ -19,7 +20,7 @@
 //   state    | set by  | becomes  | when
 //   ---------|---------|----------|---------------------------------------
 //   queued   | scanner | decoding | a worker takes the first queued piece
-//   decoding | worker  | decoded  | libbz2 is done with it, well or not
+//   decoding | worker  | decoded  | the decoders are done with it, well or not
 //   decoded  | worker  | (taken)  | it is the first piece: the reader takes it
 //
 // The scanner waits while `in_flight_limit` pieces are held, workers while
