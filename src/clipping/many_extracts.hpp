@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "clipping/extract_marks.hpp"
@@ -19,6 +21,7 @@
 #include "streams/geo_base.hpp"
 #include "streams/osm_writer.hpp"
 #include "streams/replay_postponed.hpp"
+#include "support/input_place.hpp"
 #include "support/osm_records.hpp"
 
 namespace clipping {
@@ -105,16 +108,41 @@ inline std::uint32_t extracts_per_replay(std::size_t postponed_relations, std::u
     return static_cast<std::uint32_t>(std::min<std::size_t>(at_once, extracts));
 }
 
+// Runs share(first of the share, extracts in it) for the extracts from
+// `first` on, `count` of them, cut in up to `threads` shares of consecutive
+// extracts, each on a thread of its own, the first on this one. A share's
+// failure is raised once every share is done, the first share's first.
+template <class Share>
+void for_extract_shares(std::uint32_t first, std::uint32_t count, unsigned threads, Share&& share) {
+    const std::uint32_t shares = std::max<std::uint32_t>(1, std::min<std::uint32_t>(threads, count));
+    const auto share_first = [&](std::uint32_t n) { return first + static_cast<std::uint32_t>(std::uint64_t{count} * n / shares); };
+    std::vector<std::exception_ptr> failures(shares);
+    const auto run = [&](std::uint32_t n) {
+        try {
+            share(share_first(n), share_first(n + 1) - share_first(n));
+        } catch (...) {
+            failures[n] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::uint32_t n = 1; n < shares; ++n) helpers.emplace_back(run, n);
+        run(0);
+    }
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
 // For each extract from `first` on, one closure of `closures`: the postponed
 // relations it retries (retried(index, extract), by their index in the
 // queue), decided all at once with its marks as PendingElements decides
-// them, and their marks set for it. The members of every relation are
-// converted, also past the one that keeps it, which the writing of a kept
-// relation converts anyway. A closure's relations are those its
-// extract retried, in the queue's order.
-template <class NodeTable, class Keeps, class Retried>
-void close_extract_relations(ExtractMarks<NodeTable>& marks, std::uint32_t first, std::span<RelationClosure> closures,
-                             streams::PostponedRelations& relations, Keeps&& keeps, Retried&& retried) {
+// them. The members of every relation are converted, also past the one that
+// keeps it, which the writing of a kept relation converts anyway. A
+// closure's relations are those its extract retried, in the queue's order.
+// Marks are ExtractMarks or, on a thread of their own, ExtractCursors.
+template <class Marks, class Keeps, class Retried>
+void decide_extract_relations(Marks& marks, std::uint32_t first, std::span<RelationClosure> closures,
+                              const streams::PostponedRelations& relations, Keeps&& keeps, Retried&& retried) {
     // Each relation's members are converted and their shared marks looked
     // up once, for all extracts; each extract's marks then follow from them.
     // An extract that no member may be marked other than 0 for, with no
@@ -141,7 +169,8 @@ void close_extract_relations(ExtractMarks<NodeTable>& marks, std::uint32_t first
                 candidates.add(shared.back());
                 unmarked_relation |= member.kind == support::ObjectKind::Relation && shared.back() == support::NO_MARK;
             }
-            const std::span<const std::uint32_t> candidate_extracts = candidates.finish(marks.node_marks.extracts());
+            const std::span<const std::uint32_t> candidate_extracts =
+                candidates.finish(static_cast<std::uint32_t>(marks.node_marks.extracts()));
             auto next_candidate = std::lower_bound(candidate_extracts.begin(), candidate_extracts.end(), first);
             for (std::uint32_t i = 0; i < closures.size(); ++i) {
                 if (!retried(index, first + i)) continue;
@@ -157,20 +186,55 @@ void close_extract_relations(ExtractMarks<NodeTable>& marks, std::uint32_t first
                     extract_members[m].mark = static_cast<std::int8_t>(marks.of_kind(members[m].kind, [&](auto& kind_marks) {
                         return kind_marks.mark_under(shared[m], first + i, members[m].id);
                     }));
-                ExtractView<ExtractMarks<NodeTable>> view{marks, first + i};
+                ExtractView<Marks> view{marks, first + i};
                 add_postponed_relation(closures[i], id, extract_members, view, keeps);
             }
             ++index;
         },
         relations);
+    for (RelationClosure& closure : closures) closure.close();
+}
+
+// The relations of each closure marked for its extract, the extracts from
+// `first` on.
+template <class NodeTable>
+void mark_extract_relations(ExtractMarks<NodeTable>& marks, std::uint32_t first,
+                            std::span<const RelationClosure> closures) {
     for (std::uint32_t i = 0; i < closures.size(); ++i) {
-        RelationClosure& closure = closures[i];
-        closure.close();
+        const RelationClosure& closure = closures[i];
         // A relation id postponed more than once is kept when one of them is.
         for (std::size_t relation = 0; relation < closure.size(); ++relation)
             if (!closure.kept(relation)) marks.relation_marks.set_mark(first + i, closure.id(relation), 0);
         for (std::size_t relation = 0; relation < closure.size(); ++relation)
             if (closure.kept(relation)) marks.relation_marks.set_mark(first + i, closure.id(relation), 1);
+    }
+}
+
+// The postponed relations each extract retries, decided and marked, as
+// many extracts at a time as extracts_per_replay says, each time on up to
+// `threads` threads, the extracts shared among them, each thread reading the
+// queue itself (100 boxes, every core against one: 0.84 of the time simple,
+// 0.94 complete); then, the marks of those extracts set and published,
+// done(first of them, their closures).
+template <class NodeTable, class Keeps, class Retried, class Done>
+void close_extract_relations(ExtractMarks<NodeTable>& marks, const streams::PostponedRelations& relations,
+                             unsigned threads, Keeps&& keeps, Retried&& retried, Done&& done) {
+    const auto extracts = static_cast<std::uint32_t>(marks.node_marks.extracts());
+    const std::uint32_t per_replay = extracts_per_replay(relations.size(), extracts);
+    for (std::uint32_t first = 0; first < extracts; first += per_replay) {
+        std::vector<RelationClosure> closures(std::min(per_replay, extracts - first));
+        marks.publish();
+        for_extract_shares(first, static_cast<std::uint32_t>(closures.size()), threads,
+                           [&](std::uint32_t share_first, std::uint32_t count) {
+                               const support::PlacesUnknown unknown;
+                               ExtractCursors<NodeTable> cursors(marks);
+                               decide_extract_relations(cursors, share_first,
+                                                        std::span(closures).subspan(share_first - first, count),
+                                                        relations, keeps, retried);
+                           });
+        mark_extract_relations(marks, first, std::span<const RelationClosure>(closures));
+        marks.publish();
+        done(first, std::span<const RelationClosure>(closures));
     }
 }
 

@@ -140,20 +140,27 @@ void Many_simple_pass::on_osm_end() {
                 way(attributes, children, Lookup::missing_is_absent);
             },
             ways_);
-        const std::uint32_t per_replay = clipping::extracts_per_replay(relations_.size(), extracts());
-        for (std::uint32_t first = 0; first < extracts(); first += per_replay) {
-            std::vector<clipping::RelationClosure> closures(std::min(per_replay, extracts() - first));
-            clipping::close_extract_relations(marks_, first, std::span(closures), relations_, Simple_pass::keeps_member,
-                                              [](std::size_t, std::uint32_t) { return true; });
-            write_postponed_relations(first, closures);
-        }
+        clipping::close_extract_relations(
+            marks_, relations_, threads_, Simple_pass::keeps_member, [](std::size_t, std::uint32_t) { return true; },
+            [this](std::uint32_t first, std::span<const clipping::RelationClosure> closures) {
+                // Each extract's output is written by one thread alone.
+                clipping::for_extract_shares(
+                    first, static_cast<std::uint32_t>(closures.size()), threads_,
+                    [&](std::uint32_t share_first, std::uint32_t count) {
+                        const support::PlacesUnknown unknown;
+                        clipping::ExtractCursors<clipping::ObjectMarks> cursors(marks_);
+                        write_postponed_relations(cursors, share_first, closures.subspan(share_first - first, count));
+                    });
+            });
     }
     write_osm_end();
 }
 
 // Each extract's kept ones, in document order.
-void Many_simple_pass::write_postponed_relations(std::uint32_t first,
+template <class MarksOrCursors>
+void Many_simple_pass::write_postponed_relations(MarksOrCursors& marks, std::uint32_t first,
                                                  std::span<const clipping::RelationClosure> closures) {
+    std::vector<RelationChild> kept_children;
     std::size_t index = 0;
     read_postponed(
         [&](support::ObjectAttributes attributes, std::span<const RelationChild> children) {
@@ -161,13 +168,13 @@ void Many_simple_pass::write_postponed_relations(std::uint32_t first,
             const support::ElementId id = parse_id(texts.id, support::RELATION_ID);
             for (std::uint32_t i = 0; i < closures.size(); ++i) {
                 if (!closures[i].kept(index)) continue;
-                clipping::ExtractView<Marks> view{marks_, first + i};
-                kept_relation_children_.clear();
+                clipping::ExtractView<MarksOrCursors> view{marks, first + i};
+                kept_children.clear();
                 const Decision decision = clipping::decide_relation(
                     children, id, view, Lookup::missing_is_absent, Walk::every_member, Simple_pass::keeps_member,
-                    [this](const RelationChild& child) { kept_relation_children_.push_back(child); });
+                    [&kept_children](const RelationChild& child) { kept_children.push_back(child); });
                 if (decision == Decision::kept)
-                    streams::write_relation(*outputs_[first + i], texts.id, attributes, kept_relation_children_);
+                    streams::write_relation(*outputs_[first + i], texts.id, attributes, kept_children);
             }
             ++index;
         },

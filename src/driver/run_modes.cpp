@@ -270,7 +270,7 @@ void run_simple_many(const std::string& input_path, std::span<const ExtractTarge
     ManyOutputs outputs(extracts);
     if (reading.parallelism.background_writer) outputs.write_in_background();
     const polygon::AreaIndex areas(areas_of(extracts));
-    clipping::Many_simple_pass pass(areas, outputs.outputs());
+    clipping::Many_simple_pass pass(areas, outputs.outputs(), reading.parallelism.threads);
     read_many_pass(input_path, "simple", command, pass, areas, reading);
     outputs.finish("Simple clipping done.");
 }
@@ -286,8 +286,9 @@ void run_complete_many(const std::string& input_path, std::span<const ExtractTar
     refuse_input_read_once(input_before, described, input_path);
     const polygon::AreaIndex areas(areas_of(extracts));
     clipping::ManyMarks marks(extracts.size());
-    clipping::Many_first_pass first(marks, areas, static_cast<std::uint32_t>(extracts.size()));
     const Reading reading = choose_reading(input_path, asked);
+    clipping::Many_first_pass first(marks, areas, static_cast<std::uint32_t>(extracts.size()),
+                                    reading.parallelism.threads);
     std::size_t plain = 0;
     if (reading.parallelism.threads > 1) read_many_pass(input_path, "pass 1 of 2", command, first, areas, reading);
     else plain = read_pass(input_path, "pass 1 of 2", command, first);
