@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "clipping/extract_marks.hpp"
 #include "clipping_fixtures.hpp"
 #include "driver/run_modes.hpp"
 #include "polygon/bounding_box.hpp"
@@ -173,6 +174,24 @@ TEST(ManyExtractsRelations, ARelationDecidedForOneAndRetriedForAnotherIsTheirRun
         "</relation>\n</osm>\n");
     const std::vector<Area> areas{box(0, 0, 2, 2), box(2, 0, 4, 2)};
     for (const bool complete : {false, true}) expect_many_as_one_by_one(input, areas, complete, "decided and retried");
+}
+
+// An id one extract alone keeps is held in the shared table alone; its mark
+// stays when another extract marks it too, and goes when the id is marked
+// again without it.
+TEST(ExtractKindMarks, AnIdOneExtractKeepsKeepsItsMarkAsOthersMarkIt) {
+    clipping::ExtractKindMarks<support::CompactIdTable<4>> marks(3);
+    const auto marks_of = [&marks](support::ElementId id) {
+        return std::vector<int>{marks.find_mark(0, id), marks.find_mark(1, id), marks.find_mark(2, id)};
+    };
+    const std::vector<clipping::ExtractMark> kept_by_1{{1, 1}}, kept_by_0{{0, 1}};
+    marks.set_marks(10, kept_by_1);
+    EXPECT_EQ(marks_of(10), (std::vector<int>{0, 1, 0}));
+    marks.set_mark(2, 10, 2);
+    EXPECT_EQ(marks_of(10), (std::vector<int>{0, 1, 2}));
+    marks.set_marks(10, kept_by_0);
+    EXPECT_EQ(marks_of(10), (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(marks.find_mark(0, 11), support::NO_MARK);
 }
 
 // Leaves every output as it was, with no temporary beside it.

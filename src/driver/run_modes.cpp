@@ -285,7 +285,7 @@ void run_complete_many(const std::string& input_path, std::span<const ExtractTar
     const bool described = ::stat(input_path.c_str(), &input_before) == 0;
     refuse_input_read_once(input_before, described, input_path);
     const polygon::AreaIndex areas(areas_of(extracts));
-    clipping::ManyMarks marks(extracts.size());
+    clipping::ManyMarks marks(extracts.size(), clipping::OwnedMarks::in_own_table);
     const Reading reading = choose_reading(input_path, asked);
     clipping::Many_first_pass first(marks, areas, static_cast<std::uint32_t>(extracts.size()),
                                     reading.parallelism.threads);
