@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clipping/extract_marks.hpp"
+#include "clipping/relation_closure.hpp"
 #include "clipping_fixtures.hpp"
 #include "driver/run_modes.hpp"
 #include "polygon/bounding_box.hpp"
@@ -192,6 +193,29 @@ TEST(ExtractKindMarks, AnIdOneExtractKeepsKeepsItsMarkAsOthersMarkIt) {
     marks.set_marks(10, kept_by_0);
     EXPECT_EQ(marks_of(10), (std::vector<int>{1, 0, 0}));
     EXPECT_EQ(marks.find_mark(0, 11), support::NO_MARK);
+}
+
+// The relations of a queue added in two parts, on two threads, then joined:
+// a relation names one of the later part, which is kept by a member.
+TEST(RelationClosure, PartsJoinedDecideAsOneClosure) {
+    using support::ObjectKind;
+    clipping::RelationClosure whole, later;
+    whole.begin_relation(1);
+    whole.add_unmarked_member(ObjectKind::Relation, 2);
+    whole.end_relation(false);
+    later.begin_relation(2);
+    later.add_unmarked_member(ObjectKind::Relation, 3);
+    later.end_relation(false);
+    later.begin_relation(3);
+    later.end_relation(true);
+    later.begin_relation(4);
+    later.add_unmarked_member(ObjectKind::Relation, 5);
+    later.end_relation(false);
+    whole.append(later);
+    whole.close();
+    ASSERT_EQ(whole.size(), 4u);
+    for (std::size_t relation = 0; relation < 4; ++relation)
+        EXPECT_EQ(whole.kept(relation), relation < 3) << "relation " << whole.id(relation);
 }
 
 // Leaves every output as it was, with no temporary beside it.

@@ -144,24 +144,31 @@ void Many_simple_pass::on_osm_end() {
             marks_, relations_, threads_, Simple_pass::keeps_member, [](std::size_t, std::uint32_t) { return true; },
             [this](std::uint32_t first, std::span<const clipping::RelationClosure> closures) {
                 // Each extract's output is written by one thread alone.
-                clipping::for_extract_shares(
-                    first, static_cast<std::uint32_t>(closures.size()), threads_,
-                    [&](std::uint32_t share_first, std::uint32_t count) {
+                clipping::for_shares(
+                    first, closures.size(), threads_, [&](std::size_t, std::size_t share_first, std::size_t count) {
                         const support::PlacesUnknown unknown;
                         clipping::ExtractCursors<clipping::ObjectMarks> cursors(marks_);
-                        write_postponed_relations(cursors, share_first, closures.subspan(share_first - first, count));
+                        write_postponed_relations(cursors, static_cast<std::uint32_t>(share_first),
+                                                  closures.subspan(share_first - first, count));
                     });
             });
     }
     write_osm_end();
 }
 
-// Each extract's kept ones, in document order.
+// Each extract's kept ones, in document order; a relation none of them
+// keeps is passed over undecoded (with the queue shared out to decide them:
+// 0.95 of the time simple, 8 borders and 100 boxes).
 template <class MarksOrCursors>
 void Many_simple_pass::write_postponed_relations(MarksOrCursors& marks, std::uint32_t first,
                                                  std::span<const clipping::RelationClosure> closures) {
     std::vector<RelationChild> kept_children;
     std::size_t index = 0;
+    const auto kept_by_any = [&index, closures](std::size_t relation) {
+        index = relation;
+        return std::any_of(closures.begin(), closures.end(),
+                           [relation](const clipping::RelationClosure& closure) { return closure.kept(relation); });
+    };
     read_postponed(
         [&](support::ObjectAttributes attributes, std::span<const RelationChild> children) {
             const auto texts = clipping::read_object_texts(attributes);
@@ -176,9 +183,8 @@ void Many_simple_pass::write_postponed_relations(MarksOrCursors& marks, std::uin
                 if (decision == Decision::kept)
                     streams::write_relation(*outputs_[first + i], texts.id, attributes, kept_children);
             }
-            ++index;
         },
-        relations_);
+        relations_, kept_by_any);
 }
 
 }  // namespace clipping

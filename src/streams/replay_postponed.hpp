@@ -197,7 +197,13 @@ public:
     // Several threads may read the queue at once.
     template <class Handle>
     friend void read_postponed(Handle&& handle, const PostponedQueue& queue) {
-        hand_out(handle, queue.bytes_, [](std::size_t) { return true; });
+        read_postponed(handle, queue, [](std::size_t) { return true; });
+    }
+    // As read_postponed(handle, queue), handing out only the elements for
+    // which wanted(index) holds; the others are passed over undecoded.
+    template <class Handle, class Wanted>
+    friend void read_postponed(Handle&& handle, const PostponedQueue& queue, Wanted&& wanted) {
+        hand_out(handle, queue.bytes_, wanted);
     }
 
 private:
