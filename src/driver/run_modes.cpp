@@ -187,10 +187,12 @@ void say_done(bool wrote_standard_output, const char* line) {
     say(line, wrote_standard_output ? stderr : stdout);
 }
 
-// Many outputs fill their buffers in turn: in smaller pieces they stay
-// fewer pages, each written by a thread of its own (100 boxes: 0.96 of the
-// time simple, 0.74 complete; 319 MiB at peak against 437 MiB).
-constexpr std::size_t MANY_OUTPUTS_FLUSH_LIMIT = std::size_t{256} << 10;
+// Many outputs fill their buffers in turn: in smaller pieces than a single
+// run's they stay fewer pages, each written by a thread of its own (100
+// boxes, against 2 MiB: 0.74 of the time complete), yet each piece handed
+// over wakes its writer on the ordering thread (1 MiB against 256 KiB: 0.89
+// simple, 0.98 complete; 318 MiB at peak simple against 177).
+constexpr std::size_t MANY_OUTPUTS_FLUSH_LIMIT = std::size_t{1} << 20;
 
 // The outputs of many extracts, each opened as a single run opens its one.
 class ManyOutputs {
