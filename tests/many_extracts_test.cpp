@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "clipping/extract_marks.hpp"
+#include "clipping/relation_closure.hpp"
 #include "clipping_fixtures.hpp"
 #include "driver/run_modes.hpp"
 #include "polygon/bounding_box.hpp"
@@ -173,6 +175,47 @@ TEST(ManyExtractsRelations, ARelationDecidedForOneAndRetriedForAnotherIsTheirRun
         "</relation>\n</osm>\n");
     const std::vector<Area> areas{box(0, 0, 2, 2), box(2, 0, 4, 2)};
     for (const bool complete : {false, true}) expect_many_as_one_by_one(input, areas, complete, "decided and retried");
+}
+
+// An id one extract alone keeps is held in the shared table alone; its mark
+// stays when another extract marks it too, and goes when the id is marked
+// again without it.
+TEST(ExtractKindMarks, AnIdOneExtractKeepsKeepsItsMarkAsOthersMarkIt) {
+    clipping::ExtractKindMarks<support::CompactIdTable<4>> marks(3);
+    const auto marks_of = [&marks](support::ElementId id) {
+        return std::vector<int>{marks.find_mark(0, id), marks.find_mark(1, id), marks.find_mark(2, id)};
+    };
+    const std::vector<clipping::ExtractMark> kept_by_1{{1, 1}}, kept_by_0{{0, 1}};
+    marks.set_marks(10, kept_by_1);
+    EXPECT_EQ(marks_of(10), (std::vector<int>{0, 1, 0}));
+    marks.set_mark(2, 10, 2);
+    EXPECT_EQ(marks_of(10), (std::vector<int>{0, 1, 2}));
+    marks.set_marks(10, kept_by_0);
+    EXPECT_EQ(marks_of(10), (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(marks.find_mark(0, 11), support::NO_MARK);
+}
+
+// The relations of a queue added in two parts, on two threads, then joined:
+// a relation names one of the later part, which is kept by a member.
+TEST(RelationClosure, PartsJoinedDecideAsOneClosure) {
+    using support::ObjectKind;
+    clipping::RelationClosure whole, later;
+    whole.begin_relation(1);
+    whole.add_unmarked_member(ObjectKind::Relation, 2);
+    whole.end_relation(false);
+    later.begin_relation(2);
+    later.add_unmarked_member(ObjectKind::Relation, 3);
+    later.end_relation(false);
+    later.begin_relation(3);
+    later.end_relation(true);
+    later.begin_relation(4);
+    later.add_unmarked_member(ObjectKind::Relation, 5);
+    later.end_relation(false);
+    whole.append(later);
+    whole.close();
+    ASSERT_EQ(whole.size(), 4u);
+    for (std::size_t relation = 0; relation < 4; ++relation)
+        EXPECT_EQ(whole.kept(relation), relation < 3) << "relation " << whole.id(relation);
 }
 
 // Leaves every output as it was, with no temporary beside it.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace support;
@@ -78,7 +79,8 @@ TEST(PostponedQueue, RelationMembersAndTagsComeBackAsTheyWere) {
 
 // Places, 64-bit numbers the handler reads again itself, come back between
 // the elements given with their records, in the order of both, also from
-// the temporary file; read_postponed leaves them all to be read again.
+// the temporary file; read_postponed leaves them all to be read again, also
+// by two threads at once.
 TEST(PostponedQueue, PlacesComeBackAmongRecordsInOrder) {
     streams::PostponedRelations queue;
     const std::vector<MemberAttribute> member{{MemberAttribute::Kind::Ref, "ref", "\"3\""}};
@@ -104,9 +106,13 @@ TEST(PostponedQueue, PlacesComeBackAmongRecordsInOrder) {
         void operator()(std::uint64_t place) { seen.push_back("place " + std::to_string(place)); }
     };
     for (int reading = 0; reading < 2; ++reading) {
-        std::vector<std::string> seen;
-        read_postponed(Handle{seen}, queue);
+        std::vector<std::string> seen, seen_beside;
+        {
+            std::jthread beside([&] { read_postponed(Handle{seen_beside}, queue); });
+            read_postponed(Handle{seen}, queue);
+        }
         EXPECT_EQ(seen, expected);
+        EXPECT_EQ(seen_beside, expected);
         EXPECT_EQ(queue.size(), expected.size());
     }
     std::vector<std::string> seen;

@@ -7,6 +7,7 @@
 // The shared mark of an id tells whose own table to look in:
 // - NOBODY: every extract marks it 0;
 // - 1 .. MOST_SINGLE: the extract one below alone may mark it other than 0;
+//   its table may lack the id when it marks it OWNED_MARK (OwnedMarks);
 // - SEVERAL: any extract may; one whose table lacks it marks it 0;
 // - UNDECIDED: marked for some extracts only (a relation some postponed);
 //   one whose table lacks it has no mark for it.
@@ -31,6 +32,11 @@ struct ExtractMark {
     int mark;
 };
 
+// Whether an id marked first by one extract alone, with OWNED_MARK, is
+// left out of that extract's table: not where its marks change later
+// (complete mode's NEEDED nodes), which would then add ids out of order.
+enum class OwnedMarks { in_shared_table, in_own_table };
+
 template <class OwnTable>
 class ExtractKindMarks {
 public:
@@ -38,8 +44,12 @@ public:
     static constexpr int SEVERAL = 253;
     static constexpr int UNDECIDED = 254;
     static constexpr int MOST_SINGLE = SEVERAL - 1;
+    // What every pass marks an object an extract keeps: most objects one
+    // extract alone keeps are then found in the shared table alone.
+    static constexpr int OWNED_MARK = 1;
 
-    explicit ExtractKindMarks(std::size_t extracts) : own_(extracts) {}
+    explicit ExtractKindMarks(std::size_t extracts, OwnedMarks owned = OwnedMarks::in_shared_table)
+        : own_(extracts), owned_in_shared_(owned == OwnedMarks::in_shared_table) {}
 
     std::size_t extracts() const { return own_.size(); }
     void prefetch_entry(support::ElementId id) const { seen_.prefetch_entry(id); }
@@ -91,15 +101,21 @@ public:
     // Marks id for every extract: those of `kept` (in the order of the
     // list, marks other than 0) as they say, every other one 0.
     void set_marks(support::ElementId id, std::span<const ExtractMark> kept) {
+        const int shared = shared_of(kept);
         // Ids come in order in most files: one past the largest was never
         // marked, and needs no lookup (real ids, 8 borders: 0.94 of the time).
         if (id <= largest_id_) [[unlikely]] {
             if (const int before = seen_.find_mark(id); before > NOBODY) clear_others(id, before, kept);
+            for (const ExtractMark& mark : kept) own_[mark.extract].set_mark(id, mark.mark);
         } else {
             largest_id_ = id;
+            // An id marked first by one extract alone, with OWNED_MARK, is
+            // found through the shared mark (100 boxes: 0.87 of the time
+            // simple, 177 MiB at peak against 289).
+            if (shared > MOST_SINGLE || (shared > NOBODY && (kept[0].mark != OWNED_MARK || !owned_in_shared_)))
+                for (const ExtractMark& mark : kept) own_[mark.extract].set_mark(id, mark.mark);
         }
-        for (const ExtractMark& mark : kept) own_[mark.extract].set_mark(id, mark.mark);
-        seen_.set_mark(id, shared_of(kept));
+        seen_.set_mark(id, shared);
     }
 
     // Marks id for one extract, the others' marks left as they are.
@@ -111,6 +127,11 @@ public:
         } else if (shared == NOBODY || (shared <= MOST_SINGLE && shared - 1 != static_cast<int>(extract))) {
             if (mark == 0) return;
             seen_.set_mark(id, shared == NOBODY && extract < MOST_SINGLE ? static_cast<int>(extract) + 1 : SEVERAL);
+            // The single owner's mark, from now on looked up in its table.
+            if (shared != NOBODY) {
+                OwnTable& owner = own_[static_cast<std::uint32_t>(shared - 1)];
+                if (owner.find_mark(id) == support::NO_MARK) owner.set_mark(id, OWNED_MARK);
+            }
         }
         own_[extract].set_mark(id, mark);
     }
@@ -136,7 +157,11 @@ private:
     template <class Own>
     static int mark_in(int shared, std::uint32_t extract, Own&& own) {
         if (shared <= NOBODY) return shared;
-        if (shared <= MOST_SINGLE) return shared - 1 == static_cast<int>(extract) ? own() : 0;
+        if (shared <= MOST_SINGLE) {
+            if (shared - 1 != static_cast<int>(extract)) return 0;
+            const int mark = own();
+            return mark == support::NO_MARK ? OWNED_MARK : mark;
+        }
         const int mark = own();
         return mark == support::NO_MARK && shared == SEVERAL ? 0 : mark;
     }
@@ -160,6 +185,7 @@ private:
 
     support::CompactIdTable<8> seen_;
     std::vector<OwnTable> own_;
+    const bool owned_in_shared_;
     // Of every id marked: one past it was never marked.
     support::ElementId largest_id_ = std::numeric_limits<support::ElementId>::min();
 };
@@ -168,7 +194,8 @@ private:
 template <class NodeTable>
 struct ExtractMarks {
     using Kind = ExtractKindMarks<NodeTable>;
-    explicit ExtractMarks(std::size_t extracts) : node_marks(extracts), way_marks(extracts), relation_marks(extracts) {}
+    explicit ExtractMarks(std::size_t extracts, OwnedMarks owned_nodes = OwnedMarks::in_shared_table)
+        : node_marks(extracts, owned_nodes), way_marks(extracts), relation_marks(extracts) {}
 
     template <class Visit>
     decltype(auto) of_kind(support::ObjectKind kind, Visit&& visit) {

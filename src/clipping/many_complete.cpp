@@ -122,12 +122,8 @@ void Many_first_pass::on_osm_end() {
         const auto last = deciding_extracts_.begin() + static_cast<std::ptrdiff_t>(first_deciding_[relation + 1]);
         return !std::binary_search(first, last, extract);
     };
-    const std::uint32_t per_replay = clipping::extracts_per_replay(relations_.size(), extracts_);
-    for (std::uint32_t first = 0; first < extracts_; first += per_replay) {
-        std::vector<clipping::RelationClosure> closures(std::min(per_replay, extracts_ - first));
-        clipping::close_extract_relations(marks_, first, std::span(closures), relations_, First_pass::keeps_member,
-                                          postponed_by);
-    }
+    clipping::close_extract_relations(marks_, relations_, threads_, First_pass::keeps_member, postponed_by,
+                                      [](std::uint32_t, std::span<const clipping::RelationClosure>) {});
 }
 
 bool Many_second_pass::find_wanting(ObjectKind kind, support::ElementId id) {

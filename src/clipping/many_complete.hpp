@@ -29,8 +29,9 @@ using ManyMarks = clipping::ExtractMarks<support::CompactIdTable<4>>;
 
 class Many_first_pass : public support::HandlerBase {
 public:
-    Many_first_pass(ManyMarks& marks, const polygon::AreaIndex& areas, std::uint32_t extracts)
-        : marks_(marks), areas_(areas), extracts_(extracts) {}
+    // The postponed relations are retried on up to `threads` threads.
+    Many_first_pass(ManyMarks& marks, const polygon::AreaIndex& areas, std::uint32_t extracts, unsigned threads)
+        : marks_(marks), areas_(areas), extracts_(extracts), threads_(threads) {}
 
     void on_node(support::ObjectAttributes attributes, std::span<const support::EmptyElement>);
     // A node located by a worker (clipping::LocatedNodeChunks).
@@ -74,6 +75,7 @@ private:
     ManyMarks& marks_;
     const polygon::AreaIndex& areas_;
     const std::uint32_t extracts_;
+    const unsigned threads_;
     bool ids_first_and_only_ = true;
     streams::PostponedWays ways_;
     streams::PostponedRelations relations_;

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "clipping/extract_marks.hpp"
@@ -19,6 +21,7 @@
 #include "streams/geo_base.hpp"
 #include "streams/osm_writer.hpp"
 #include "streams/replay_postponed.hpp"
+#include "support/input_place.hpp"
 #include "support/osm_records.hpp"
 
 namespace clipping {
@@ -105,16 +108,44 @@ inline std::uint32_t extracts_per_replay(std::size_t postponed_relations, std::u
     return static_cast<std::uint32_t>(std::min<std::size_t>(at_once, extracts));
 }
 
+// Runs share(n, first of the share, items in it) for the items (extracts,
+// relations) from `first` on, `count` of them, cut in up to `threads` shares
+// of consecutive items, the n-th on a thread of its own, the first on this one.
+// A share's failure is raised once every share is done, the first share's
+// first.
+template <class Share>
+void for_shares(std::size_t first, std::size_t count, unsigned threads, Share&& share) {
+    const std::size_t shares = std::max<std::size_t>(1, std::min<std::size_t>(threads, count));
+    const auto share_first = [&](std::size_t n) { return first + count * n / shares; };
+    std::vector<std::exception_ptr> failures(shares);
+    const auto run = [&](std::size_t n) {
+        try {
+            share(n, share_first(n), share_first(n + 1) - share_first(n));
+        } catch (...) {
+            failures[n] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t n = 1; n < shares; ++n) helpers.emplace_back(run, n);
+        run(0);
+    }
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
 // For each extract from `first` on, one closure of `closures`: the postponed
 // relations it retries (retried(index, extract), by their index in the
-// queue), decided all at once with its marks as PendingElements decides
-// them, and their marks set for it. The members of every relation are
-// converted, also past the one that keeps it, which the writing of a kept
-// relation converts anyway. A closure's relations are those its
-// extract retried, in the queue's order.
-template <class NodeTable, class Keeps, class Retried>
-void close_extract_relations(ExtractMarks<NodeTable>& marks, std::uint32_t first, std::span<RelationClosure> closures,
-                             streams::PostponedRelations& relations, Keeps&& keeps, Retried&& retried) {
+// queue) of those from `from` on, `count` of them, added with its marks as
+// PendingElements adds them. The members of every relation are converted,
+// also past the one that keeps it, which the writing of a kept relation
+// converts anyway. A closure's relations are those its extract retried, in
+// the queue's order. Marks are ExtractMarks or, on a thread of their own,
+// ExtractCursors.
+template <class Marks, class Keeps, class Retried>
+void add_extract_relations(Marks& marks, std::uint32_t first, std::span<RelationClosure> closures,
+                           const streams::PostponedRelations& relations, std::size_t from, std::size_t count,
+                           Keeps&& keeps, Retried&& retried) {
     // Each relation's members are converted and their shared marks looked
     // up once, for all extracts; each extract's marks then follow from them.
     // An extract that no member may be marked other than 0 for, with no
@@ -141,7 +172,8 @@ void close_extract_relations(ExtractMarks<NodeTable>& marks, std::uint32_t first
                 candidates.add(shared.back());
                 unmarked_relation |= member.kind == support::ObjectKind::Relation && shared.back() == support::NO_MARK;
             }
-            const std::span<const std::uint32_t> candidate_extracts = candidates.finish(marks.node_marks.extracts());
+            const std::span<const std::uint32_t> candidate_extracts =
+                candidates.finish(static_cast<std::uint32_t>(marks.node_marks.extracts()));
             auto next_candidate = std::lower_bound(candidate_extracts.begin(), candidate_extracts.end(), first);
             for (std::uint32_t i = 0; i < closures.size(); ++i) {
                 if (!retried(index, first + i)) continue;
@@ -157,20 +189,71 @@ void close_extract_relations(ExtractMarks<NodeTable>& marks, std::uint32_t first
                     extract_members[m].mark = static_cast<std::int8_t>(marks.of_kind(members[m].kind, [&](auto& kind_marks) {
                         return kind_marks.mark_under(shared[m], first + i, members[m].id);
                     }));
-                ExtractView<ExtractMarks<NodeTable>> view{marks, first + i};
+                ExtractView<Marks> view{marks, first + i};
                 add_postponed_relation(closures[i], id, extract_members, view, keeps);
             }
-            ++index;
         },
-        relations);
+        relations, [&index, from, count](std::size_t relation) {
+            index = relation;
+            return relation - from < count;
+        });
+}
+
+// The relations of each closure marked for its extract, the extracts from
+// `first` on.
+template <class NodeTable>
+void mark_extract_relations(ExtractMarks<NodeTable>& marks, std::uint32_t first,
+                            std::span<const RelationClosure> closures) {
     for (std::uint32_t i = 0; i < closures.size(); ++i) {
-        RelationClosure& closure = closures[i];
-        closure.close();
+        const RelationClosure& closure = closures[i];
         // A relation id postponed more than once is kept when one of them is.
         for (std::size_t relation = 0; relation < closure.size(); ++relation)
             if (!closure.kept(relation)) marks.relation_marks.set_mark(first + i, closure.id(relation), 0);
         for (std::size_t relation = 0; relation < closure.size(); ++relation)
             if (closure.kept(relation)) marks.relation_marks.set_mark(first + i, closure.id(relation), 1);
+    }
+}
+
+// The postponed relations each extract retries, decided and marked, as
+// many extracts at a time as extracts_per_replay says, each time on up to
+// `threads` threads: each thread adds a share of the queue's relations to
+// closures of its own for every extract, then the closures of a share of
+// the extracts are joined in order and closed (100 boxes, every core against
+// one: 0.84 of the time simple, 0.94 complete; the queue shared out rather
+// than decoded whole by every thread: 0.95 simple, 8 borders and 100 boxes).
+// The marks of those extracts then set and published, done(first of them,
+// their closures).
+template <class NodeTable, class Keeps, class Retried, class Done>
+void close_extract_relations(ExtractMarks<NodeTable>& marks, const streams::PostponedRelations& relations,
+                             unsigned threads, Keeps&& keeps, Retried&& retried, Done&& done) {
+    const auto extracts = static_cast<std::uint32_t>(marks.node_marks.extracts());
+    const std::uint32_t per_replay = extracts_per_replay(relations.size(), extracts);
+    const std::size_t relation_shares = std::max<std::size_t>(1, std::min<std::size_t>(threads, relations.size()));
+    for (std::uint32_t first = 0; first < extracts; first += per_replay) {
+        const std::uint32_t at_once = std::min(per_replay, extracts - first);
+        // By share of the relations, by extract.
+        std::vector<std::vector<RelationClosure>> shares(relation_shares);
+        marks.publish();
+        for_shares(0, relations.size(), threads, [&](std::size_t share, std::size_t from, std::size_t count) {
+            const support::PlacesUnknown unknown;
+            ExtractCursors<NodeTable> cursors(marks);
+            std::vector<RelationClosure>& closures = shares[share];
+            closures.resize(at_once);
+            add_extract_relations(cursors, first, std::span(closures), relations, from, count, keeps, retried);
+        });
+        std::vector<RelationClosure>& closures = shares[0];
+        for_shares(0, at_once, threads, [&](std::size_t, std::size_t extract, std::size_t count) {
+            for (std::size_t i = extract; i < extract + count; ++i) {
+                for (std::size_t share = 1; share < shares.size(); ++share) {
+                    closures[i].append(shares[share][i]);
+                    shares[share][i] = RelationClosure();
+                }
+                closures[i].close();
+            }
+        });
+        mark_extract_relations(marks, first, std::span<const RelationClosure>(closures));
+        marks.publish();
+        done(first, std::span<const RelationClosure>(closures));
     }
 }
 

@@ -140,38 +140,51 @@ void Many_simple_pass::on_osm_end() {
                 way(attributes, children, Lookup::missing_is_absent);
             },
             ways_);
-        const std::uint32_t per_replay = clipping::extracts_per_replay(relations_.size(), extracts());
-        for (std::uint32_t first = 0; first < extracts(); first += per_replay) {
-            std::vector<clipping::RelationClosure> closures(std::min(per_replay, extracts() - first));
-            clipping::close_extract_relations(marks_, first, std::span(closures), relations_, Simple_pass::keeps_member,
-                                              [](std::size_t, std::uint32_t) { return true; });
-            write_postponed_relations(first, closures);
-        }
+        clipping::close_extract_relations(
+            marks_, relations_, threads_, Simple_pass::keeps_member, [](std::size_t, std::uint32_t) { return true; },
+            [this](std::uint32_t first, std::span<const clipping::RelationClosure> closures) {
+                // Each extract's output is written by one thread alone.
+                clipping::for_shares(
+                    first, closures.size(), threads_, [&](std::size_t, std::size_t share_first, std::size_t count) {
+                        const support::PlacesUnknown unknown;
+                        clipping::ExtractCursors<clipping::ObjectMarks> cursors(marks_);
+                        write_postponed_relations(cursors, static_cast<std::uint32_t>(share_first),
+                                                  closures.subspan(share_first - first, count));
+                    });
+            });
     }
     write_osm_end();
 }
 
-// Each extract's kept ones, in document order.
-void Many_simple_pass::write_postponed_relations(std::uint32_t first,
+// Each extract's kept ones, in document order; a relation none of them
+// keeps is passed over undecoded (with the queue shared out to decide them:
+// 0.95 of the time simple, 8 borders and 100 boxes).
+template <class MarksOrCursors>
+void Many_simple_pass::write_postponed_relations(MarksOrCursors& marks, std::uint32_t first,
                                                  std::span<const clipping::RelationClosure> closures) {
+    std::vector<RelationChild> kept_children;
     std::size_t index = 0;
+    const auto kept_by_any = [&index, closures](std::size_t relation) {
+        index = relation;
+        return std::any_of(closures.begin(), closures.end(),
+                           [relation](const clipping::RelationClosure& closure) { return closure.kept(relation); });
+    };
     read_postponed(
         [&](support::ObjectAttributes attributes, std::span<const RelationChild> children) {
             const auto texts = clipping::read_object_texts(attributes);
             const support::ElementId id = parse_id(texts.id, support::RELATION_ID);
             for (std::uint32_t i = 0; i < closures.size(); ++i) {
                 if (!closures[i].kept(index)) continue;
-                clipping::ExtractView<Marks> view{marks_, first + i};
-                kept_relation_children_.clear();
+                clipping::ExtractView<MarksOrCursors> view{marks, first + i};
+                kept_children.clear();
                 const Decision decision = clipping::decide_relation(
                     children, id, view, Lookup::missing_is_absent, Walk::every_member, Simple_pass::keeps_member,
-                    [this](const RelationChild& child) { kept_relation_children_.push_back(child); });
+                    [&kept_children](const RelationChild& child) { kept_children.push_back(child); });
                 if (decision == Decision::kept)
-                    streams::write_relation(*outputs_[first + i], texts.id, attributes, kept_relation_children_);
+                    streams::write_relation(*outputs_[first + i], texts.id, attributes, kept_children);
             }
-            ++index;
         },
-        relations_);
+        relations_, kept_by_any);
 }
 
 }  // namespace clipping

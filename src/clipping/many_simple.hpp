@@ -36,9 +36,10 @@ class Many_simple_pass : public clipping::ManyFrameCopy {
     };
 
 public:
-    // outputs[i] is the output of the area areas holds at i.
-    Many_simple_pass(const polygon::AreaIndex& areas, std::span<streams::Output* const> outputs)
-        : ManyFrameCopy(outputs), areas_(areas), marks_(outputs.size()) {}
+    // outputs[i] is the output of the area areas holds at i; the postponed
+    // relations are retried on up to `threads` threads.
+    Many_simple_pass(const polygon::AreaIndex& areas, std::span<streams::Output* const> outputs, unsigned threads)
+        : ManyFrameCopy(outputs), areas_(areas), marks_(outputs.size()), threads_(threads) {}
 
     void on_node(support::ObjectAttributes attributes, std::span<const support::EmptyElement> tags);
     // A node located by a worker (clipping::LocatedNodeChunks), with its text.
@@ -109,11 +110,15 @@ private:
     bool way(support::ObjectAttributes attributes, std::span<const support::WayChild> children,
              clipping::Lookup lookup);
     bool relation(support::ObjectAttributes attributes, std::span<const support::RelationChild> children);
-    // The postponed relations kept, for the extracts from `first` on, one closure each.
-    void write_postponed_relations(std::uint32_t first, std::span<const clipping::RelationClosure> closures);
+    // The postponed relations kept, for the extracts from `first` on, one
+    // closure each; marks: the pass's, or a thread's cursors.
+    template <class MarksOrCursors>
+    void write_postponed_relations(MarksOrCursors& marks, std::uint32_t first,
+                                   std::span<const clipping::RelationClosure> closures);
 
     const polygon::AreaIndex& areas_;
     Marks marks_;
+    const unsigned threads_;
     streams::PostponedWays ways_;
     streams::PostponedRelations relations_;
     clipping::ExtractCandidates candidates_;

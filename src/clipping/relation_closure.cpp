@@ -8,6 +8,15 @@
 
 namespace clipping {
 
+void RelationClosure::append(const RelationClosure& later) {
+    if (later.ids_.size() > MOST_RELATIONS - ids_.size()) [[unlikely]] fail_too_many();
+    const std::size_t offset = unmarked_.size();
+    ids_.insert(ids_.end(), later.ids_.begin(), later.ids_.end());
+    kept_.insert(kept_.end(), later.kept_.begin(), later.kept_.end());
+    for (const std::size_t first : later.first_unmarked_) first_unmarked_.push_back(first + offset);
+    unmarked_.insert(unmarked_.end(), later.unmarked_.begin(), later.unmarked_.end());
+}
+
 void RelationClosure::close() {
     const auto count = static_cast<Index>(ids_.size());
     first_unmarked_.push_back(unmarked_.size());

@@ -43,6 +43,9 @@ public:
         unmarked_.resize(first_unmarked_.back());
     }
 
+    // The relations of `later`, which follow these in document order.
+    void append(const RelationClosure& later);
+
     // After the last relation: decides which are kept.
     void close();
 

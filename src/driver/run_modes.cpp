@@ -187,10 +187,12 @@ void say_done(bool wrote_standard_output, const char* line) {
     say(line, wrote_standard_output ? stderr : stdout);
 }
 
-// Many outputs fill their buffers in turn: in smaller pieces they stay
-// fewer pages, each written by a thread of its own (100 boxes: 0.96 of the
-// time simple, 0.74 complete; 319 MiB at peak against 437 MiB).
-constexpr std::size_t MANY_OUTPUTS_FLUSH_LIMIT = std::size_t{256} << 10;
+// Many outputs fill their buffers in turn: in smaller pieces than a single
+// run's they stay fewer pages, each written by a thread of its own (100
+// boxes, against 2 MiB: 0.74 of the time complete), yet each piece handed
+// over wakes its writer on the ordering thread (1 MiB against 256 KiB: 0.89
+// simple, 0.98 complete; 318 MiB at peak simple against 177).
+constexpr std::size_t MANY_OUTPUTS_FLUSH_LIMIT = std::size_t{1} << 20;
 
 // The outputs of many extracts, each opened as a single run opens its one.
 class ManyOutputs {
@@ -270,7 +272,7 @@ void run_simple_many(const std::string& input_path, std::span<const ExtractTarge
     ManyOutputs outputs(extracts);
     if (reading.parallelism.background_writer) outputs.write_in_background();
     const polygon::AreaIndex areas(areas_of(extracts));
-    clipping::Many_simple_pass pass(areas, outputs.outputs());
+    clipping::Many_simple_pass pass(areas, outputs.outputs(), reading.parallelism.threads);
     read_many_pass(input_path, "simple", command, pass, areas, reading);
     outputs.finish("Simple clipping done.");
 }
@@ -285,9 +287,10 @@ void run_complete_many(const std::string& input_path, std::span<const ExtractTar
     const bool described = ::stat(input_path.c_str(), &input_before) == 0;
     refuse_input_read_once(input_before, described, input_path);
     const polygon::AreaIndex areas(areas_of(extracts));
-    clipping::ManyMarks marks(extracts.size());
-    clipping::Many_first_pass first(marks, areas, static_cast<std::uint32_t>(extracts.size()));
+    clipping::ManyMarks marks(extracts.size(), clipping::OwnedMarks::in_own_table);
     const Reading reading = choose_reading(input_path, asked);
+    clipping::Many_first_pass first(marks, areas, static_cast<std::uint32_t>(extracts.size()),
+                                    reading.parallelism.threads);
     std::size_t plain = 0;
     if (reading.parallelism.threads > 1) read_many_pass(input_path, "pass 1 of 2", command, first, areas, reading);
     else plain = read_pass(input_path, "pass 1 of 2", command, first);

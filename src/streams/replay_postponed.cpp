@@ -60,12 +60,6 @@ PostponedBytes& PostponedBytes::operator=(PostponedBytes&& other) noexcept {
     capacity_ = std::exchange(other.capacity_, 0);
     element_start_ = std::exchange(other.element_start_, 0);
     file_ = std::exchange(other.file_, -1);
-    reading_ = std::exchange(other.reading_, false);
-    read_pos_ = std::exchange(other.read_pos_, 0);
-    file_piece_ = std::move(other.file_piece_);
-    file_piece_pos_ = std::exchange(other.file_piece_pos_, 0);
-    file_done_ = std::exchange(other.file_done_, false);
-    other.file_piece_.clear();
     return *this;
 }
 
@@ -103,26 +97,28 @@ void PostponedBytes::spill() {
     size_ = 0;
 }
 
-bool PostponedBytes::fill_file_piece(std::size_t wanted) {
+bool PostponedBytes::Reading::fill_file_piece(std::size_t wanted) {
     std::size_t held = file_piece_.size() - file_piece_pos_;
     if (held >= wanted) return true;
     file_piece_.erase(file_piece_.begin(), file_piece_.begin() + static_cast<std::ptrdiff_t>(file_piece_pos_));
     file_piece_pos_ = 0;
     while (held < wanted) {
         file_piece_.resize(std::max(wanted, SPILL_SIZE));
-        const ssize_t got = ::read(file_, file_piece_.data() + held, file_piece_.size() - held);
+        const ssize_t got = ::pread(bytes_.file_, file_piece_.data() + held, file_piece_.size() - held,
+                                    static_cast<off_t>(file_offset_));
         if (got < 0) {
             if (errno == EINTR) continue;
             support::fail_system(temporary_folder(), errno);
         }
         if (got == 0) break;
         held += static_cast<std::size_t>(got);
+        file_offset_ += static_cast<std::uint64_t>(got);
     }
     file_piece_.resize(held);
     return held >= wanted;
 }
 
-bool PostponedBytes::next_from_file(std::string_view& element) {
+bool PostponedBytes::Reading::next_from_file(std::string_view& element) {
     if (!fill_file_piece(sizeof(Size))) return false;
     const Size size = read_number<Size>(file_piece_.data() + file_piece_pos_);
     if (!fill_file_piece(sizeof(Size) + size)) support::fail("postponed elements cut short in " + temporary_folder());
@@ -131,29 +127,17 @@ bool PostponedBytes::next_from_file(std::string_view& element) {
     return true;
 }
 
-bool PostponedBytes::next_element(std::string_view& element) {
-    if (!reading_) {
-        reading_ = true;
-        if (file_ >= 0 && ::lseek(file_, 0, SEEK_SET) < 0) support::fail_system(temporary_folder(), errno);
-    }
-    if (file_ >= 0 && !file_done_) {
+bool PostponedBytes::Reading::next_element(std::string_view& element) {
+    if (bytes_.file_ >= 0 && !file_done_) {
         if (next_from_file(element)) return true;
         file_done_ = true;
         std::vector<char>().swap(file_piece_);
     }
-    if (read_pos_ >= size_) return false;
-    const Size size = read_number<Size>(bytes_.get() + read_pos_);
-    element = std::string_view(bytes_.get() + read_pos_ + sizeof(Size), size);
+    if (read_pos_ >= bytes_.size_) return false;
+    const Size size = read_number<Size>(bytes_.bytes_.get() + read_pos_);
+    element = std::string_view(bytes_.bytes_.get() + read_pos_ + sizeof(Size), size);
     read_pos_ += sizeof(Size) + size;
     return true;
-}
-
-void PostponedBytes::rewind() {
-    reading_ = false;
-    read_pos_ = 0;
-    file_done_ = false;
-    file_piece_.clear();
-    file_piece_pos_ = 0;
 }
 
 }  // namespace streams

@@ -49,11 +49,26 @@ public:
     // Ends an element: past the limit, the bytes go to the file.
     void end_element();
 
-    // Reads the elements back in order; each one's bytes stay valid until
-    // the next call. False after the last.
-    bool next_element(std::string_view& element);
-    // The next next_element reads the first element again.
-    void rewind();
+    // Reads the elements back in order, from the first, each reading on its
+    // own: several threads may read at once while none is put.
+    class Reading {
+    public:
+        explicit Reading(const PostponedBytes& bytes) : bytes_(bytes) {}
+        // The next element, whose bytes stay valid until the next call;
+        // false after the last.
+        bool next_element(std::string_view& element);
+
+    private:
+        bool fill_file_piece(std::size_t wanted);
+        bool next_from_file(std::string_view& element);
+
+        const PostponedBytes& bytes_;
+        std::uint64_t file_offset_ = 0;  // read so far
+        bool file_done_ = false;
+        std::vector<char> file_piece_;
+        std::size_t file_piece_pos_ = 0;
+        std::size_t read_pos_ = 0;  // in bytes_ once the file is read
+    };
 
 private:
     // Fields are appended a few bytes at a time: a size check and a copy each.
@@ -65,19 +80,12 @@ private:
     void grow(std::size_t count);
     [[noreturn]] static void fail_too_large();
     void spill();
-    bool next_from_file(std::string_view& element);
-    bool fill_file_piece(std::size_t wanted);
 
     std::unique_ptr<char[]> bytes_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     std::size_t element_start_ = 0;
     int file_ = -1;  // spilled elements, oldest first
-    bool reading_ = false;
-    std::size_t read_pos_ = 0;  // in bytes_ while reading
-    std::vector<char> file_piece_;
-    std::size_t file_piece_pos_ = 0;
-    bool file_done_ = false;
 };
 
 // Reads fields back from one element's bytes.
@@ -186,18 +194,25 @@ public:
     }
     // Hands every queued element to handle as replay_postponed does, leaving
     // the queue as it was, to be handed out again; handle postpones nothing.
+    // Several threads may read the queue at once.
     template <class Handle>
-    friend void read_postponed(Handle&& handle, PostponedQueue& queue) {
-        hand_out(handle, queue.bytes_, [](std::size_t) { return true; });
-        queue.bytes_.rewind();
+    friend void read_postponed(Handle&& handle, const PostponedQueue& queue) {
+        read_postponed(handle, queue, [](std::size_t) { return true; });
+    }
+    // As read_postponed(handle, queue), handing out only the elements for
+    // which wanted(index) holds; the others are passed over undecoded.
+    template <class Handle, class Wanted>
+    friend void read_postponed(Handle&& handle, const PostponedQueue& queue, Wanted&& wanted) {
+        hand_out(handle, queue.bytes_, wanted);
     }
 
 private:
     template <class Handle, class Wanted>
-    static void hand_out(Handle& handle, PostponedBytes& items, const Wanted& wanted) {
+    static void hand_out(Handle& handle, const PostponedBytes& items, const Wanted& wanted) {
         Decoded decoded;
         std::string_view element;
-        for (std::size_t index = 0; items.next_element(element); ++index) {
+        PostponedBytes::Reading reading(items);
+        for (std::size_t index = 0; reading.next_element(element); ++index) {
             if (!wanted(index)) continue;
             PostponedReader in(element);
             if (in.kind() == PLACE) {
