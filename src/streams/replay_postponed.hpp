@@ -59,6 +59,10 @@ public:
         bool next_element(std::string_view& element);
 
     private:
+        // Each thread that reads the queue holds a piece of the file: a
+        // quarter of a spill keeps the retry's readers within 4 MiB with
+        // 15 threads, in a few hundred reads of a long queue.
+        static constexpr std::size_t READ_PIECE_SIZE = SPILL_SIZE / 4;
         bool fill_file_piece(std::size_t wanted);
         bool next_from_file(std::string_view& element);
 
