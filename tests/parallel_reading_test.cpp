@@ -595,6 +595,27 @@ TEST_P(ParallelStream, FaultsAsOneThread) {
     }
 }
 
+// A stream's postponed relations, past the queue's spill to its file, are
+// retried in stretches shared by the threads: the earlier relations they
+// name are decided before them, the later ones are not yet. The decoder
+// makes no difference here.
+TEST_P(ParallelStream, PostponedRelationsPastTheSpillAsOneThread) {
+    if (GetParam().tool != nullptr && std::string(GetParam().name) != "gzip") GTEST_SKIP() << "a pipe and gzip suffice";
+    std::string text = "<?xml version=\"1.0\"?>\n<osm version=\"0.6\">\n";
+    const int relations = 30000;
+    for (int id = 1; id <= relations; ++id)
+        text += "  <node id=\"" + std::to_string(id) + "\" lat=\"5\" lon=\"" + (id % 7 == 0 ? "5" : "15") + "\"/>\n";
+    const auto member = [](const char* type, int ref) {
+        return "    <member type=\"" + std::string(type) + "\" ref=\"" + std::to_string(ref) + "\" role=\"r\"/>\n";
+    };
+    for (int id = 1; id <= relations; ++id) {
+        text += "  <relation id=\"" + std::to_string(id) + "\">\n" + member("node", 100000 + id) + member("node", id);
+        if (id % 5 == 0) text += member("relation", id - 3) + member("relation", id + 1);
+        text += "  </relation>\n";
+    }
+    EXPECT_EQ(expect_as_one_thread(text + "</osm>\n", {{3, 64 << 10}, {4, 1 << 20, true}}), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(, ParallelStream, testing::ValuesIn(stream_forms),
                          [](const testing::TestParamInfo<StreamForm>& info) { return std::string(info.param.name); });
 

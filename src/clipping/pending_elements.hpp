@@ -98,9 +98,9 @@ private:
     // Which postponed relations are kept, with their marks set.
     RelationClosure close_relations(Pass& pass) {
         RelationClosure closure;
-        // Relations read ahead are retried by threads that read the node and
-        // way marks from here on.
-        if (input_ != nullptr) pass.marks_.publish();
+        // The relations are retried by threads that read the node and way
+        // marks from here on.
+        pass.marks_.publish();
         const auto add_relation = [&closure, &pass](support::ElementId id, const auto& members) {
             add_postponed_relation(closure, id, members, pass.marks_, Pass::keeps_member);
         };
@@ -114,8 +114,7 @@ private:
         };
         RelationRetry finding(pass.marks_, add_located, add_records, input_, parallelism_);
         static_assert(streams::ReadsPlacesAgain<decltype(finding)>);
-        read_postponed(finding, relations_);
-        finding.finish();
+        finding.decide_all(relations_);
         closure.close();
         // A relation id postponed more than once is kept when one of them is.
         for (std::size_t relation = 0; relation < closure.size(); ++relation)

@@ -7,6 +7,7 @@
 // border, 15 processors, against one thread retrying: simple 0.177 -> 0.154
 // s, complete 0.263 -> 0.239 s.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -22,6 +23,7 @@
 #include "clipping/marks.hpp"
 #include "reader/osm_lexer.hpp"
 #include "reader/osm_parser.hpp"
+#include "streams/replay_postponed.hpp"
 #include "support/input_place.hpp"
 #include "support/mapped_file.hpp"
 #include "support/osm_records.hpp"
@@ -83,13 +85,60 @@ public:
     // After the last relation.
     void finish() { decide_places(); }
 
+    // Decides every relation of `queue`. A stream's postponed relations,
+    // all with their records, are decided in stretches as a mapped file's
+    // are in batches: the threads of a stretch convert its relations and
+    // look up their node and way members, the ordering thread takes them in
+    // order (real ids, border, every core, against the ordering thread alone:
+    // 0.97 of the time from .osm.gz, 0.95 from a pipe, simple).
+    void decide_all(const streams::PostponedRelations& queue) {
+        if (input_ != nullptr) {
+            read_postponed(*this, queue);
+            finish();
+            return;
+        }
+        const std::size_t shares = std::min<std::size_t>(
+            threads_, (queue.size() + RELATIONS_PER_THREAD_AT_LEAST - 1) / RELATIONS_PER_THREAD_AT_LEAST);
+        std::vector<std::unique_ptr<RecordsShare>> records_shares;
+        while (records_shares.size() < shares) records_shares.push_back(std::make_unique<RecordsShare>(tables_, queue));
+        streams::PostponedRelations::Stretches in_order(queue);
+        const auto decide = [this](support::ObjectAttributes attributes,
+                                   std::span<const support::RelationChild> children) {
+            decide_records_(attributes, children);
+        };
+        for (std::size_t from = 0; from < queue.size(); from += shares * RELATIONS_PER_SHARE) {
+            const std::size_t to = std::min(queue.size(), from + shares * RELATIONS_PER_SHARE);
+            const std::size_t per_share = (to - from + shares - 1) / shares;
+            const auto share_from = [&](std::size_t share) { return std::min(to, from + share * per_share); };
+            {
+                std::vector<std::jthread> helpers;
+                for (std::size_t share = 1; share < shares; ++share)
+                    helpers.emplace_back(
+                        [&, share] { records_shares[share]->find(share_from(share), share_from(share + 1)); });
+                records_shares[0]->find(share_from(0), share_from(1));
+            }
+            // What a share could not convert is decided from its records.
+            in_order.hand_out(decide, from, to, [&](std::size_t index) {
+                const Finding& finding = records_shares[(index - from) / per_share]->finding;
+                const Located& found = finding.located[(index - from) % per_share];
+                if (!found.located) return true;
+                const LocatedRelation relation{found.id, std::span(finding.members).subspan(found.first, found.count),
+                                               found.id_first_and_only, nullptr};
+                return !decide_located_(relation);
+            });
+        }
+    }
+
 private:
     // The input a batch reads again spans as many chunks at most, which
     // bounds the members it holds, as the chunks read ahead bound theirs.
     static constexpr std::uint64_t BATCH_CHUNKS = 8;
-    // Fewer places than this for each thread are read by the ordering thread
-    // alone.
-    static constexpr std::size_t PLACES_PER_THREAD_AT_LEAST = 16;
+    // Fewer relations than this for each thread are retried by the ordering
+    // thread alone.
+    static constexpr std::size_t RELATIONS_PER_THREAD_AT_LEAST = 16;
+    // The relations of each thread in a stretch of a stream's, which bounds
+    // the members held at once.
+    static constexpr std::size_t RELATIONS_PER_SHARE = std::size_t{1} << 13;
 
     struct Located {
         bool located = false;  // its values converted
@@ -150,11 +199,39 @@ private:
         reader::Parser<Finding, reader::Grammar::Fast> parser;
     };
 
+    // The relations of a share of each stretch, from their records.
+    struct RecordsShare {
+        RecordsShare(const MarkTables<NodeMarks>& tables, const streams::PostponedRelations& queue)
+            : finding{{}, MarkCursors<NodeMarks>(tables), {}, {}}, stretches(queue) {}
+
+        void find(std::size_t from, std::size_t to) {
+            finding.located.clear();
+            finding.members.clear();
+            const support::PlacesUnknown unknown;
+            const support::UnreportedFailures unreported;
+            const auto locate = [this](support::ObjectAttributes attributes,
+                                       std::span<const support::RelationChild> children) {
+                finding.located.emplace_back();
+                finding.on_relation(attributes, children);
+            };
+            try {
+                stretches.hand_out(locate, from, to, [](std::size_t) { return true; });
+            } catch (const std::exception&) {
+                // the rest not located: the ordering thread reads them and
+                // meets the failure
+            }
+            finding.located.resize(to - from);
+        }
+
+        Finding finding;
+        streams::PostponedRelations::Stretches stretches;
+    };
+
     void decide_places() {
         if (places_.empty()) return;
         const char* const data = input_->data();
         const std::size_t shares =
-            std::min<std::size_t>(threads_, (places_.size() + PLACES_PER_THREAD_AT_LEAST - 1) / PLACES_PER_THREAD_AT_LEAST);
+            std::min<std::size_t>(threads_, (places_.size() + RELATIONS_PER_THREAD_AT_LEAST - 1) / RELATIONS_PER_THREAD_AT_LEAST);
         while (shares_.size() < shares) shares_.push_back(std::make_unique<Share>(tables_, *input_));
         const std::size_t per_share = (places_.size() + shares - 1) / shares;
         const auto share_places = [&](std::size_t share) {

@@ -103,7 +103,7 @@ bool PostponedBytes::Reading::fill_file_piece(std::size_t wanted) {
     file_piece_.erase(file_piece_.begin(), file_piece_.begin() + static_cast<std::ptrdiff_t>(file_piece_pos_));
     file_piece_pos_ = 0;
     while (held < wanted) {
-        file_piece_.resize(std::max(wanted, SPILL_SIZE));
+        file_piece_.resize(std::max(wanted, READ_PIECE_SIZE));
         const ssize_t got = ::pread(bytes_.file_, file_piece_.data() + held, file_piece_.size() - held,
                                     static_cast<off_t>(file_offset_));
         if (got < 0) {

@@ -59,6 +59,10 @@ public:
         bool next_element(std::string_view& element);
 
     private:
+        // Each thread that reads the queue holds a piece of the file: a
+        // quarter of a spill keeps the retry's readers within 4 MiB with
+        // 15 threads, in a few hundred reads of a long queue.
+        static constexpr std::size_t READ_PIECE_SIZE = SPILL_SIZE / 4;
         bool fill_file_piece(std::size_t wanted);
         bool next_from_file(std::string_view& element);
 
@@ -207,26 +211,6 @@ public:
     }
 
 private:
-    template <class Handle, class Wanted>
-    static void hand_out(Handle& handle, const PostponedBytes& items, const Wanted& wanted) {
-        Decoded decoded;
-        std::string_view element;
-        PostponedBytes::Reading reading(items);
-        for (std::size_t index = 0; reading.next_element(element); ++index) {
-            if (!wanted(index)) continue;
-            PostponedReader in(element);
-            if (in.kind() == PLACE) {
-                if constexpr (ReadsPlacesAgain<Handle>) handle(in.place());
-                continue;
-            }
-            decoded.read(element.substr(1));
-            handle(support::ObjectAttributes(decoded.attributes), std::span<const Child>(decoded.children));
-        }
-    }
-
-    static constexpr std::uint8_t RECORDS = 0;
-    static constexpr std::uint8_t PLACE = 1;
-
     struct Decoded {
         std::vector<support::ObjectAttribute> attributes;
         std::vector<Child> children;
@@ -290,6 +274,49 @@ private:
             }
         }
     };
+
+public:
+    // Hands the queued elements out as read_postponed does, a stretch at a
+    // time, leaving the queue as it was: a thread may read its share of each
+    // stretch, the others passed over undecoded, while others read theirs.
+    class Stretches {
+    public:
+        explicit Stretches(const PostponedQueue& queue) : Stretches(queue.bytes_) {}
+        // The elements from `from` (counted from 0) up to `to`, or the last,
+        // for which wanted(index) holds; `from` is not before the `to` of the
+        // stretch handed out before.
+        template <class Handle, class Wanted>
+        void hand_out(Handle& handle, std::size_t from, std::size_t to, const Wanted& wanted) {
+            std::string_view element;
+            for (; next_ < to && reading_.next_element(element); ++next_) {
+                if (next_ < from || !wanted(next_)) continue;
+                PostponedReader in(element);
+                if (in.kind() == PLACE) {
+                    if constexpr (ReadsPlacesAgain<Handle>) handle(in.place());
+                    continue;
+                }
+                decoded_.read(element.substr(1));
+                handle(support::ObjectAttributes(decoded_.attributes), std::span<const Child>(decoded_.children));
+            }
+        }
+
+    private:
+        friend class PostponedQueue;
+        explicit Stretches(const PostponedBytes& items) : reading_(items) {}
+
+        PostponedBytes::Reading reading_;
+        Decoded decoded_;
+        std::size_t next_ = 0;  // the index of the element reading_ gives next
+    };
+
+private:
+    template <class Handle, class Wanted>
+    static void hand_out(Handle& handle, const PostponedBytes& items, const Wanted& wanted) {
+        Stretches(items).hand_out(handle, 0, SIZE_MAX, wanted);
+    }
+
+    static constexpr std::uint8_t RECORDS = 0;
+    static constexpr std::uint8_t PLACE = 1;
 
     PostponedBytes bytes_;
     std::size_t size_ = 0;
