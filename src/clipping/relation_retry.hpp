@@ -92,13 +92,14 @@ public:
     // order (real ids, border, every core, against the ordering thread alone:
     // 0.97 of the time from .osm.gz, 0.95 from a pipe, simple).
     void decide_all(const streams::PostponedRelations& queue) {
-        if (input_ != nullptr) {
+        const std::size_t shares = std::min<std::size_t>(
+            threads_, (queue.size() + RELATIONS_PER_THREAD_AT_LEAST - 1) / RELATIONS_PER_THREAD_AT_LEAST);
+        // One share would convert every relation only to take it again.
+        if (input_ != nullptr || shares <= 1) {
             read_postponed(*this, queue);
             finish();
             return;
         }
-        const std::size_t shares = std::min<std::size_t>(
-            threads_, (queue.size() + RELATIONS_PER_THREAD_AT_LEAST - 1) / RELATIONS_PER_THREAD_AT_LEAST);
         std::vector<std::unique_ptr<RecordsShare>> records_shares;
         while (records_shares.size() < shares) records_shares.push_back(std::make_unique<RecordsShare>(tables_, queue));
         streams::PostponedRelations::Stretches in_order(queue);
