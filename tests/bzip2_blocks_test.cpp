@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "noise_bytes.hpp"
 
 namespace {
 
@@ -11,12 +14,8 @@ using namespace streams::bzip2_blocks;
 
 // Bytes of noise with `bits` written at bit `at`, most significant first.
 std::vector<unsigned char> with_bits_at(std::size_t size, std::size_t at, std::uint64_t bits, unsigned count) {
-    std::vector<unsigned char> bytes(size);
-    std::uint32_t state = 12345;
-    for (unsigned char& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<unsigned char>(state >> 24);
-    }
+    const std::string noisy = noise(size, 12345);
+    std::vector<unsigned char> bytes(noisy.begin(), noisy.end());
     for (unsigned i = 0; i < count; ++i) {
         const std::size_t bit = at + i;
         const auto mask = static_cast<unsigned char>(0x80u >> (bit % 8));

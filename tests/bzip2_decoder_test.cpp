@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "noise_bytes.hpp"
 #include "streams/bzip2_blocks.hpp"
 
 namespace {
@@ -69,15 +70,6 @@ std::string decoded_alike(const std::vector<unsigned char>& stream) {
         all += own;
     }
     return all;
-}
-
-std::string noise(std::size_t size, std::uint32_t state) {
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
 }
 
 // Runs of every length from 1 to 300, of bytes that change.

@@ -9,16 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "noise_bytes.hpp"
 
-std::string noise(std::size_t size, std::uint32_t state) {
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
+namespace {
 
 // OSM-like text that repeats with small changes, as real extracts do.
 std::string xml_like(std::size_t size) {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "noise_bytes.hpp"
 #include "run_binary.hpp"
 #include "temp_dir.hpp"
 
@@ -504,11 +505,7 @@ bool build_reads(const std::string& file) {
 // make OSM XML of it, from a file and through a pipe.
 TEST(E2eFaults, CompressedAndPbfInputNameTheirFormatAndTheRemedy) {
     using namespace std::string_literals;
-    std::string noise;
-    for (unsigned state = 7; noise.size() < 4096;) {
-        state = state * 1103515245u + 12345u;
-        noise += static_cast<char>(state >> 24);
-    }
+    const std::string noise = ::noise(4096, 7);
     struct Case {
         const char* file;  // its name tells the format, as usual
         std::string bytes;

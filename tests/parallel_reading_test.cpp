@@ -393,12 +393,11 @@ TEST(ParallelNodesAmongWays, NewNodesMoveTheMarksOfEarlierOnes) {
         expect_same_as_one_thread(mode, in, poly, dir, {{4, 61}, {3, 400}, {2, 4096}});
 }
 
-// Relations postponed by hundreds, each naming a missing node, are read
-// again at the end in batches shared by the threads: the earlier relations
-// they name are decided before them, the later ones are not yet.
-TEST(ParallelPostponedRelations, DecidedInOrderInBatches) {
+// Nodes 1..relations, every seventh inside the square, and as many
+// relations, each naming a missing node (so it is postponed) and its own
+// node, every fifth also an earlier and a later relation.
+std::string postponed_relations_document(int relations, const std::string& relation_tags) {
     std::string text = "<?xml version=\"1.0\"?>\n<osm version=\"0.6\">\n";
-    const int relations = 600;
     for (int id = 1; id <= relations; ++id)
         text += "  <node id=\"" + std::to_string(id) + "\" lat=\"5\" lon=\"" + (id % 7 == 0 ? "5" : "15") + "\"/>\n";
     const auto member = [](const char* type, int ref) {
@@ -407,9 +406,16 @@ TEST(ParallelPostponedRelations, DecidedInOrderInBatches) {
     for (int id = 1; id <= relations; ++id) {
         text += "  <relation id=\"" + std::to_string(id) + "\">\n" + member("node", 100000 + id) + member("node", id);
         if (id % 5 == 0) text += member("relation", id - 3) + member("relation", id + 1);
-        text += "    <tag k=\"type\" v=\"t\"/>\n  </relation>\n";
+        text += relation_tags + "  </relation>\n";
     }
-    text += "</osm>\n";
+    return text + "</osm>\n";
+}
+
+// Relations postponed by hundreds, each naming a missing node, are read
+// again at the end in batches shared by the threads: the earlier relations
+// they name are decided before them, the later ones are not yet.
+TEST(ParallelPostponedRelations, DecidedInOrderInBatches) {
+    const std::string text = postponed_relations_document(600, "    <tag k=\"type\" v=\"t\"/>\n");
     const TempDir dir;
     const std::string poly = dir.write("square.poly", square);
     const std::string in = dir.write("in.osm", text);
@@ -601,19 +607,7 @@ TEST_P(ParallelStream, FaultsAsOneThread) {
 // makes no difference here.
 TEST_P(ParallelStream, PostponedRelationsPastTheSpillAsOneThread) {
     if (GetParam().tool != nullptr && std::string(GetParam().name) != "gzip") GTEST_SKIP() << "a pipe and gzip suffice";
-    std::string text = "<?xml version=\"1.0\"?>\n<osm version=\"0.6\">\n";
-    const int relations = 30000;
-    for (int id = 1; id <= relations; ++id)
-        text += "  <node id=\"" + std::to_string(id) + "\" lat=\"5\" lon=\"" + (id % 7 == 0 ? "5" : "15") + "\"/>\n";
-    const auto member = [](const char* type, int ref) {
-        return "    <member type=\"" + std::string(type) + "\" ref=\"" + std::to_string(ref) + "\" role=\"r\"/>\n";
-    };
-    for (int id = 1; id <= relations; ++id) {
-        text += "  <relation id=\"" + std::to_string(id) + "\">\n" + member("node", 100000 + id) + member("node", id);
-        if (id % 5 == 0) text += member("relation", id - 3) + member("relation", id + 1);
-        text += "  </relation>\n";
-    }
-    EXPECT_EQ(expect_as_one_thread(text + "</osm>\n", {{3, 64 << 10}, {4, 1 << 20, true}}), "");
+    EXPECT_EQ(expect_as_one_thread(postponed_relations_document(30000, ""), {{3, 64 << 10}, {4, 1 << 20, true}}), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(, ParallelStream, testing::ValuesIn(stream_forms),
